@@ -109,3 +109,24 @@ FILES = {
 for name, (w, h, bpl, mem) in FILES.items():
     with open(os.path.join(HERE, name), "w") as f:
         f.write(adapter(f"{w}x{h}, {bpl} bytes per line") + graphics_mode(w, h, bpl, mem) + SETCOLOR + TEXT)
+
+# Fixtures of the start-up tests, beside the tests.
+FIXTURES = os.path.join(HERE, "..", "..", "..", "tests", "vga4", "modes")
+os.makedirs(FIXTURES, exist_ok=True)
+
+def fixture(name, text):
+    with open(os.path.join(FIXTURES, name), "w") as f:
+        f.write(text)
+
+base = graphics_mode(640, 480, 80, 256)
+head = adapter("test fixture")
+detect = base[base.index("[MODEDETECT]"):base.index("[SETMODE]")]
+text_setmode = TEXT[TEXT.index("[SETMODE]"):]
+fixture("nodetect.pmi", head + base.replace(detect, "") + TEXT)
+fixture("detectfail.pmi", head + base.replace("        ret  1\n", "        ret  0\n") + SETCOLOR + TEXT)
+fixture("notext.pmi", head + base + SETCOLOR + TEXT.replace(text_setmode, ""))
+fixture("setcolor-swap.pmi", head + base + SETCOLOR.replace("a1\n", "A3\n").replace("a3\n", "a1\n").replace("A3", "a3") + TEXT)
+fixture("dac8.pmi", head + graphics_mode(640, 480, 80, 256, dac_bits=8) + SETCOLOR.replace("[SETCOLOR]", "[UNUSED]") + TEXT)
+fixture("odd1152.pmi", head + graphics_mode(1152, 864, 144, 1024) + SETCOLOR + TEXT)
+fixture("v1280.pmi", head + graphics_mode(640, 480, 160, 256) + SETCOLOR + TEXT)
+fixture("short800.pmi", head + graphics_mode(800, 600, 100, 32) + SETCOLOR + TEXT)
