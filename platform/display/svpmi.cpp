@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,9 +197,7 @@ bool key(Parser &p, svpmi_modeinfo &m, bool inMode, std::string_view s) {
   return p.error("unknown key", k), false;
 }
 
-std::unique_ptr<File> load(const char *path) {
-  std::ifstream in(path);
-  if (!in) return nullptr;
+std::unique_ptr<File> load(const char *path, std::istream &in) {
   auto f = std::make_unique<File>();
   f->path = path;
   Parser p{path};
@@ -297,7 +296,16 @@ struct svpmi_proc {
 int svpmi_open(const char *path) {
   file.reset();  // a previous file left open is simply replaced
   if (!path) return -1;
-  file = load(path);
+  std::ifstream in(path);
+  if (!in) return -1;
+  file = load(path, in);
+  return file ? 0 : -1;
+}
+
+int svpmi_open_text(const char *name, const char *text, size_t len) {
+  file.reset();
+  std::istringstream in(std::string(text, len));
+  file = load(name, in);
   return file ? 0 : -1;
 }
 

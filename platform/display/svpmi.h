@@ -2,6 +2,8 @@
 // holds [ADAPTER] and [MODE] records and procedure sections; see docs/vga4.md.
 #pragma once
 
+#include <cstddef>
+
 struct svpmi_modeinfo {
   int graphics;  // 1 graphics, 0 text
   int colors;
@@ -23,6 +25,8 @@ constexpr int SVPMI_MAX_STEPS = 100000;
 
 // Negative on any failure; may be called again without svpmi_close.
 int svpmi_open(const char *path);
+// The same for a mode description held in memory; name is used in messages.
+int svpmi_open_text(const char *name, const char *text, size_t len);
 // 0 when a mode matches (colors 0: any); it becomes the current mode.
 int svpmi_find_mode(svpmi_modeinfo *rec, int width, int height, int graphics, int colors);
 // 0 when the section exists in the current mode or at adapter level; the

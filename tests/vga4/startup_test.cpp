@@ -32,6 +32,7 @@ class Vga4Startup : public ::testing::Test {
   void SetUp() override {
     v.power_on();
     v.tracing = true;
+    v.strict_latch = true;
     v.retrace = vgaemu::Retrace::periodic;
     ErrorFEcho(false);
     ErrorFClearLog();
@@ -106,6 +107,7 @@ TEST_F(Vga4Startup, EverySampleModeComesUpAndGoesBackToText) {
     EXPECT_TRUE(v.resting()) << v.resting_diff();
     EXPECT_EQ(v.seq[2], 0x0F);
     EXPECT_TRUE(v.fault.empty()) << v.fault;
+    EXPECT_EQ(v.latch_violations, 0u) << v.first_violation;
     for (int i = 0; i < 16; i++) EXPECT_EQ(v.attr[i], i) << "palette " << i;
     EXPECT_EQ(v.attr[0x11], 1);
     EXPECT_TRUE(v.pas);

@@ -166,6 +166,10 @@ bool run(std::istream &in, const std::string &name) {
       summary();
     } else if (cmd == "counters") {
       v.reset_counters();
+    } else if (cmd == "trace") {
+      static const char *const ops[] = {"outb", "outw", "inb"};
+      for (const auto &t : v.trace)
+        std::printf("trace: %s 0x%03X 0x%0*X\n", ops[t.op], t.port, t.op == t.outw ? 4 : 2, t.value);
     } else if (cmd == "expect") {
       std::string what;
       ls >> what;
