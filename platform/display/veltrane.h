@@ -25,6 +25,9 @@ extern VeltraneFbDevRec veltraneFbDevList[MAXSCREENS];
 // Rebuilds the device list from the XSCREENCONFIG sections of the loaded configuration.
 void veltraneLoadFbDevList();
 
+struct miPointerScreenFuncRec;
+extern const miPointerScreenFuncRec veltranePointerScreenFuncs;
+
 Bool veltraneScreenAllocate(ScreenPtr pScreen);
 Bool veltraneScreenInit(ScreenPtr pScreen);
 Bool veltraneSaveScreen(ScreenPtr pScreen, int on);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/display/dix.h"
+#include "platform/display/mi.h"
+#include "platform/display/veltrane.h"
 #include "platform/display/svpmi.h"
 #include "platform/display/tessaconfig.h"
 #include "sim/vga/vgaemu.h"
@@ -290,6 +292,42 @@ TEST(Vga4Alloc, FailureInjectionCountsEveryAllocation) {
   XallocFailAt(0);
   Xfree(a);
   Xfree(c);
+  dixNewGeneration();
+}
+
+}  // namespace
+
+namespace {
+
+Bool closeCalled(int, ScreenPtr s) {
+  s->mmWidth = 1;  // marks the call
+  return TRUE;
+}
+
+TEST(Vga4Pointer, RecordsSpriteCallsKeepsThePointerOnScreenAndUnwraps) {
+  ScreenRec s{};
+  s.width = 100;
+  s.height = 50;
+  s.CloseScreen = closeCalled;
+  ASSERT_TRUE(miDCInitialize(&s, &veltranePointerScreenFuncs));
+  miPointerScreenPtr p = miPointerScreen(&s);
+  ASSERT_NE(p, nullptr);
+  CursorRec c{16, 16, 0, 0};
+  miPointerDisplayCursor(&s, &c);
+  EXPECT_EQ(p->realized, 1u);
+  EXPECT_EQ(p->sets, 1u);
+  miPointerMove(&s, 500, -3);
+  EXPECT_EQ(p->spriteX, 99);
+  EXPECT_EQ(p->spriteY, 0);
+  miPointerMove(&s, 99, 0);  // no motion, no call
+  EXPECT_EQ(p->moves, 1u);
+  p->screenFuncs->WarpCursor(&s, 10, 20);
+  EXPECT_EQ(p->spriteX, 10);
+  EXPECT_EQ(p->moves, 2u);
+  EXPECT_TRUE(s.CloseScreen(0, &s));
+  EXPECT_EQ(s.CloseScreen, closeCalled);
+  EXPECT_EQ(s.mmWidth, 1);
+  EXPECT_EQ(miPointerScreen(&s), nullptr);
   dixNewGeneration();
 }
 

@@ -213,6 +213,9 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
        "No resolution specified in Tessaconfig file.\n"},
       {"missing mode file", screen_conf("/nonexistent/m.pmi", "640x480"), 0, 0,
        "Can't open /nonexistent/m.pmi\n"},
+      {"malformed mode file", screen_conf(fixture("broken.pmi"), "640x480"), 0, 0,
+       "svpmi: " VGA4_FIXTURES_DIR "/broken.pmi:19: unknown instruction: jmpp\n"
+       "Can't open " VGA4_FIXTURES_DIR "/broken.pmi\n"},
       {"no such graphics mode", screen_conf(sample("vga640.pmi"), "641x480"), 0, 0,
        "Can't find graphics mode\n"},
       {"no text [SETMODE]", screen_conf(fixture("notext.pmi"), "640x480"), 0, 0,
