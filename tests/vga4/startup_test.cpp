@@ -218,6 +218,10 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
        "Can't open " VGA4_FIXTURES_DIR "/broken.pmi\n"},
       {"no such graphics mode", screen_conf(sample("vga640.pmi"), "641x480"), 0, 0,
        "Can't find graphics mode\n"},
+      {"no graphics [SETMODE]", screen_conf(fixture("nographicsetmode.pmi"), "640x480"), 0, 0,
+       "Can't find graphics [SETMODE]\n"},
+      {"no text mode", screen_conf(fixture("notextmode.pmi"), "640x480"), 0, 0,
+       "Can't find text mode\n"},
       {"no text [SETMODE]", screen_conf(fixture("notext.pmi"), "640x480"), 0, 0,
        "Can't find text [SETMODE]\n"},
       {"mode detect fails", screen_conf(fixture("detectfail.pmi"), "640x480"), 0, 0,
@@ -247,6 +251,42 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
       EXPECT_FALSE(v.graphics());
     }
     TessaconfigClear();
+    dixNewGeneration();
+  }
+}
+
+TEST_F(Vga4Startup, ConfiguredVisuals) {
+  struct Case {
+    const char *extra;
+    short rootClass;
+    int classes;
+    const char *message;
+  } cases[] = {
+      {"", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
+      {"visual = PseudoColor\n", PseudoColor,
+       StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
+      {"depth = 8\n", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask,
+       "16 Color VGA's only supports depth 4 visual classes\n"},
+      {"grayonly = yes\n", GrayScale, StaticGrayMask | GrayScaleMask, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extra);
+    SetUp();
+    ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480") + c.extra)) << ErrorFLog();
+    EXPECT_EQ(ErrorFLog(), c.message);
+    ScreenPtr s = screen();
+    int classes = 0;
+    short root = -1;
+    for (int i = 0; i < s->numVisuals; i++) {
+      classes |= 1 << s->visuals[i].class_;
+      if (s->visuals[i].vid == s->rootVisual) root = s->visuals[i].class_;
+    }
+    EXPECT_EQ(classes, c.classes);
+    EXPECT_EQ(root, c.rootClass);
+    ColormapPtr cmap = LookupColormap(s->defColormap);
+    ASSERT_NE(cmap, nullptr);
+    EXPECT_EQ(cmap->class_, c.rootClass);
+    close();
     dixNewGeneration();
   }
 }
