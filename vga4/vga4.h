@@ -80,7 +80,7 @@ void vga4StaticDestroyColormap(ColormapPtr pmap);
 extern int vga4GCPrivateIndex, vga4WindowPrivateIndex;
 extern unsigned long vga4Generation;
 extern WindowPtr vga4ScreenDrawable;
-extern "C" Bool VLTRvga4Init(int index, ScreenPtr pScreen, int argc, char **argv);
+extern "C" __attribute__((visibility("default"))) Bool VLTRvga4Init(int index, ScreenPtr pScreen, int argc, char **argv);
 Bool vga4_screenInit(ScreenPtr pScreen);
 Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, int dpix,
                           int dpiy, int width);

@@ -80,7 +80,7 @@ static Bool vga4_abandon(ScreenPtr pScreen) {
 
 static Bool vga4_start(int index, ScreenPtr pScreen);
 
-extern "C" Bool VLTRvga4Init(int index, ScreenPtr pScreen, int argc, char **argv) {
+extern "C" __attribute__((visibility("default"))) Bool VLTRvga4Init(int index, ScreenPtr pScreen, int argc, char **argv) {
   (void)argc;
   (void)argv;
   return vga4_start(index, pScreen) || vga4_abandon(pScreen);

@@ -134,7 +134,9 @@ bool run(std::istream &in, const std::string &name) {
       bars();
     } else if (cmd == "fill") {
       int x, y, w, h, px;
-      if (!(ls >> x >> y >> w >> h >> px) || w < 0 || h < 0) return bad("fill X Y W H PIXEL");
+      if (!(ls >> x >> y >> w >> h >> px) || x < 0 || y < 0 || w < 0 || h < 0 || x > 4096 ||
+          y > 4096 || w > 4096 || h > 4096)
+        return bad("fill X Y W H PIXEL, each 0-4096");
       for (int j = y; j < y + h; j++)
         for (int i = x; i < x + w; i++) v.set_pixel(stride(), i, j, uint8_t(px));
     } else if (cmd == "png") {
