@@ -95,6 +95,9 @@ void summary() {
               (unsigned long long)v.count.port_out, (unsigned long long)v.count.port_in,
               v.graphics() ? "graphics" : "text",
               v.resting() ? "registers at rest" : ("registers out of rest: " + v.resting_diff()).c_str());
+  if (v.strict_latch)
+    std::printf("io: %llu writes with stale latches%s%s\n", (unsigned long long)v.latch_violations,
+                v.latch_violations ? ", first: " : "", v.first_violation.c_str());
   if (!v.fault.empty()) std::printf("io: fault: %s\n", v.fault.c_str());
 }
 
@@ -166,6 +169,9 @@ bool run(std::istream &in, const std::string &name) {
       XallocFailAt(n);
     } else if (cmd == "summary") {
       summary();
+    } else if (cmd == "strict") {
+      v.strict_latch = true;
+      v.latch_violations = 0;
     } else if (cmd == "counters") {
       v.reset_counters();
     } else if (cmd == "trace") {
@@ -201,6 +207,8 @@ bool run(std::istream &in, const std::string &name) {
         std::string m;
         ls >> m;
         check((m == "graphics") == v.graphics(), "mode " + m, line);
+      } else if (what == "latches") {
+        check(v.latch_violations == 0, "no writes with stale latches " + v.first_violation, line);
       } else if (what == "resting") {
         check(v.resting(), "registers at rest " + v.resting_diff(), line);
       } else if (what == "screen") {
