@@ -133,6 +133,14 @@ void qm_p11_set_config_path(const char *path)
     config_path = path ? path : QM_P11_CONFIG_PATH;
 }
 
+void qm_p11_reset(void)
+{
+    if (functions)
+        functions->C_Finalize(nullptr);
+    functions = nullptr;
+    load_failed = false;
+}
+
 CK_FUNCTION_LIST *qm_p11_functions(void)
 {
     return functions;

@@ -17,3 +17,5 @@ CK_FUNCTION_LIST *qm_p11_functions(void);
 
 // Test seam: read the settings from another file (before the first session).
 void qm_p11_set_config_path(const char *path);
+// Test seam: finalise the provider so that the next session loads it anew.
+void qm_p11_reset(void);
