@@ -149,6 +149,12 @@ cp -r $T/qsc /etc/quillmark/qsc
 [ -f $T/pkcs11.conf ] && cp $T/pkcs11.conf /etc/quillmark/pkcs11.conf
 mount -t tmpfs tmpfs /run
 [ -f $T/psn ] && cp $T/psn /run/psn
+if [ -f $T/smbios ]; then
+  mkdir -p $T/sbin-up $T/sbin-work
+  mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir=$T/sbin-up,workdir=$T/sbin-work /usr/sbin
+  cp $T/smbios /usr/sbin/smbios
+  chmod 755 /usr/sbin/smbios
+fi
 mount -t overlay overlay -o lowerdir=/dev,upperdir=$T/dev-up,workdir=$T/dev-work /dev
 rm -f /dev/log
 socat -u UNIX-RECV:/dev/log,mode=666 OPEN:$T/syslog,creat,append &

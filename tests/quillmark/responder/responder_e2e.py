@@ -356,6 +356,22 @@ class Inetd(unittest.TestCase):
         enc = body_units(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"))
         self.assertEqual(b"".join(decrypt_line("abcdef", u) for u in enc), AGENT_VERSION_BODY)
 
+    def test_agent_identity_from_fixed_paths(self):
+        # The serial-number file and the SMBIOS tool sit at fixed paths;
+        # here they are the namespace's own.
+        self.root = Root()
+        self.port = free_port()
+        self.ns = Namespace({"qmresponder": "[quillmark]\nregistry_location = %s\n" % self.root.path})
+        self.ns.file("psn", "PSN-7\nsecond line\n")
+        self.ns.file("smbios", "#!/bin/sh\necho 'ID    SIZE TYPE'\necho '  Manufacturer: Example Corp'\n", 0o755)
+        self.ns.start(["systemd-socket-activate", "-l", "127.0.0.1:%d" % self.port, "--inetd", "-a", RESPONDER, "-i"])
+        self.assertTrue(wait_tcp(self.port))
+        body = tcp_request(self.port, b"GET /qmv1/agent/ HTTP/1.0\n").decode()
+        self.assertIn("    <manufacturer>Example Corp</manufacturer>\n", body)
+        self.assertIn("    <cpu_manufacturer>Example Corp</cpu_manufacturer>\n", body)
+        self.assertIn("    <serial_number>PSN-7</serial_number>\n", body)
+        self.assertIn("    <platform>%s::%s</platform>\n" % (os.uname().machine, os.uname().version), body)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
