@@ -431,9 +431,9 @@ int qm_get(qm_t *record, qm_env_t *env)
     if (too_long(record->instance_urn, sizeof record->instance_urn))
         return QM_ERR_FIELD_LENGTH;
     char urn[256];
-    memcpy(urn, record->instance_urn, sizeof urn);
+    copy_bounded(urn, sizeof urn, record->instance_urn);
     memset(record, 0, sizeof *record);
-    memcpy(record->instance_urn, urn, sizeof urn);
+    copy_bounded(record->instance_urn, sizeof record->instance_urn, urn);
 
     DocGuard d;
     if (!qm::is_reg_valid(env, &d.doc))
