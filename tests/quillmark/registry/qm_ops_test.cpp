@@ -275,6 +275,11 @@ TEST_F(QuillmarkRegistry, AddChecksInOrder)
         {"no platform_arch", [](qm_t &r) { r.platform_arch[0] = 0; }, QM_ERR_MISSING_FIELD},
         {"no container", [](qm_t &r) { r.container[0] = 0; }, QM_ERR_MISSING_FIELD},
         {"no source", [](qm_t &r) { r.source[0] = 0; }, QM_ERR_MISSING_FIELD},
+        {"duplicate", [](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); }, QM_ERR_DUPLICATE},
+        {"duplicate before missing field",
+         [](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); r.source[0] = 0; }, QM_ERR_DUPLICATE},
+        {"duplicate before long field",
+         [&](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); put(r.container, s64); }, QM_ERR_DUPLICATE},
         {"missing field before long field",
          [&](qm_t &r) { r.source[0] = 0; put(r.product_name, s256); }, QM_ERR_MISSING_FIELD},
         {"instance_urn 256", [&](qm_t &r) { put(r.instance_urn, s256); }, QM_ERR_FIELD_LENGTH},
@@ -308,6 +313,7 @@ TEST_F(QuillmarkRegistry, AddChecksInOrder)
         {"tab, line ends and non-ASCII kept",
          [](qm_t &r) { put(r.product_name, "t\tl\nc\r \xc3\xa9 \xf0\x9f\x98\x80"); }, 0},
     };
+    add(make_record("urn:p", "urn:qm:exists"));
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         qm_t r = make_record();

@@ -170,7 +170,10 @@ TEST_F(QuillmarkRegistryUid, ReadOnlyRegistryIsOpenedNotReplaced)
             if (qm_get(&g, &e) != 0)
                 return -2;
             qm_t n = make_record();
-            return qm_add(&n, &e) == QM_ERR_FILE ? 0 : -3;
+            if (qm_add(&n, &e) != QM_ERR_FILE)
+                return -3;
+            qm_t dup = make_record("urn:p", "urn:qm:a");
+            return qm_add(&dup, &e) == QM_ERR_DUPLICATE ? 0 : -4;
         });
         EXPECT_EQ(rc, c.init_rc);
         EXPECT_EQ(slurp(t.file), expect);
