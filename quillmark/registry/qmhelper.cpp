@@ -314,12 +314,16 @@ int qm_add(qm_t *record, qm_env_t *env)
     if (!record)
         return QM_ERR_MISSING_FIELD;
 
-    qm_t work{};
     if (too_long(record->instance_urn, sizeof record->instance_urn))
         return QM_ERR_FIELD_LENGTH;
-    memcpy(work.instance_urn, record->instance_urn, sizeof work.instance_urn);
-    if (qm_get(&work, env) == 0)
-        return QM_ERR_DUPLICATE;
+    // A stored record under the caller's URN takes precedence over every other
+    // refusal. The locked pass below finds it for the common case, so the
+    // separate validating lookup runs only where its answer changes the code.
+    auto duplicate_or = [record, env](int rc) {
+        qm_t work{};
+        memcpy(work.instance_urn, record->instance_urn, sizeof work.instance_urn);
+        return record->instance_urn[0] && qm_get(&work, env) == 0 ? QM_ERR_DUPLICATE : rc;
+    };
 
     const char *required[] = {record->product_name,   record->product_version,
                               record->product_urn,    record->product_parent,
@@ -327,16 +331,15 @@ int qm_add(qm_t *record, qm_env_t *env)
                               record->container,      record->source};
     for (const char *f : required)
         if (!*f)
-            return QM_ERR_MISSING_FIELD;
+            return duplicate_or(QM_ERR_MISSING_FIELD);
     for (const Field &f : kFields)
         if (f.offset != offsetof(qm_t, timestamp) && too_long(field(record, f), f.size))
-            return QM_ERR_FIELD_LENGTH;
+            return duplicate_or(QM_ERR_FIELD_LENGTH);
     if (!all_storable(record))
-        return QM_ERR_XML_INVALID;
+        return duplicate_or(QM_ERR_XML_INVALID);
 
-    return qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
+    int rc = qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
         xmlNodePtr root = xmlDocGetRootElement(doc);
-        // Checked again under the lock: a concurrent add may have stored it since.
         if (record->instance_urn[0] && find_instance_urn(root, record->instance_urn))
             return QM_ERR_DUPLICATE;
         int uid = static_cast<int>(getuid());
@@ -365,6 +368,7 @@ int qm_add(qm_t *record, qm_env_t *env)
         xmlAddChild(root, rec);
         return 0;
     });
+    return rc == QM_ERR_FILE || rc == QM_ERR_FILE_LOCK ? duplicate_or(rc) : rc;
 }
 
 int qm_update(qm_t *record, qm_env_t *env)
@@ -431,9 +435,9 @@ int qm_get(qm_t *record, qm_env_t *env)
     if (too_long(record->instance_urn, sizeof record->instance_urn))
         return QM_ERR_FIELD_LENGTH;
     char urn[256];
-    memcpy(urn, record->instance_urn, sizeof urn);
+    copy_bounded(urn, sizeof urn, record->instance_urn);
     memset(record, 0, sizeof *record);
-    memcpy(record->instance_urn, urn, sizeof urn);
+    copy_bounded(record->instance_urn, sizeof record->instance_urn, urn);
 
     DocGuard d;
     if (!qm::is_reg_valid(env, &d.doc))
