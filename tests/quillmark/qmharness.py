@@ -64,7 +64,8 @@ class Root:
 
     def urn(self):
         subprocess.run([QMREG, "-r", self.path, "info"], capture_output=True, check=True)
-        text = open(os.path.join(self.regdir, "quillmark.xml")).read()
+        with open(os.path.join(self.regdir, "quillmark.xml")) as f:
+            text = f.read()
         return text.split('urn="', 1)[1].split('"', 1)[0]
 
     def remove(self):
@@ -91,11 +92,17 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        self.err.close()
+        if not self.err.closed:
+            self.final = self.stderr()
+            self.err.close()
+            os.unlink(self.err_path)
 
     def stderr(self):
+        if self.err.closed:
+            return self.final
         self.err.flush()
-        return open(self.err_path, "rb").read().decode(errors="replace")
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
 
 
 def wait_tcp(port, timeout=5.0):
@@ -191,7 +198,8 @@ class Namespace:
 
     def syslog(self):
         try:
-            return open(os.path.join(self.dir, "syslog"), "rb").read().decode(errors="replace")
+            with open(os.path.join(self.dir, "syslog"), "rb") as f:
+                return f.read().decode(errors="replace")
         except FileNotFoundError:
             return ""
 
@@ -222,3 +230,14 @@ def inetd_config(path, lines):
 
 def skip_unless(cond, why):
     return unittest.skipUnless(cond, why)
+
+
+def write_file(path, data):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    return path
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()

@@ -123,7 +123,7 @@ class Options(unittest.TestCase):
     def test_option_table(self):
         with tempfile.TemporaryDirectory() as d:
             existing = os.path.join(d, "existing")
-            open(existing, "w").close()
+            write_file(existing, "")
             cases = [
                 (["-x"], 1, "Unrecognized option: -x\n" + USAGE),
                 (["-s", "-L"], 2, "Unrecognized option: -s\nUnrecognized option: -L\n" + USAGE),

@@ -113,8 +113,8 @@ class Standalone(unittest.TestCase):
         xsl_units = body_units(self.get("GET /qmv1/qm_list.xsl HTTP/1.0"))
         self.assertEqual(len(xsl_units), 22)
         with tempfile.TemporaryDirectory() as d:
-            open(os.path.join(d, "list.xml"), "w").write("".join(units))
-            open(os.path.join(d, "list.xsl"), "wb").write(b"".join(xsl_units))
+            write_file(os.path.join(d, "list.xml"), "".join(units))
+            write_file(os.path.join(d, "list.xsl"), b"".join(xsl_units))
             html = subprocess.run(["xsltproc", os.path.join(d, "list.xsl"), os.path.join(d, "list.xml")],
                                   capture_output=True, text=True, check=True).stdout
         for u in (self.u1, self.u2):
@@ -213,9 +213,9 @@ class Options(unittest.TestCase):
     def test_option_table(self):
         with tempfile.TemporaryDirectory() as d:
             short = os.path.join(d, "short")
-            open(short, "w").write("abcd\n")
+            write_file(short, "abcd\n")
             toolong = os.path.join(d, "long")
-            open(toolong, "w").write("x" * 18)
+            write_file(toolong, "x" * 18)
             link = os.path.join(d, "link")
             os.symlink(os.path.join(d, "target"), link)
             length_msg = "-p passphrase contained in file must be between 5 and 16 characters long\n"
@@ -266,7 +266,7 @@ class Options(unittest.TestCase):
         d = Daemon([RESPONDER, "-f", "-U", "nobody", "-G", "nogroup", "-L", "x", "-r", root.path, "-t", str(port)])
         try:
             self.assertTrue(wait_tcp(port))
-            status = open("/proc/%d/status" % d.proc.pid).read()
+            status = read_file("/proc/%d/status" % d.proc.pid)
             uid = [l for l in status.splitlines() if l.startswith("Uid:")][0].split()[1:]
             groups = [l for l in status.splitlines() if l.startswith("Groups:")][0].split()[1:]
             self.assertEqual(set(uid), {"65534"})
@@ -349,7 +349,7 @@ class Inetd(unittest.TestCase):
         ns_pass = self.ns.file("pass", "abcdef\n", 0o600)
         path = os.path.join(self.ns.dir, "qsc", "network", "qmresponder.conf")
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        open(path, "w").write("[quillmark]\nregistry_location = %s\npassphrase = %s\nlocal_subnet_only = x\n"
+        write_file(path, "[quillmark]\nregistry_location = %s\npassphrase = %s\nlocal_subnet_only = x\n"
                               "local_loopback_only = x\n" % (self.root.path, ns_pass))
         self.ns.start(["systemd-socket-activate", "-l", "127.0.0.1:%d" % self.port, "--inetd", "-a", RESPONDER, "-i"])
         self.assertTrue(wait_tcp(self.port))
@@ -371,6 +371,47 @@ class Inetd(unittest.TestCase):
         self.assertIn("    <cpu_manufacturer>Example Corp</cpu_manufacturer>\n", body)
         self.assertIn("    <serial_number>PSN-7</serial_number>\n", body)
         self.assertIn("    <platform>%s::%s</platform>\n" % (os.uname().machine, os.uname().version), body)
+
+
+@unittest.skipUnless(can_unshare() and have("softhsm2-util") and os.path.exists("/usr/lib/softhsm/libsofthsm2.so"),
+                     "needs root, mount namespaces and SoftHSM2")
+class SoftHsm(unittest.TestCase):
+    """The provider named by /etc/quillmark/pkcs11.conf (the namespace's own)."""
+
+    def run_with(self, conf_lines, pin=True):
+        root = Root()
+        ns = Namespace({})
+        try:
+            tokens = os.path.join(ns.dir, "tokens")
+            os.mkdir(tokens, 0o700)
+            hsm = ns.file("softhsm2.conf", "directories.tokendir = %s\nobjectstore.backend = file\n" % tokens)
+            env = dict(os.environ, SOFTHSM2_CONF=hsm)
+            subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "qmtest", "--pin", "1234",
+                            "--so-pin", "5678"], env=env, check=True, capture_output=True)
+            pinfile = ns.file("pin", "1234\n", 0o600)
+            ns.file("pkcs11.conf", "module=/usr/lib/softhsm/libsofthsm2.so\ninit_args=\ntoken_label=qmtest\n" +
+                    ("pin_file=%s\n" % pinfile if pin else ""))
+            passfile = ns.file("pass", "hello\n", 0o600)
+            port = free_port()
+            ns.start(["env", "SOFTHSM2_CONF=" + hsm, RESPONDER, "-f", "-v", "-L", "x", "-p", passfile,
+                      "-r", root.path, "-t", str(port)])
+            self.assertTrue(wait_tcp(port), ns.daemon.stderr())
+            out = tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n")
+            time.sleep(0.2)
+            return out, ns.daemon.stderr()
+        finally:
+            ns.stop()
+            root.remove()
+
+    def test_same_lines_with_pin_file(self):
+        out, _ = self.run_with([], pin=True)
+        self.assertEqual(body_units(out)[3], b"M43K72q+bjgwqaGu0AnuZQ==\n")
+        self.assertEqual(b"".join(decrypt_line("hello", u) for u in body_units(out)), AGENT_VERSION_BODY)
+
+    def test_key_refused_without_login_leaves_only_the_header(self):
+        out, err = self.run_with([], pin=False)
+        self.assertEqual(out, HEADER)
+        self.assertIn("C_CreateObject: rv = 0x00000101\n", err)
 
 
 if __name__ == "__main__":
