@@ -414,5 +414,54 @@ class SoftHsm(unittest.TestCase):
         self.assertIn("C_CreateObject: rv = 0x00000101\n", err)
 
 
+SUBNET_SERVER = r'''
+set -e
+ip link set lo up
+ip link add qmv0 type veth peer name qmv1
+ip link set qmv1 netns $1
+ip addr add 10.91.0.1/24 dev qmv0
+ip link set qmv0 up
+ip route add 10.92.0.0/24 via 10.91.0.2
+nsenter -t $1 -n sh -c 'ip link set lo up; ip addr add 10.91.0.2/24 dev qmv1;
+  ip addr add 10.92.0.2/32 dev qmv1; ip link set qmv1 up; ip route add default via 10.91.0.1'
+shift
+exec "$@"
+'''
+
+
+@unittest.skipUnless(can_unshare() and have("ip") and have("nsenter"), "needs root, network namespaces and iproute2")
+class Subnet(unittest.TestCase):
+    """-s between two network namespaces of our own joined by a veth pair:
+    a peer on the link is served, one routed from another subnet is not."""
+
+    def test_only_directly_attached_peers_are_answered(self):
+        root = Root()
+        client = Daemon(["unshare", "--net", "sleep", "120"])
+        server = None
+        try:
+            time.sleep(0.2)
+            server = Daemon(["unshare", "--net", "sh", "-c", SUBNET_SERVER, "sh", str(client.proc.pid),
+                             RESPONDER, "-f", "-s", "-r", root.path, "-t", "16481"])
+
+            def ask(source):
+                return subprocess.run(["nsenter", "-t", str(client.proc.pid), "-n", "socat", "-t5", "-",
+                                       "TCP:10.91.0.1:16481,bind=%s" % source],
+                                      input=b"GET /qmv1/agent/version/ HTTP/1.0\n", capture_output=True).stdout
+
+            end = time.time() + 10
+            out = b""
+            while time.time() < end and not out:
+                out = ask("10.91.0.2")
+                time.sleep(0.1)
+            self.assertEqual(out, HEADER + AGENT_VERSION_BODY, server.stderr())
+            self.assertEqual(ask("10.92.0.2"), b"")
+            self.assertEqual(ask("10.91.0.2"), HEADER + AGENT_VERSION_BODY)
+        finally:
+            if server:
+                server.stop()
+            client.stop()
+            root.remove()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
