@@ -156,6 +156,11 @@ cp -r $T/qsc /etc/quillmark/qsc
 [ -f $T/pkcs11.conf ] && cp $T/pkcs11.conf /etc/quillmark/pkcs11.conf
 mount -t tmpfs tmpfs /run
 [ -f $T/psn ] && cp $T/psn /run/psn
+if [ -d $T/dmi ]; then
+  mount -t tmpfs tmpfs /sys/firmware
+  mkdir -p /sys/firmware/dmi/tables
+  cp $T/dmi/* /sys/firmware/dmi/tables/
+fi
 if [ -f $T/smbios ]; then
   mkdir -p $T/sbin-up $T/sbin-work
   mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir=$T/sbin-up,workdir=$T/sbin-work /usr/sbin
@@ -241,3 +246,27 @@ def write_file(path, data):
 def read_file(path):
     with open(path) as f:
         return f.read()
+
+
+def smbios_tables(dir, system, processor_maker):
+    """Writes SMBIOS tables (entry point and table) in the kernel's export
+    layout: a system structure (maker, product, serial) and a processor."""
+    def struct(stype, length, handle, strings):
+        body = bytearray(length)
+        body[0], body[1], body[2], body[3] = stype, length, handle & 0xff, handle >> 8
+        text = b""
+        for i, (offset, value) in enumerate(strings, 1):
+            body[offset] = i
+            text += value.encode() + b"\0"
+        return bytes(body) + (text or b"\0") + b"\0"
+    maker, product, serial = system
+    table = (struct(1, 27, 0, [(4, maker), (5, product), (7, serial)]) +
+             struct(4, 42, 1, [(7, processor_maker)]) + bytes([127, 4, 2, 0, 0, 0]))
+    entry = bytearray(31)
+    entry[0:4] = b"_SM_"
+    entry[5], entry[6], entry[7] = 31, 2, 4
+    entry[16:21] = b"_DMI_"
+    entry[22:24] = len(table).to_bytes(2, "little")
+    os.makedirs(dir, exist_ok=True)
+    write_file(os.path.join(dir, "smbios_entry_point"), bytes(entry))
+    write_file(os.path.join(dir, "DMI"), table)

@@ -333,6 +333,20 @@ class Inetd(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b'<?xml version="1.0"'))
 
+    def test_agent_identity_from_the_kernel_smbios_tables(self):
+        self.root = Root()
+        self.port = free_port()
+        self.ns = Namespace({"qmresponder": "[quillmark]\nregistry_location = %s\n" % self.root.path})
+        smbios_tables(os.path.join(self.ns.dir, "dmi"), ("Example Corp", "Model X", "SER-42"), "GenuineExample")
+        self.ns.file("psn", "PSN-NOT-USED\n")
+        self.ns.start(["systemd-socket-activate", "-l", "127.0.0.1:%d" % self.port, "--inetd", "-a", RESPONDER, "-i"])
+        self.assertTrue(wait_tcp(self.port))
+        body = tcp_request(self.port, b"GET /qmv1/agent/ HTTP/1.0\n").decode()
+        self.assertIn("    <platform>Model X::%s</platform>\n" % os.uname().version, body)
+        self.assertIn("    <manufacturer>Example Corp</manufacturer>\n", body)
+        self.assertIn("    <cpu_manufacturer>GenuineExample</cpu_manufacturer>\n", body)
+        self.assertIn("    <serial_number>SER-42</serial_number>\n", body)
+
     def test_passphrase_property(self):
         files = {"pass": ("abcdef\n", 0o600)}
         self.start("systemd", "[quillmark]\nregistry_location = @ROOT@\npassphrase = %s\n" % os.path.join(
