@@ -2,6 +2,7 @@
 (xmllint, xsltproc, openssl, expat), standalone and under real inetd launchers."""
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -47,6 +48,7 @@ class Standalone(unittest.TestCase):
         cls.plain.stop()
         cls.enc.stop()
         cls.root.remove()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def get(self, line, port=None):
         return tcp_request(port or self.port, line.encode() + b"\n")
