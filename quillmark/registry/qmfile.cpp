@@ -1,0 +1,303 @@
+// Registry file handling: validation, creation and the locked
+// read-edit-replace cycle behind qm_add, qm_update and qm_delete.
+#include "qmfile.h"
+
+#include <libxml/parser.h>
+#include <libxml/valid.h>
+#include <libxml/xmlsave.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+constexpr const char *kRootDtd = "/usr/share/lib/xml/dtd/quillmark.dtd";
+constexpr const char *kDtdName = "quillmark.dtd";
+
+void report(void *ctx, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    vfprintf(static_cast<FILE *>(ctx), msg, ap);
+    va_end(ap);
+}
+
+// Copies at most size-1 bytes and always terminates; tells whether src was cut.
+bool copy_bounded(char *dst, size_t size, const char *src)
+{
+    size_t n = strnlen(src, size);
+    bool cut = n >= size;
+    if (cut)
+        n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return cut;
+}
+
+struct XmlFree {
+    xmlChar *p;
+    ~XmlFree() { xmlFree(p); }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool write_all(int fd, const xmlChar *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const xmlChar *p, size_t n)
+{
+    off_t off = 0;
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        off += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Makes a rename or link in the registry directory durable.
+void sync_dir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// A temporary file beside the registry, mode 0600, created exclusively.
+int make_temp(const qm_env_t *env, std::string &name)
+{
+    name = std::string(env->registry) + ".XXXXXX";
+    return mkostemp(name.data(), O_CLOEXEC);
+}
+
+// Used where the file system has no hard links: create the registry in place.
+int create_direct(const qm_env_t *env, const xmlChar *mem, int len)
+{
+    Fd f;
+    f.fd = open(env->registry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd < 0)
+        return errno == EEXIST ? 1 : QM_ERR_XML_SAVE;
+    fchmod(f.fd, 0600);
+    if (!write_all(f.fd, mem, static_cast<size_t>(len)) || fsync(f.fd) != 0) {
+        // Ours since O_EXCL made it; a torn new registry would block every later start.
+        unlink(env->registry);
+        return QM_ERR_XML_SAVE;
+    }
+    return 0;
+}
+
+// Writes the new registry completely under a temporary name and links it into
+// place, so that a concurrent opener sees either no file or a whole one.
+int write_new_registry(const qm_env_t *env, const xmlChar *mem, int len)
+{
+    std::string tmp;
+    Fd f;
+    f.fd = make_temp(env, tmp);
+    if (f.fd < 0)
+        return create_direct(env, mem, len);
+    bool ok = fchmod(f.fd, 0600) == 0 && write_all(f.fd, mem, static_cast<size_t>(len)) &&
+              fsync(f.fd) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return QM_ERR_XML_SAVE;
+    }
+    int rc = link(tmp.c_str(), env->registry);
+    int err = errno;
+    unlink(tmp.c_str());
+    if (rc == 0) {
+        sync_dir(env->registry_path);
+        return 0;
+    }
+    if (err == EEXIST)
+        return 1;
+    return create_direct(env, mem, len);
+}
+
+// Replaces the registry with the new content. The temporary file takes the
+// old file's owner and mode; when it cannot (a caller who may write the file
+// but not the directory, or not give the file away) the locked file is
+// rewritten in place instead.
+int replace_registry(const qm_env_t *env, int fd, const struct stat &old, xmlDocPtr doc)
+{
+    xmlChar *raw = nullptr;
+    int len = 0;
+    if (!dump_doc(doc, &raw, &len))
+        return QM_ERR_XML_SAVE;
+    XmlFree mem{raw};
+
+    std::string tmp;
+    Fd t;
+    t.fd = make_temp(env, tmp);
+    if (t.fd >= 0) {
+        bool same_owner = (old.st_uid == geteuid() && old.st_gid == getegid()) ||
+                          fchown(t.fd, old.st_uid, old.st_gid) == 0;
+        if (same_owner && fchmod(t.fd, old.st_mode & 07777) == 0) {
+            bool ok = write_all(t.fd, raw, static_cast<size_t>(len)) && fsync(t.fd) == 0;
+            ok = close(t.fd) == 0 && ok;
+            t.fd = -1;
+            if (!ok || rename(tmp.c_str(), env->registry) != 0) {
+                unlink(tmp.c_str());
+                return QM_ERR_XML_SAVE;
+            }
+            sync_dir(env->registry_path);
+            return 0;
+        }
+        unlink(tmp.c_str());
+    }
+
+    // Reserving the space first keeps a full disk from leaving a torn file.
+    int fa = posix_fallocate(fd, 0, len);
+    if (fa != 0 && fa != EOPNOTSUPP && fa != EINVAL)
+        return QM_ERR_XML_SAVE;
+    if (!pwrite_all(fd, raw, static_cast<size_t>(len)) || ftruncate(fd, len) != 0 || fsync(fd) != 0)
+        return QM_ERR_XML_SAVE;
+    return 0;
+}
+
+} // namespace
+
+bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len)
+{
+    *mem = nullptr;
+    *len = 0;
+    xmlDocDumpMemoryEnc(doc, mem, len, "UTF-8");
+    return *mem != nullptr;
+}
+
+int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
+{
+    DocGuard d(xmlParseFile(env->registry));
+    if (!d.doc)
+        return 0;
+    xmlValidCtxtPtr v = xmlNewValidCtxt();
+    if (!v)
+        return 0;
+    v->userData = stderr;
+    v->error = report;
+    v->warning = report;
+    int ok = xmlValidateDocument(v, d.doc);
+    xmlFreeValidCtxt(v);
+    xmlNodePtr root = xmlDocGetRootElement(d.doc);
+    if (!ok || !root)
+        return 0;
+
+    XmlFree urn{xmlGetProp(root, BAD_CAST "urn")};
+    XmlFree version{xmlGetProp(root, BAD_CAST "version")};
+    bool cut = copy_bounded(env->registry_urn, sizeof env->registry_urn,
+                            urn.p ? reinterpret_cast<const char *>(urn.p) : "");
+    copy_bounded(env->registry_version, sizeof env->registry_version,
+                 version.p ? reinterpret_cast<const char *>(version.p) : "");
+    if (urn_too_long)
+        *urn_too_long = cut;
+    if (keep)
+        *keep = d.release();
+    return 1;
+}
+
+int create_registry(qm_env_t *env)
+{
+    DocGuard d(xmlNewDoc(BAD_CAST "1.0"));
+    if (!d.doc)
+        return QM_ERR_XML_NEWDOC;
+    xmlNodePtr root = xmlNewDocNode(d.doc, nullptr, BAD_CAST "registry", nullptr);
+    if (!root)
+        return QM_ERR_XML_NEWNODE;
+    xmlDocSetRootElement(d.doc, root);
+
+    generate_urn(env->registry_urn, "qm");
+    snprintf(env->registry_version, sizeof env->registry_version, "%s", QM_REGISTRY_VERSION);
+    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST env->registry_urn) ||
+        !xmlSetProp(root, BAD_CAST "version", BAD_CAST env->registry_version))
+        return QM_ERR_XML_NEWNODE;
+
+    std::string dtd = strcmp(env->root_dir, "/") == 0
+                          ? std::string(kRootDtd)
+                          : std::string(env->registry_path) + "/" + kDtdName;
+    if (!xmlCreateIntSubset(d.doc, BAD_CAST "registry", nullptr, BAD_CAST dtd.c_str()))
+        return QM_ERR_XML_INTSUBSET;
+
+    xmlChar *raw = nullptr;
+    int len = 0;
+    if (!dump_doc(d.doc, &raw, &len))
+        return QM_ERR_XML_SAVE;
+    XmlFree mem{raw};
+    return write_new_registry(env, raw, len);
+}
+
+int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit)
+{
+    Fd f;
+    struct stat st {};
+    // Another writer may replace the file between our open and our lock;
+    // the lock only counts on the file that is at the path now.
+    for (int tries = 0;; ++tries) {
+        f.fd = open(env->registry, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (f.fd < 0)
+            return QM_ERR_FILE;
+        if (lockf(f.fd, F_LOCK, 0) != 0)
+            return QM_ERR_FILE_LOCK;
+        struct stat at {};
+        if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return QM_ERR_FILE;
+        if (lstat(env->registry, &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
+            break;
+        close(f.fd);
+        f.fd = -1;
+        if (tries >= 1000)
+            return QM_ERR_FILE_LOCK;
+    }
+
+    int rc;
+    {
+        DocGuard d(xmlReadFd(f.fd, env->registry, nullptr, 0));
+        if (!d.doc)
+            rc = QM_ERR_XML_PARSE;
+        else if (!xmlDocGetRootElement(d.doc))
+            rc = QM_ERR_XML_EMPTY;
+        else
+            rc = edit(d.doc);
+        if (rc == 0)
+            rc = replace_registry(env, f.fd, st, d.doc);
+    }
+    // lockf works from the current offset, which the read moved to the end.
+    lseek(f.fd, 0, SEEK_SET);
+    if (lockf(f.fd, F_ULOCK, 0) != 0)
+        perror("lockf");
+    return rc;
+}
+
+} // namespace qm

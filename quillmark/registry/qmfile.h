@@ -1,0 +1,58 @@
+// Registry file handling shared by the operations: validation, creation and
+// the locked read-edit-replace cycle. Not part of the library's interface.
+#ifndef QUILLMARK_REGISTRY_QMFILE_H
+#define QUILLMARK_REGISTRY_QMFILE_H
+
+#include <libxml/tree.h>
+
+#include <functional>
+
+#include "qmhelper.h"
+
+namespace qm {
+
+// Owns a libxml2 document.
+struct DocGuard {
+    xmlDocPtr doc = nullptr;
+    DocGuard() = default;
+    explicit DocGuard(xmlDocPtr d) : doc(d) {}
+    DocGuard(const DocGuard &) = delete;
+    DocGuard &operator=(const DocGuard &) = delete;
+    ~DocGuard() { reset(); }
+    void reset(xmlDocPtr d = nullptr)
+    {
+        if (doc)
+            xmlFreeDoc(doc);
+        doc = d;
+    }
+    xmlDocPtr release()
+    {
+        xmlDocPtr d = doc;
+        doc = nullptr;
+        return d;
+    }
+};
+
+// Parses and validates the registry file. On a valid file with a root element
+// refreshes env's registry_urn and registry_version and returns 1; when
+// `keep` is given the parsed document is handed over instead of being freed.
+// `urn_too_long` tells that the urn attribute did not fit registry_urn.
+int is_reg_valid(qm_env_t *env, xmlDocPtr *keep = nullptr, bool *urn_too_long = nullptr);
+
+// Creates a new registry at env->registry unless something is already there.
+// Returns 0 when a new file was made, 1 when one already existed (the caller
+// validates it), or a negative code.
+int create_registry(qm_env_t *env);
+
+// Locks the registry, parses it, lets `edit` change the document and replaces
+// the file with the result, all under one lock. `edit` returns 0 to save or a
+// code that is returned unchanged without saving.
+int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit);
+
+// Serialises a document as xmlSaveFileEnc does ("UTF-8", no indentation).
+// Returns false when libxml2 could not.
+bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len);
+
+} // namespace qm
+
+#endif

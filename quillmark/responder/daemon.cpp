@@ -1,0 +1,126 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int qm_daemon_warnings;
+
+void make_daemon_process(void)
+{
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid > 0)
+        exit(0);
+    setsid();
+    signal(SIGHUP, SIG_IGN);
+}
+
+void set_gid(const char *group)
+{
+    if (!group) {
+        if (qm_daemon_warnings)
+            fprintf(stderr, "WARNING: no group specified\n");
+        return;
+    }
+    struct group *gr = getgrnam(group);
+    if (!gr) {
+        fprintf(stderr, "WARNING: no such group exists: %s\n", group);
+        exit(1);
+    }
+    gid_t gid = gr->gr_gid;
+    // Root's supplementary groups must not survive the change.
+    if (geteuid() == 0 && setgroups(1, &gid) < 0) {
+        perror("setgroups");
+        exit(1);
+    }
+    if (setgid(gid) < 0 || getgid() != gid || getegid() != gid) {
+        perror("setgid");
+        exit(1);
+    }
+}
+
+void set_uid(const char *user)
+{
+    if (!user) {
+        if (qm_daemon_warnings)
+            fprintf(stderr, "WARNING: no user specified\n");
+        return;
+    }
+    struct passwd *pw = getpwnam(user);
+    if (!pw) {
+        fprintf(stderr, "WARNING: no such user exists: %s\n", user);
+        exit(1);
+    }
+    uid_t uid = pw->pw_uid;
+    if (geteuid() == 0 && uid != 0) {
+        gid_t gid = getegid();
+        if (setgroups(1, &gid) < 0) {
+            perror("setgroups");
+            exit(1);
+        }
+    }
+    if (setuid(uid) < 0 || getuid() != uid || geteuid() != uid) {
+        perror("setuid");
+        exit(1);
+    }
+    if (uid != 0 && setuid(0) == 0) {
+        fprintf(stderr, "setuid: privileges could not be dropped\n");
+        exit(1);
+    }
+}
+
+void redirect_stderr(const char *path, bool exclusive)
+{
+    int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    int fd = open(path, flags, 0600);
+    if (fd < 1) {
+        fprintf(stderr, "Unable to open log file: %s\n", path);
+        if (fd == 0)
+            close(fd);
+        return;
+    }
+    // An existing log that others may write is left as it is but not used.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH)) {
+        fprintf(stderr, "Unable to open log file: %s\n", path);
+        close(fd);
+        return;
+    }
+    dup2(fd, 2);
+    close(fd);
+}
+
+static bool is_socket(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int detach_inetd_socket(void)
+{
+    int sock = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (sock < 0)
+        return 0;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return sock;
+    dup2(null, 0);
+    for (int fd = 1; fd <= 2; fd++)
+        if (is_socket(fd))
+            dup2(null, fd);
+    close(null);
+    return sock;
+}

@@ -1,0 +1,18 @@
+// Start-up helpers shared by both daemons.
+#pragma once
+
+// Whether set_uid/set_gid print their warnings (each daemon chooses).
+extern int qm_daemon_warnings;
+
+void make_daemon_process(void);
+// Both stop the process (status 1) when the change cannot be made: a daemon
+// asked to drop privileges never goes on with them.
+void set_gid(const char *group);
+void set_uid(const char *user);
+// Opens a log file onto standard error: appended, never through a symbolic
+// link, not readable or writable by others. `exclusive` refuses an existing file.
+void redirect_stderr(const char *path, bool exclusive);
+// Under inetd the socket arrives on descriptors 0-2: moves it to a private
+// descriptor and puts /dev/null where it was, so no diagnostic can reach
+// the peer. Returns the new descriptor.
+int detach_inetd_socket(void);

@@ -1,0 +1,179 @@
+// qmresponder: answers Quillmark GET requests on TCP.
+#include <getopt.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm.h"
+#include "daemon.h"
+#include "encrypt.h"
+#include "qmpsn.h"
+#include "qmresponder.h"
+#include "qsc.h"
+
+static qm_env_t qm_env;
+
+enum qsc_qm_discovery_id {
+    QSC_QM_DISCOVERY_NULL = 0,
+    QSC_QM_DISCOVERY_REGISTRY = 1,
+    QSC_QM_DISCOVERY_PASSPHRASE = 2,
+    QSC_QM_DISCOVERY_LOCAL_SUBNET_ONLY = 3,
+    QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY = 4,
+};
+
+static qsc_param_t qsmprops[] = {
+    {QSC_QM_DISCOVERY_REGISTRY, "registry_location", nullptr},
+    {QSC_QM_DISCOVERY_PASSPHRASE, "passphrase", nullptr},
+    {QSC_QM_DISCOVERY_LOCAL_SUBNET_ONLY, "local_subnet_only", nullptr},
+    {QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY, "local_loopback_only", nullptr},
+    {QSC_QM_DISCOVERY_NULL, nullptr, nullptr},
+};
+
+static void usage(const char *argv0)
+{
+    const char *base = strrchr(argv0, '/');
+    base = base ? base + 1 : argv0;
+    fprintf(stderr, "Usage: %s [options]\n", base);
+    fprintf(stderr, "Options:\n");
+    fprintf(stderr, "  -f                     do not fork() from the calling shell\n");
+    fprintf(stderr, "  -l logfile             redirect stderr to specified file\n");
+    fprintf(stderr, "  -i                     run under control of inetd(1M)\n");
+    fprintf(stderr, "  -L                     only respond to requests from the local loopback address\n");
+    fprintf(stderr, "  -s                     only respond to requests in the local subnet\n");
+    fprintf(stderr, "  -v                     provide verbose output\n");
+    fprintf(stderr, "  -p password_file       use the password contained in the file (must be 5 to 16 characters long) for AES encryption\n");
+    fprintf(stderr, "  -r alt_root_dir        look for Quillmark Registry under specified dir\n");
+    fprintf(stderr, "  -t tcp_port            use the specified udp port for communication\n");
+    fprintf(stderr, "  -U user                setuid to specified user\n");
+    fprintf(stderr, "  -G group               setgid to specified group\n");
+}
+
+static char *copy_operand(const char *text, const char *what)
+{
+    char *copy = strdup(text);
+    if (!copy) {
+        perror(what);
+        exit(1);
+    }
+    return copy;
+}
+
+// "true…" turns a flag on, "false…" off, anything else leaves it.
+static void apply_flag(const char *value, int *flag)
+{
+    if (!strncasecmp(value, "true", 4))
+        *flag = 1;
+    else if (!strncasecmp(value, "false", 5))
+        *flag = 0;
+}
+
+int main(int argc, char **argv)
+{
+    int port = 6481, fork_it = 1, inetd = 0, subnet_only = 0, loopback_only = 0, errors = 0;
+    char *root = nullptr, *user = nullptr, *group = nullptr;
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, "+:fvisL:p:r:t:u:D:N:U:G:l:")) != -1) {
+        switch (c) {
+        case 'f': fork_it = 0; break;
+        case 'v': qmresponder_verbose++; break;
+        case 'i': inetd = 1; break;
+        case 's': subnet_only = 1; break;
+        case 'L': loopback_only = 1; break;
+        case 'p':
+            switch (process_passphrase(optarg, encryption_key)) {
+            case 0: do_encrypt = 1; break;
+            case -1:
+                fprintf(stderr, "-p passphrase contained in file must be between %d and %d characters long\n", 5, 16);
+                exit(1);
+            case -2:
+                fprintf(stderr, "-p passphrase file must exist or be readable\n");
+                exit(1);
+            default:
+                fprintf(stderr, "-p passphrase unknown error\n");
+                exit(1);
+            }
+            break;
+        case 'r': root = copy_operand(optarg, "malloc(registry_location)"); break;
+        case 't': port = atoi(optarg); break;
+        case 'U': user = copy_operand(optarg, "malloc(uid)"); break;
+        case 'G': group = copy_operand(optarg, "malloc(gid)"); break;
+        case 'l': redirect_stderr(optarg, false); break;
+        case 'u': case 'D': case 'N': break;
+        case ':':
+            fprintf(stderr, "Option -%c requires an operand\n", optopt);
+            errors++;
+            break;
+        default:
+            fprintf(stderr, "Unrecognized option: -%c\n", optopt);
+            errors++;
+            break;
+        }
+    }
+    if (errors) {
+        usage(argv[0]);
+        exit(errors);
+    }
+
+    int inetd_fd = inetd ? detach_inetd_socket() : -1;
+    qm_daemon_warnings = qmresponder_verbose >= 1;
+    if (group)
+        set_gid(group);
+    if (user)
+        set_uid(user);
+
+    memset(&qm_sysinfo, 0, sizeof qm_sysinfo);
+    retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman, qm_sysinfo.prodname);
+    if (qmresponder_verbose >= 1) {
+        fprintf(stderr, "CSN = %s\n", orvane_psn());
+        fprintf(stderr, "Man = %s\n", orvane_sysman());
+        fprintf(stderr, "CPU Man = %s\n", orvane_cpuman());
+        fprintf(stderr, "Product name = %s\n", orvane_prodname());
+    }
+
+    if (inetd) {
+        qmresponder_verbose = 0;
+        process_qsm_properties(qsmprops, "svc:/network/qmresponder");
+        for (qsc_param_t *p = qsmprops; p->id != QSC_QM_DISCOVERY_NULL; p++) {
+            if (!p->value)
+                continue;
+            switch (p->id) {
+            case QSC_QM_DISCOVERY_REGISTRY:
+                if (p->value[0])
+                    root = p->value;
+                break;
+            case QSC_QM_DISCOVERY_PASSPHRASE:
+                if (!p->value[0]) {
+                    do_encrypt = 0;
+                } else {
+                    char key[sizeof encryption_key];
+                    if (process_passphrase(p->value, key) == 0) {
+                        memcpy(encryption_key, key, sizeof key);
+                        do_encrypt = 1;
+                    }
+                    explicit_bzero(key, sizeof key);
+                }
+                break;
+            case QSC_QM_DISCOVERY_LOCAL_SUBNET_ONLY: apply_flag(p->value, &subnet_only); break;
+            case QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY: apply_flag(p->value, &loopback_only); break;
+            }
+        }
+    } else {
+        signal(SIGPIPE, SIG_IGN);
+        if (fork_it)
+            make_daemon_process();
+    }
+
+    memset(&qm_env, 0, sizeof qm_env);
+    if (qm_initialize(root, &qm_env) == 0)
+        snprintf(registry_version, sizeof registry_version, "%s", qm_env.registry_version);
+    else
+        registry_version[0] = '\0';
+
+    receive_tcp_connections(inetd, subnet_only, loopback_only, port, &qm_env, inetd_fd);
+    return 0;
+}

@@ -1,0 +1,176 @@
+// Escaping, line reading, peer text and dispatch of the request server.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "comm.h"
+#include "qmresponder.h"
+
+namespace {
+
+std::string esc(const std::string &in, size_t size = 4096)
+{
+    std::string out(size, '\0');
+    encode_chars(in.c_str(), out.data(), size);
+    return out.c_str();
+}
+
+std::string xesc(const std::string &in, bool attr = false, size_t size = 4096)
+{
+    std::string out(size, '\0');
+    encode_xml_value(in.c_str(), out.data(), size, attr);
+    return out.c_str();
+}
+
+TEST(QuillmarkResponderEscape, EncodeCharsTable)
+{
+    struct { const char *in; const char *out; } cases[] = {
+        {"a<b&amp;c", "a&lt;b&amp;c"},
+        {"x & y", "x &amp; y"},
+        {"&lt;&gt;&amp;", "&lt;&gt;&amp;"},
+        {"&l", "&amp;l"},
+        {"&quot;", "&amp;quot;"},
+        {"1 > 0", "1 &gt; 0"},
+        {"urn:qm:1234-abcd", "urn:qm:1234-abcd"},
+        {"", ""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(esc(c.in), c.out) << c.in;
+    // No partial replacement: "&lt;" needs five bytes with the NUL.
+    EXPECT_EQ(esc("a<", 5), "a");
+    EXPECT_EQ(esc("a<", 6), "a&lt;");
+    EXPECT_EQ(esc("abc", 1), "");
+}
+
+TEST(QuillmarkResponderEscape, XmlValueKeepsDocumentsWellFormed)
+{
+    EXPECT_EQ(xesc("urn:qm:</instance_urn><x>"), "urn:qm:&lt;/instance_urn&gt;&lt;x&gt;");
+    EXPECT_EQ(xesc("AT&T"), "AT&amp;T");
+    EXPECT_EQ(xesc("a\"b"), "a\"b");
+    EXPECT_EQ(xesc("a\"b", true), "a&quot;b");
+    EXPECT_EQ(xesc("bell\x07tab\t"), "bell?tab\t");
+    EXPECT_EQ(xesc("bad\xc3(utf8"), "bad?(utf8");
+    EXPECT_EQ(xesc("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(xesc("\xed\xa0\x80"), "???"); // a surrogate is no character
+    EXPECT_EQ(xesc("\"", true, 6), "");
+}
+
+struct Pair {
+    int fd[2];
+    Pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fd); }
+    ~Pair() { close(fd[0]); close(fd[1]); }
+    std::string read_all()
+    {
+        shutdown(fd[1], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+TEST(QuillmarkResponderLine, ReadsOneLineKeepsCarriageReturnAndCuts)
+{
+    struct { std::string input; bool got; std::string line; } cases[] = {
+        {"GET / HTTP/1.0\r\nrest", true, "GET / HTTP/1.0\r"},
+        {"no end", true, "no end"},
+        {"", false, ""},
+        {"\n", true, ""},
+        {std::string(20000, 'a'), true, std::string(16383, 'a')},
+    };
+    for (auto &c : cases) {
+        Pair p;
+        std::thread writer([&] {
+            (void)!write(p.fd[1], c.input.data(), c.input.size());
+            shutdown(p.fd[1], SHUT_WR);
+        });
+        char buf[QM_LINE_SIZE];
+        char *r = sock_gets(p.fd[0], buf, sizeof buf);
+        writer.join();
+        EXPECT_EQ(r != nullptr, c.got);
+        if (r) {
+            EXPECT_EQ(std::string(buf), c.line);
+        }
+    }
+}
+
+TEST(QuillmarkResponderLine, SilentClientIsDroppedAtTheDeadline)
+{
+    Pair p;
+    char buf[64];
+    (void)!write(p.fd[1], "GET", 3);
+    EXPECT_EQ(sock_gets(p.fd[0], buf, sizeof buf, 50), nullptr);
+}
+
+TEST(QuillmarkResponderPeer, NumericAddressAndPort)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &in.sin_addr);
+    in.sin_port = htons(4000);
+    EXPECT_STREQ(sock_ntop(reinterpret_cast<sockaddr *>(&in), sizeof in), "127.0.0.5.4000");
+    in.sin_port = 0;
+    EXPECT_STREQ(sock_ntop(reinterpret_cast<sockaddr *>(&in), sizeof in), "127.0.0.5");
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(7);
+    EXPECT_STREQ(sock_ntop(reinterpret_cast<sockaddr *>(&in6), sizeof in6), "::1.7");
+    sockaddr un{};
+    un.sa_family = AF_UNIX;
+    EXPECT_EQ(sock_ntop(&un, sizeof un), nullptr);
+    // Loopback is a directly attached subnet; a documentation address is not.
+    in.sin_port = htons(1);
+    EXPECT_TRUE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
+    inet_pton(AF_INET, "203.0.113.9", &in.sin_addr);
+    EXPECT_FALSE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
+}
+
+TEST(QuillmarkResponderDispatch, PrefixesInOrderAndSilenceForOthers)
+{
+    const std::string header = "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n";
+    struct { const char *line; bool answered; const char *contains; } cases[] = {
+        {"GET /qmv1/agent/version/ HTTP/1.0", true, " <agent_version>1.1.4</agent_version>\n"},
+        {"GET /qmv1/qm_list.xsl HTTP/1.1", true, "        <th>Quillmarks Exposed By This Agent</th>\n"},
+        {"GET /qmv1/agent/version/", false, ""},
+        {"get /qmv1/agent/ HTTP/1.0", false, ""},
+        {"GET /qmv1/agent HTTP/1.0", false, ""},
+        {"POST /qmv1/agent/ HTTP/1.0", false, ""},
+        {"GET /qmv1/quillmark/urn:x HTTP/1.0", false, ""},
+        {"", false, ""},
+    };
+    for (auto &c : cases) {
+        Pair p;
+        qm_env_t env{};
+        handle_request(p.fd[1], &env, c.line);
+        std::string got = p.read_all();
+        if (!c.answered) {
+            EXPECT_EQ(got, "") << c.line;
+            continue;
+        }
+        EXPECT_EQ(got.substr(0, header.size()), header) << c.line;
+        EXPECT_NE(got.find(c.contains), std::string::npos) << c.line;
+    }
+}
+
+TEST(QuillmarkResponderDispatch, StylesheetIsTwentyTwoLines)
+{
+    Pair p;
+    handle_http_get_quillmark_list_xsl(p.fd[1]);
+    std::string got = p.read_all();
+    size_t body = got.find("\r\n\r\n") + 4;
+    std::string xsl = got.substr(body);
+    EXPECT_EQ(std::count(xsl.begin(), xsl.end(), '\n'), 22);
+    EXPECT_EQ(xsl.substr(0, 39), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    EXPECT_EQ(xsl.substr(xsl.size() - 8), "</html>\n");
+}
+
+} // namespace
