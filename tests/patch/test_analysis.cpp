@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "analysis.h"
+#include "fixture.h"
+#include "tables.h"
+
+int PatchAnalysis_requested(const char *id, bool installed_pkg = true, const char *req = "", const char *obs = "",
+                            const char *inc = "", char letter = 'I');
+int PatchAnalysis_installed(const char *id, const char *package = "PKG", const char *req = "", const char *obs = "",
+                            const char *inc = "");
+
+namespace {
+
+class PatchAnalysis : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        Init();
+        single_zone_mode_on();
+    }
+    static int pkg(const char *name, bool installed = true)
+    {
+        int k = get_or_create_package(name);
+        package_type_a[k] = installed ? 'S' : 'V';
+        return k;
+    }
+    static int installed(const char *id, const char *package = "PKG", const char *req = "", const char *obs = "",
+                         const char *inc = "")
+    {
+        pkg(package);
+        int p = get_or_create_patch(id);
+        patch_type_a[p] = 'S';
+        parse_obsolete(p, obs);
+        parse_require(p, req);
+        parse_incompatible(p, inc);
+        link_package_and_patch(p, package, 'S');
+        return p;
+    }
+    static int requested(const char *id, const std::vector<const char *> &pkgs = {"PKG"}, const char *req = "",
+                         const char *obs = "", const char *inc = "", char letter = 'I')
+    {
+        int p = get_or_create_patch(id);
+        patch_type_a[p] = letter;
+        parse_obsolete(p, obs);
+        parse_require(p, req);
+        parse_incompatible(p, inc);
+        for (const char *k : pkgs) {
+            if (get_package(k) == -1)
+                pkg(k);
+            add_package_2_patch(p, get_package(k));
+        }
+        return p;
+    }
+    static std::string comments(int p)
+    {
+        std::string s;
+        for (int i = 0; i < patch_comments_a[p].num; i++)
+            s += (i ? "|" : "") + std::string(patch_comments_a[p].v[i]);
+        return s;
+    }
+};
+
+TEST_F(PatchAnalysis, LowerRevisionOfRequestedHigherRevision)
+{
+    pkg("PKG");
+    int a2 = requested("100100-02");
+    int a3 = requested("100100-03", {"PKG"}, "100200-01");
+    installed("100200-01", "PKG2");
+    install_analysis();
+    EXPECT_EQ(patch_type_a[a3], 'Y');
+    EXPECT_EQ(dep_a[a3], 1);
+    EXPECT_EQ(patch_type_a[a2], 'O');
+    EXPECT_EQ(dep_a[a2], dep_a[a3]);
+    EXPECT_EQ(comments(a2), "Patch 100100-02 has a higher revision, 100100-03, which is also requested to be installed.");
+}
+
+TEST_F(PatchAnalysis, LevelsFollowRequirements)
+{
+    installed("100001-01");
+    int a = requested("100002-01", {"PKG"}, "100001-01");
+    int b = requested("100003-01", {"PKG"}, "100002-01");
+    int c = requested("100004-01", {"PKG"}, "100003-01 100001-01");
+    install_analysis();
+    EXPECT_EQ(dep_a[a], 1);
+    EXPECT_EQ(dep_a[b], 2);
+    EXPECT_EQ(dep_a[c], 3);
+    EXPECT_EQ(max_dep, 3);
+    std::vector<int> order;
+    for_each_by_level('Y', [&](int p) { order.push_back(p); });
+    EXPECT_EQ(order, (std::vector<int>{a, b, c}));
+}
+
+TEST_F(PatchAnalysis, MissingRequirementNamesTheDeclaredId)
+{
+    int p = requested("100010-01", {"PKG"}, "100020-01");
+    requested("100011-01", {"PKG"}, "100020-02");  // makes 100020-02 exist, so folding redirects
+    install_analysis();
+    EXPECT_EQ(require_a[p].v[0], get_patch("100020-02"));
+    EXPECT_EQ(patch_type_a[p], 'R');
+    EXPECT_EQ(comments(p), "For patch 100010-01, required patch 100020-01 does not exist.");
+}
+
+TEST_F(PatchAnalysis, MutualIncompatibilityRefusesBoth)
+{
+    int a = requested("100030-01", {"PKG"}, "", "", "100031-01");
+    int b = requested("100031-01", {"PKG"}, "", "", "100030-01");
+    install_analysis();
+    EXPECT_EQ(patch_type_a[a], 'X');
+    EXPECT_EQ(patch_type_a[b], 'X');
+    EXPECT_EQ(comments(a), "Patch 100030-01 is incompatible with another patch, 100031-01, which is requested to be "
+                           "installed.");
+    EXPECT_EQ(comments(b), "Patch 100031-01 is incompatible with another patch, 100030-01, which is requested to be "
+                           "installed.");
+}
+
+TEST_F(PatchAnalysis, MutualRequirementIsTolerated)
+{
+    int a = requested("100014-01", {"PKG"}, "100015-01");
+    int b = requested("100015-01", {"PKG"}, "100014-01");
+    install_analysis();
+    EXPECT_EQ(patch_type_a[a], 'Y');
+    EXPECT_EQ(patch_type_a[b], 'Y');
+    EXPECT_EQ(dep_a[b], 1);
+    EXPECT_EQ(dep_a[a], 2);
+}
+
+TEST_F(PatchAnalysis, RequirementRingEndsTheRun)
+{
+    requested("100011-01", {"PKG"}, "100012-01");
+    requested("100012-01", {"PKG"}, "100013-01");
+    requested("100013-01", {"PKG"}, "100011-01");
+    EXPECT_EXIT(install_analysis(), testing::ExitedWithCode(1),
+                "^Circular dependency detected for patch 100011-01\\.Patch 100011-01 requires 100012-01\\.Patch "
+                "100012-01 requires 100013-01\\.$");
+}
+
+TEST_F(PatchAnalysis, ObsoletionRingInMetadataEndsTheRun)
+{
+    requested("100060-01", {"PKG"}, "", "100061-01");
+    requested("100061-01", {"PKG"}, "", "100060-01");
+    EXPECT_EXIT(install_analysis(), testing::ExitedWithCode(1), "Circular dependency detected for patch 1000");
+}
+
+TEST_F(PatchAnalysis, RemovalRingEndsTheRun)
+{
+    int a = installed("100070-01", "PKG", "", "100071-01");
+    int b = installed("100071-01", "PKG", "", "100070-01");
+    patch_type_a[a] = 'D';
+    patch_type_a[b] = 'D';
+    EXPECT_EXIT(removal_analysis(), testing::ExitedWithCode(1), "Circular dependency detected for patch 1000");
+}
+
+// One row per verdict letter that check_patch can give, with its comment.
+struct verdict_row {
+    const char *name;
+    void (*build)();
+    char letter;
+    const char *comment;
+};
+
+const verdict_row verdicts[] = {
+    {"global zone only",
+     [] {
+         int p = PatchAnalysis_requested("P-01");
+         patch_zone_type_a[p] = 'G';
+     },
+     'G', "Patch P-01 is for global zone only - cannot be installed on non-global zone."},
+    {"no package installed", [] { PatchAnalysis_requested("P-01", false); }, 'P',
+     "No Packages from patch P-01 are installed on the system.\n"},
+    {"all packages carry it",
+     [] {
+         int p = PatchAnalysis_requested("P-01");
+         add_patch_2_package(get_package("PKG"), p);
+     },
+     'O', "All packages from patch P-01 are patched by higher revision patches.\n"},
+    {"higher revision installed",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_installed("P-02", "OTHER");
+     },
+     'O', "Patch P-01 has been obsoleted by an already installed patch P-02."},
+    {"obsoleted by requested",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_requested("Q-01", true, "", "P-01");
+     },
+     'O', "Patch P-01 is obsoleted by Q-01, which is requested to be installed."},
+    {"obsoleted by an obsoleted patch",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_requested("Q-01", true, "", "P-01");
+         PatchAnalysis_installed("Q-02", "OTHER");
+     },
+     'O', "Patch P-01 has been obsoleted by an already obsoleted patch Q-01."},
+    {"incompatible with installed",
+     [] {
+         PatchAnalysis_installed("I-01", "OTHER");
+         PatchAnalysis_requested("P-01", true, "", "", "I-01");
+     },
+     'X', "Patch P-01 is incompatible with patch I-01, which has already been installed on the system."},
+    {"declared incompatible by installed",
+     [] {
+         PatchAnalysis_installed("I-01", "OTHER", "", "", "P-01");
+         PatchAnalysis_requested("P-01");
+     },
+     'X', "Patch P-01 is declared as incompatible by I-01, which has already been installed on the system."},
+    {"requirement refused R",
+     [] {
+         PatchAnalysis_requested("P-01", true, "M-01");
+         PatchAnalysis_requested("M-01", true, "N-01");
+     },
+     'R', "For patch P-01, required patch M-01 must be installed before this patch can be installed."},
+    {"requirement refused X",
+     [] {
+         PatchAnalysis_installed("I-01", "OTHER");
+         PatchAnalysis_requested("P-01", true, "M-01");
+         PatchAnalysis_requested("M-01", true, "", "", "I-01");
+     },
+     'R', "For patch P-01, required patch M-01 will not install due to incompatibility with another patch."},
+    {"requirement refused G",
+     [] {
+         PatchAnalysis_requested("P-01", true, "M-01");
+         patch_zone_type_a[PatchAnalysis_requested("M-01")] = 'G';
+     },
+     'R', "For patch P-01, required patch M-01 refused to install as global zone patch."},
+    {"requirement refused P",
+     [] {
+         PatchAnalysis_requested("P-01", true, "M-01");
+         PatchAnalysis_requested("M-01", false);
+     },
+     'R', "For patch P-01, required patch M-01 will not be installed because it updates no packages on this "
+          "system."},
+    {"two failing requirements",
+     [] { PatchAnalysis_requested("P-01", true, "M-01 N-01"); }, 'R',
+     "For patch P-01, required patch M-01 does not exist.|For patch P-01, required patch N-01 does not exist."},
+    {"Q skips requirements",
+     [] { PatchAnalysis_requested("P-01", true, "M-01", "", "", 'Q'); }, 'Y', ""},
+};
+
+} // namespace
+
+// Free helpers the table rows can call (the rows are plain function pointers).
+int PatchAnalysis_requested(const char *id, bool installed_pkg, const char *req, const char *obs, const char *inc,
+                            char letter)
+{
+    const char *k = installed_pkg ? "PKG" : "ABSENT";
+    int kk = get_or_create_package(k);
+    package_type_a[kk] = installed_pkg ? 'S' : 'V';
+    int p = get_or_create_patch(id);
+    patch_type_a[p] = letter;
+    parse_obsolete(p, obs);
+    parse_require(p, req);
+    parse_incompatible(p, inc);
+    add_package_2_patch(p, kk);
+    return p;
+}
+
+int PatchAnalysis_installed(const char *id, const char *package, const char *req, const char *obs, const char *inc)
+{
+    int kk = get_or_create_package(package);
+    package_type_a[kk] = 'S';
+    int p = get_or_create_patch(id);
+    patch_type_a[p] = 'S';
+    parse_obsolete(p, obs);
+    parse_require(p, req);
+    parse_incompatible(p, inc);
+    link_package_and_patch(p, package, 'S');
+    return p;
+}
+
+namespace {
+
+TEST_F(PatchAnalysis, EveryInstallVerdict)
+{
+    for (const verdict_row &r : verdicts) {
+        Init();
+        single_zone_mode_on();
+        r.build();
+        install_analysis();
+        int p = get_patch("P-01");
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(patch_type_a[p], r.letter);
+        EXPECT_EQ(comments(p), r.comment);
+        if (r.letter == 'Y') {
+            EXPECT_EQ(dep_a[p], 1);
+        }
+    }
+}
+
+TEST_F(PatchAnalysis, GlobalPatchPassesWhenAllZonesArePatched)
+{
+    single_zone_mode_off();
+    int p = requested("P-01");
+    patch_zone_type_a[p] = 'G';
+    install_analysis();
+    EXPECT_EQ(patch_type_a[p], 'Y');
+}
+
+TEST_F(PatchAnalysis, PackageCoverageSpreadsUpAndDown)
+{
+    // P-01 requested on PKG2; its installed higher revision P-02 carries
+    // PKG2, so coverage flows down and P-01 has nothing left to do.
+    pkg("PKG2");
+    int p = requested("P-01", {"PKG2"});
+    installed("P-02", "PKG2");
+    install_analysis();
+    EXPECT_EQ(patch_type_a[p], 'O');
+    EXPECT_EQ(comments(p), "All packages from patch P-01 are patched by higher revision patches.\n");
+}
+
+TEST_F(PatchAnalysis, IncompatibilitySpreadsToLaterRevisions)
+{
+    installed("I-01", "OTHER", "", "", "P-01");
+    int p = requested("P-02");
+    install_analysis();
+    EXPECT_EQ(patch_type_a[p], 'X');
+    EXPECT_EQ(comments(p), "Patch P-02 is declared as incompatible by I-01, which has already been installed on the "
+                           "system.");
+}
+
+TEST_F(PatchAnalysis, RemovalVerdicts)
+{
+    int a1 = installed("A-01");
+    int a2 = installed("A-02", "PKG2");
+    patch_type_a[a1] = 'D';
+    removal_analysis();
+    EXPECT_EQ(patch_type_a[a1], 'O');
+    EXPECT_EQ(comments(a1), "Patch A-01 has a higher revision, A-02, which exists on the system. It should be removed "
+                            "first.");
+
+    Init();
+    a1 = installed("A-01");
+    a2 = installed("A-02", "PKG2");
+    patch_type_a[a1] = patch_type_a[a2] = 'D';
+    removal_analysis();
+    EXPECT_EQ(patch_type_a[a2], 'Y');
+    EXPECT_EQ(dep_a[a2], 1);
+    EXPECT_EQ(patch_type_a[a1], 'Y');
+    EXPECT_EQ(dep_a[a1], 2);
+
+    Init();
+    int b = installed("B-01");
+    installed("C-01", "PKG", "B-01");
+    patch_type_a[b] = 'D';
+    removal_analysis();
+    EXPECT_EQ(patch_type_a[b], 'R');
+    EXPECT_EQ(comments(b), "Patch B-01 is required by patch C-01, which is installed on the system.");
+
+    Init();
+    int g = installed("G-01");
+    patch_type_a[g] = 'D';
+    patch_zone_type_a[g] = 'G';
+    removal_analysis();
+    EXPECT_EQ(patch_type_a[g], 'G');
+    EXPECT_EQ(comments(g), "Patch G-01 is for global zone only - cannot be removed on non-global zone.");
+
+    Init();
+    int o = installed("O-01");
+    installed("N-01", "PKG2", "", "O-01");
+    patch_type_a[o] = 'D';
+    removal_analysis();
+    EXPECT_EQ(patch_type_a[o], 'O');
+    EXPECT_EQ(comments(o), "Patch O-01 is obsoleted by N-01, which has already been installed on the system. It "
+                           "should be removed first.");
+}
+
+TEST_F(PatchAnalysis, RequirementOnVirtualLowerRevisionMovesToInstalledPatch)
+{
+    int s = installed("S-03");
+    int d = installed("D-01", "PKG", "S-02");
+    patch_type_a[s] = 'D';
+    removal_analysis();
+    EXPECT_EQ(require_a[d].v[0], s);
+    EXPECT_EQ(patch_type_a[s], 'R');
+}
+
+// Random requirement graphs without 2-cycles: fixorder reports a cycle
+// exactly when tsort finds a loop, and otherwise orders every requirer
+// after what it requires.
+TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
+{
+    fake_root tmp;
+    std::mt19937 rng(77);
+    int agree_cycle = 0, agree_order = 0;
+    for (int round = 0; round < 40; round++) {
+        int n = 4 + static_cast<int>(rng() % 12);
+        std::set<std::pair<int, int>> edges;
+        int m = static_cast<int>(rng() % static_cast<unsigned>(n * 2));
+        for (int e = 0; e < m; e++) {
+            int a = static_cast<int>(rng() % static_cast<unsigned>(n)), b = static_cast<int>(rng() % static_cast<unsigned>(n));
+            if (a == b || edges.count({b, a}))
+                continue;
+            edges.insert({a, b});
+        }
+        std::string edge_file = tmp.at("/edges"), order_file = tmp.at("/order");
+        {
+            std::ofstream f(edge_file);
+            for (int i = 0; i < n; i++)
+                f << "N" << i << " N" << i << "\n";
+            for (auto [a, b] : edges)
+                f << "N" << b << " N" << a << "\n";  // required before requirer
+        }
+        run_result ts = run_program({"/usr/bin/tsort", edge_file});
+        bool loop = ts.status != 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            Init();
+            for (int i = 0; i < n; i++) {
+                std::string req;
+                for (auto [a, b] : edges)
+                    if (a == i)
+                        req += " 3000" + std::to_string(10 + b) + "-01";
+                PatchAnalysis_requested(("3000" + std::to_string(10 + i) + "-01").c_str(), true, req.c_str(), "", "",
+                                        'I');
+            }
+            freopen("/dev/null", "w", stderr);
+            freopen("/dev/null", "w", stdout);
+            install_analysis();
+            std::ofstream f(order_file);
+            for_each_by_level('Y', [&](int p) { f << patch_id_a[p] << "\n"; });
+            f.close();
+            _exit(0);
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        if (loop) {
+            EXPECT_EQ(WEXITSTATUS(st), 1) << "round " << round;
+            agree_cycle++;
+            continue;
+        }
+        ASSERT_EQ(WEXITSTATUS(st), 0) << "round " << round;
+        std::ifstream f(order_file);
+        std::vector<int> pos(static_cast<size_t>(n), -1);
+        std::string id;
+        for (int k = 0; f >> id; k++)
+            pos[static_cast<size_t>(std::stoi(id.substr(4, 2)) - 10)] = k;
+        for (int i = 0; i < n; i++)
+            ASSERT_GE(pos[static_cast<size_t>(i)], 0) << "round " << round;
+        for (auto [a, b] : edges)
+            EXPECT_LT(pos[static_cast<size_t>(b)], pos[static_cast<size_t>(a)]) << "round " << round;
+        agree_order++;
+    }
+    EXPECT_GT(agree_cycle, 3);
+    EXPECT_GT(agree_order, 3);
+}
+
+} // namespace
