@@ -155,12 +155,18 @@ bool bind(const std::string &src, const std::string &dst, bool ro)
     return !ro || mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) == 0;
 }
 
-run_result spawn(const std::vector<std::string> &argv, const std::string *root)
+struct sandbox {
+    std::string root;
+    std::vector<std::string> env;
+    std::vector<std::pair<std::string, std::string>> binds;
+};
+
+run_result spawn(const std::string &prog, const std::vector<std::string> &argv, const sandbox *box)
 {
     run_result r;
     int out = temp_fd(), err = temp_fd();
     std::vector<char *> v = cargv(argv);
-    std::string prog = argv[0];
+    const std::string *root = box ? &box->root : nullptr;
     pid_t pid = fork();
     if (pid == 0) {
         if (root) {
@@ -169,6 +175,11 @@ run_result spawn(const std::vector<std::string> &argv, const std::string *root)
             if (!bind("/usr", *root + "/usr", true) || !bind("/proc", *root + "/proc", false) ||
                 !bind("/dev", *root + "/dev", false) || !bind(FIXORDER_BIN_DIR, *root + "/opt/fixorder", true))
                 _exit(201);
+            for (const auto &[src, dst] : box->binds)
+                if (!bind(src, *root + dst, true))
+                    _exit(201);
+            for (const std::string &e : box->env)
+                putenv(const_cast<char *>(e.c_str()));
             if (chroot(root->c_str()) != 0 || chdir("/") != 0)
                 _exit(202);
         }
@@ -190,11 +201,19 @@ run_result spawn(const std::vector<std::string> &argv, const std::string *root)
 
 } // namespace
 
-run_result run_program(const std::vector<std::string> &argv) { return spawn(argv, nullptr); }
+run_result run_program(const std::vector<std::string> &argv) { return spawn(argv[0], argv, nullptr); }
 
-run_result run_in_root(const std::string &root, const std::vector<std::string> &argv)
+run_result run_program_as(const std::string &prog, const std::vector<std::string> &argv)
 {
-    run_result r = spawn(argv, &root);
+    return spawn(prog, argv, nullptr);
+}
+
+run_result run_in_root(const std::string &root, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env,
+                       const std::vector<std::pair<std::string, std::string>> &binds)
+{
+    sandbox box{root, env, binds};
+    run_result r = spawn(argv[0], argv, &box);
     if (r.status >= 200 && r.status <= 202)
         r.status = -2;
     return r;

@@ -55,11 +55,17 @@ struct run_result {
     std::string out, err;
 };
 run_result run_program(const std::vector<std::string> &argv);
+// The same with argv[0] independent of the program run.
+run_result run_program_as(const std::string &prog, const std::vector<std::string> &argv);
 // Runs a program chrooted in root inside a private mount namespace, with
 // the host's /usr, /lib, /lib64, /bin, /proc and /dev bound in and the
 // build's bin directory at /opt/fixorder. Returns status -2 when namespaces
 // are not permitted here.
-run_result run_in_root(const std::string &root, const std::vector<std::string> &argv);
+// env entries are added to the environment; binds are (host path, path in
+// root) pairs bound on top.
+run_result run_in_root(const std::string &root, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env = {},
+                       const std::vector<std::pair<std::string, std::string>> &binds = {});
 bool sandbox_available();
 std::string fixorder_binary();
 // Replaces every "%10.8f"-formatted number (d.dddddddd) by <T>.
