@@ -1,12 +1,13 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "frontends.h"
 #include "msg.h"
 
-static int pending(const char *what)
+[[noreturn]] static int pending(const char *what)
 {
     fprintf(stderr, _("%s is not available in this build of fixorder.\n"), what);
-    return 1;
+    exit(1);
 }
 
 int fixinstall_main(int, char **) { return pending("fixinstall"); }

@@ -50,22 +50,25 @@ int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
 struct jar_area {
     char *dir = nullptr;
     bool failed = false;
-    // Unpacks and loads one archive; false (after the message) on failure.
-    bool load(const char *archive, const char *shown, char letter)
+    // Unpacks one archive; the unpacked patch directory, or nullptr after
+    // the message.
+    char *unpack(const char *archive, const char *shown)
     {
         if (!dir && !failed) {
             dir = CreateTempDir();
             failed = !dir;
         }
-        if (!dir) {
+        char *patch = dir ? ExtractJarFile(archive, dir) : nullptr;
+        if (!patch)
             fprintf(stderr, _("File %s must be in jar format.\n"), shown);
+        return patch;
+    }
+    // Unpacks and loads one archive; false on failure.
+    bool load(const char *archive, const char *shown, char letter)
+    {
+        char *patch = unpack(archive, shown);
+        if (!patch)
             return false;
-        }
-        char *patch = ExtractJarFile(archive, dir);
-        if (!patch) {
-            fprintf(stderr, _("File %s must be in jar format.\n"), shown);
-            return false;
-        }
         patch_2_mem(patch, letter);
         free(patch);
         return true;
@@ -124,8 +127,20 @@ int patchdir_2_mem(const char *path, char letter)
             return 1;
         }
         jar_area jars;
-        if (!jars.load(path, path, letter))
+        char *unpacked = jars.unpack(path, path);
+        if (!unpacked)
             return 9;
+        free(unpacked);
+        // Every patch directory the archive held is loaded.
+        DIR *d = opendir(jars.dir);
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            std::string sub = join(jars.dir, e->d_name);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && lstat(sub.c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                patch_2_mem(sub.c_str(), letter);
+        }
+        if (d)
+            closedir(d);
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -185,6 +200,8 @@ void patchlist_2_mem(const char *dir, const char *list_file, char letter)
 void patcharg_2_mem(const char *dir, char *const *ids, int count, char letter)
 {
     for (int i = 0; i < count; i++) {
+        if (!safe_component(ids[i]))
+            continue;
         std::string path = join(dir, ids[i]);
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

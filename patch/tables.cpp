@@ -466,7 +466,8 @@ template <class F> static void for_each_id(const char *text, F fn)
         fn(get_or_create_patch(id));
         free(id);
         first = false;
-        s = t;
+        // The delimiter that ended the token goes with it, as with strtok.
+        s = *t ? t + 1 : t;
     }
 }
 

@@ -454,3 +454,104 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
 }
 
 } // namespace
+
+namespace {
+
+void mark(const char *id, char letter, char zone = '?')
+{
+    int p = get_patch(id);
+    patch_type_a[p] = letter;
+    patch_zone_type_a[p] = zone;
+}
+
+// One row per removal verdict for P-01, the patch the row asks to remove.
+struct removal_row {
+    const char *name;
+    void (*build)();
+    char letter;
+    int level;
+    const char *comment;
+};
+
+const removal_row removals[] = {
+    {"higher revision is global",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("P-02", "PKG2");
+         mark("P-01", 'D');
+         mark("P-02", 'D', 'G');
+     },
+     'O', 0, "Patch P-01 has a higher revision, P-02, which is global. It should be removed first."},
+    {"higher revision is obsoleted",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("P-02", "PKG2");
+         PatchAnalysis_installed("P-03", "PKG3");
+         mark("P-01", 'D');
+         mark("P-02", 'D');
+     },
+     'O', 0, "Patch P-01 has a higher revision, P-02, which is obsoleted. It should be removed first."},
+    {"obsoleted by a global patch",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("N-01", "PKG2", "", "P-01");
+         mark("P-01", 'D');
+         mark("N-01", 'D', 'G');
+     },
+     'O', 0, "Patch P-01 obsoleted by N-01, which is global. It should be removed first."},
+    {"obsoleting patch removed first",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("N-01", "PKG2", "", "P-01");
+         mark("P-01", 'D');
+         mark("N-01", 'D');
+     },
+     'Y', 2, ""},
+    {"required by a refused patch",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("C-01", "PKG", "P-01");
+         PatchAnalysis_installed("E-01", "PKG", "C-01");
+         mark("P-01", 'D');
+         mark("C-01", 'D');
+     },
+     'R', 0, "Patch P-01 is required by patch C-01, which is required by another patch."},
+    {"required by a global patch",
+     [] {
+         PatchAnalysis_installed("P-01");
+         PatchAnalysis_installed("C-01", "PKG", "P-01");
+         mark("P-01", 'D');
+         mark("C-01", 'D', 'G');
+     },
+     'R', 0, "Patch P-01 is required by global patch C-01."},
+    {"mutual requirement",
+     [] {
+         PatchAnalysis_installed("P-01", "PKG", "C-01");
+         PatchAnalysis_installed("C-01", "PKG", "P-01");
+         mark("P-01", 'D');
+         mark("C-01", 'D');
+     },
+     'Y', 2, ""},
+};
+
+TEST(PatchRemoval, EveryRemovalVerdict)
+{
+    for (const removal_row &r : removals) {
+        Init();
+        single_zone_mode_on();
+        r.build();
+        removal_analysis();
+        int p = get_patch("P-01");
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(patch_type_a[p], r.letter);
+        std::string c;
+        for (int i = 0; i < patch_comments_a[p].num; i++)
+            c += patch_comments_a[p].v[i];
+        EXPECT_EQ(c, r.comment);
+        if (r.letter == 'Y') {
+            EXPECT_EQ(dep_a[p], r.level);
+        }
+    }
+}
+
+} // namespace

@@ -231,6 +231,12 @@ TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
     EXPECT_EQ(r.out, "100002-01\n");
     r = fixorder({"check", "/", "/patches/100002-01.jar"});
     EXPECT_EQ(r.out, "100002-01\n");
+    // One archive given alone: every patch directory it holds is loaded,
+    // whatever the archive is called.
+    root.write("/single/bundle.jar", read_file(root.at("/patches/100002-01.jar")));
+    r = fixorder({"check", "/", "/single/bundle.jar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100002-01\n");
     EXPECT_EQ(vartmp_entries(), 0);
     // A file that is no archive: the message, and the check goes on empty.
     root.write("/bad/100003-01.jar", "garbage");
@@ -363,6 +369,26 @@ TEST(PatchMain, DispatchOnTheStartName)
     r = run_program_as(fixorder_binary(), {"fixorder"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "USAGE: fixorder command [command arguments]\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PatchEndToEnd, MetadataTextIsNeverAFormat)
+{
+    // Names holding conversions reach the output as they stand.
+    root.package("VLTR%s%n", {}, {"VLTR_PKG_HOLLOW=true"});
+    root.patch("/patches", "100030-01", {{"", "VLTR%s%n"}});
+    root.package("VLTRcore", {});
+    root.patch("/patches", "100031-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "1000%n9-01"}});
+    run_result r = fixorder({"report", "/", "/patches"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nERROR: The zone attribute <VLTR_PKG_HOLLOW> contained in the package VLTR%s%n\nof patch "
+                         "100030-01, is inconsistent"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\t   1 For patch 100031-01, required patch 1000%n9-01 does not exist.\n"), std::string::npos);
 }
 
 } // namespace

@@ -177,6 +177,8 @@ TEST_F(PatchTables, ParseListTokens)
     // "=" ends only the first token.
     parse_incompatible(p, "X-01=Y-01 Z=01");
     ASSERT_EQ(incompatible_a[p].num, 3);
+    EXPECT_STREQ(patch_id_a[incompatible_a[p].v[0]], "X-01");
+    EXPECT_STREQ(patch_id_a[incompatible_a[p].v[1]], "Y-01");
     EXPECT_STREQ(patch_id_a[incompatible_a[p].v[2]], "Z=01");
     parse_obsolete(p, nullptr);
     parse_obsolete(p, "");
