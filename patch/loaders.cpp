@@ -5,6 +5,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <strings.h>
 #include <sys/stat.h>
@@ -179,8 +182,18 @@ int pkginfo_2_mem(const char *path, const char *release)
     package_version_a[pkg] = xstrdup(version.v);
     if (!patchlist.v)
         return 0;
+    // A patch counts as applied when its id occurs anywhere in the list
+    // text; the listed ids themselves are found without a scan.
+    std::unordered_set<std::string_view> listed;
+    for (const char *s = patchlist.v + 1; *s;) {
+        size_t n = strcspn(s, " \t");
+        if (n)
+            listed.emplace(s, n);
+        s += n;
+        s += strspn(s, " \t");
+    }
     for (const patch_info &pi : infos) {
-        if (!strstr(patchlist.v, pi.id.c_str()))
+        if (!listed.count(pi.id) && !strstr(patchlist.v, pi.id.c_str()))
             continue;
         int p = get_or_create_patch(pi.id.c_str());
         if (patch_type_a[p] != 'S') {
@@ -507,6 +520,10 @@ bool read_zone_attrs(const char *path, zone_attrs &z)
     return true;
 }
 
+// The running system's package files do not change during a run, and a
+// package with many patches would be read once for each of them.
+std::unordered_map<std::string, zone_attrs> installed_attrs;
+
 [[noreturn]] void zone_check_failed(const char *path)
 {
     fprintf(stderr, _("Cannot open pkginfo file %s\n"), path);
@@ -516,12 +533,20 @@ bool read_zone_attrs(const char *path, zone_attrs &z)
 
 } // namespace
 
+void loaders_reset() { installed_attrs.clear(); }
+
 int check_zone_params(const char *package, const char *patch_file, const char *patch_id)
 {
     std::string installed = std::string(sys_path(SP_PKGDB)) + package + "/pkginfo";
-    zone_attrs inst, pat;
-    if (!read_zone_attrs(installed.c_str(), inst))
-        zone_check_failed(installed.c_str());
+    auto known = installed_attrs.find(installed);
+    if (known == installed_attrs.end()) {
+        zone_attrs z;
+        if (!read_zone_attrs(installed.c_str(), z))
+            zone_check_failed(installed.c_str());
+        known = installed_attrs.emplace(installed, z).first;
+    }
+    const zone_attrs &inst = known->second;
+    zone_attrs pat;
     if (!read_zone_attrs(patch_file, pat))
         zone_check_failed(patch_file);
     const char *attr = nullptr;

@@ -12,6 +12,8 @@ int check_zone_params(const char *package, const char *patch_file, const char *p
 int pdb(const char *root);
 void print_entry(int p);
 
+// Forgets what the loaders remember between calls (run by Init).
+void loaders_reset();
 // Directory checks shared with the patch sources: 0 for a usable
 // directory, else 1 after the message.
 int check_directory(const char *path);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_set>
 
+#include "loaders.h"
 #include "memory.h"
 #include "msg.h"
 
@@ -62,6 +64,11 @@ static int single_zone = 1;
 static int global_zone_only = 0;
 
 void (*init_hook)();
+
+// Packages may carry thousands of patches, and the analysis asks whether a
+// package carries a patch for every package of every patch it walks: a side
+// set answers that without scanning the list, whose order stays as built.
+static std::unordered_set<uint64_t> carried;
 
 // Resizes one parallel array from old to lim elements, zero-filling the tail.
 template <class T> static void grow(T *&a, int old, int lim)
@@ -187,6 +194,8 @@ static void release_tables()
 void Init()
 {
     release_tables();
+    carried.clear();
+    loaders_reset();
     patch_num = package_num = zone_num = patch_report_num = 0;
     resize_patches(1);
     resize_packages(1);
@@ -418,8 +427,19 @@ void add_incompatible_by(int p, int o) { list_add(incompatible_by_a[p], o); }
 void add_obsolete(int p, int o) { list_add(obsolete_a[p], o); }
 void add_obsolete_by(int p, int o) { list_add(obsolete_by_a[p], o); }
 void add_package_2_patch(int p, int pkg) { list_add(patch_package_a[p], pkg); }
-void add_patch_2_package(int pkg, int p) { list_add(package_patch_a[pkg], p); }
-int check_patch_in_package(int pkg, int p) { return list_has(package_patch_a[pkg], p) ? 1 : 0; }
+
+static uint64_t carried_key(int pkg, int p)
+{
+    return static_cast<uint64_t>(static_cast<uint32_t>(pkg)) << 32 | static_cast<uint32_t>(p);
+}
+
+void add_patch_2_package(int pkg, int p)
+{
+    if (carried.insert(carried_key(pkg, p)).second)
+        list_push(package_patch_a[pkg], p);
+}
+
+int check_patch_in_package(int pkg, int p) { return carried.count(carried_key(pkg, p)) ? 1 : 0; }
 void add_zone_bad_patch(int z, int p) { list_add(zone_bad_patches_a[z], p); }
 void add_zone_good_patch(int z, int p) { list_add(zone_good_patches_a[z], p); }
 

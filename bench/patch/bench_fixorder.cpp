@@ -42,14 +42,14 @@ std::string pkg_name(int k)
     return s;
 }
 
-generated &system_of(int installed)
+generated &system_of(int installed, int packages)
 {
-    static std::map<int, generated> made;
-    auto it = made.find(installed);
+    static std::map<std::pair<int, int>, generated> made;
+    auto it = made.find({installed, packages});
     if (it != made.end())
         return it->second;
     generated g{std::make_unique<fake_root>(), installed, installed / 15};
-    const int packages = 2000, bases = installed / 3;
+    const int bases = installed / 3;
     std::vector<std::vector<installed_patch>> per_pkg(packages);
     for (int b = 0; b < bases; b++)
         for (int r = 1; r <= 3; r++) {
@@ -69,7 +69,7 @@ generated &system_of(int installed)
         g.root->patch("/patches", id(b, 4),
                       {{"", pkg_name(b % packages), "11.0,REV=2026.01.05", "i386", req, "", inc}});
     }
-    return made.emplace(installed, std::move(g)).first->second;
+    return made.emplace(std::make_pair(installed, packages), std::move(g)).first->second;
 }
 
 using clock_type = std::chrono::steady_clock;
@@ -77,7 +77,7 @@ double since(clock_type::time_point t) { return std::chrono::duration<double>(cl
 
 void BM_check_phases(benchmark::State &state)
 {
-    generated &g = system_of(static_cast<int>(state.range(0)));
+    generated &g = system_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     test_set_sys_prefix(g.root->path());
     std::map<std::string, double> phase;
     long approved = 0;
@@ -115,7 +115,10 @@ void BM_check_phases(benchmark::State &state)
     state.counters["requested"] = g.requested;
     test_set_sys_prefix("");
 }
-BENCHMARK(BM_check_phases)->Arg(3750)->Arg(7500)->Arg(15000)->Arg(30000)->Unit(benchmark::kMillisecond);
+// Installed patches doubling on 2,000 packages; then the same 30,000 on 15
+// packages of 2,000 patches each.
+#define SIZES ->Args({3750, 2000})->Args({7500, 2000})->Args({15000, 2000})->Args({30000, 2000})->Args({30000, 15})
+BENCHMARK(BM_check_phases) SIZES->Unit(benchmark::kMillisecond);
 
 void BM_fixorder_binary(benchmark::State &state)
 {
@@ -123,7 +126,7 @@ void BM_fixorder_binary(benchmark::State &state)
         state.SkipWithError("needs root and mount namespaces to run fixorder chrooted");
         return;
     }
-    generated &g = system_of(static_cast<int>(state.range(0)));
+    generated &g = system_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         run_result r = run_in_root(g.root->path(), {"/opt/fixorder/fixorder", "check", "/", "/patches"});
         if (r.status != 0) {
@@ -132,8 +135,7 @@ void BM_fixorder_binary(benchmark::State &state)
         }
     }
 }
-BENCHMARK(BM_fixorder_binary)->Arg(3750)->Arg(7500)->Arg(15000)->Arg(30000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_fixorder_binary) SIZES->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
