@@ -345,6 +345,7 @@ int zone_spec_global_only()
 }
 
 int zone_spec_given() { return spec.empty() ? 0 : 1; }
+void zone_spec_clear() { spec.clear(); }
 
 const char *current_zone_name()
 {
@@ -546,6 +547,14 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
             if (!bind_ro(sources[i], zone_root, zone->inherited[i], false) ||
                 (scratch && !bind_ro(sources[i], root, zone->inherited[i], false)))
                 _exit(126);
+        // The kernel's views a program expects, where the zone has room for them.
+        for (const char *dir : {"/proc", "/dev"}) {
+            int fd = open_in_zone(root, dir, false);
+            if (fd >= 0 && mount(dir, fd_path(fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                _exit(126);
+            if (fd >= 0)
+                close(fd);
+        }
         if (scratch) {
             int fd = open_in_zone(root, "/a", false);
             if (fd < 0 || mount(zone_root.c_str(), fd_path(fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)

@@ -20,8 +20,9 @@ int zone_spec_add(const char *name);
 int zone_spec_verify();
 int zone_spec_includes(const char *name);
 int zone_spec_global_only();
-// Whether any zone was named with zone_spec_add.
+// Whether any zone was named with zone_spec_add; zone_spec_clear forgets them.
 int zone_spec_given();
+void zone_spec_clear();
 
 int in_global_zone();
 int non_global_zones_exist();

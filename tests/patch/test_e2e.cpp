@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fixture.h"
@@ -389,6 +390,42 @@ TEST_F(PatchEndToEnd, MetadataTextIsNeverAFormat)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\t   1 For patch 100031-01, required patch 1000%n9-01 does not exist.\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PatchEndToEnd, ArchivesAreUnpackedWithoutAShell)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    root.package("VLTRcore", {{"100001-01", "", "", ""}});
+    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+    root.jar("/patches", "100002-01");
+    run_result r = run_in_root(root.path(), {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o",
+                                             "/tmp/trace", FIXORDER, "check", "/", "/patches"});
+    if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "ptrace is not permitted here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100002-01\n");
+    std::vector<std::string> programs;
+    std::string unzip_line;
+    std::ifstream trace(root.at("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);) {
+        size_t at = line.find("execve(\"");
+        if (at == std::string::npos)
+            continue;
+        std::string prog = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+        programs.push_back(prog);
+        if (prog == "/usr/bin/unzip")
+            unzip_line = line;
+    }
+    EXPECT_EQ(programs, (std::vector<std::string>{FIXORDER, "/usr/bin/unzip"}));
+    EXPECT_NE(unzip_line.find("[\"/usr/bin/unzip\", \"-qo\", \"-W\", \"/patches/100002-01.jar\", \"*/patchinfo\", "
+                              "\"*/*/pkginfo\", \"-d\", \"/var/tmp/ptchU"),
+              std::string::npos)
+        << unzip_line;
 }
 
 } // namespace

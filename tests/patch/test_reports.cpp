@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "reports.h"
+#include "seams.h"
 #include "tables.h"
 
 namespace {
@@ -30,6 +32,48 @@ TEST(PatchReports, IdListClosingRule)
         print_id_list(ids.data(), r.n);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out) << r.n;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The same system through report_patches and all_zones_report: the latter
+// patches all zones, so a global-zone patch is approved there.
+TEST(PatchReports, AllZonesReportDiffersFromReport)
+{
+    fake_root root;
+    test_set_sys_prefix(root.path());
+    root.package("VLTRkern", {{"100021-01", "", "", ""}}, {"VLTR_PKG_ALLZONES=true"});
+    root.patch("/patches", "100020-01",
+               {{"", "VLTRkern", "11.0,REV=2026.01.05", "i386", "100021-01"}});
+    root.write("/patches/100020-01/VLTRkern/pkginfo",
+               read_file(root.at("/patches/100020-01/VLTRkern/pkginfo")) + "VLTR_PKG_ALLZONES=true\n");
+    testing::internal::CaptureStdout();
+    Init();
+    single_zone_mode_on();
+    EXPECT_EQ(report_patches(root.path().c_str(), root.at("/patches").c_str()), 0);
+    std::string one = normalise_times(testing::internal::GetCapturedStdout());
+    testing::internal::CaptureStdout();
+    Init();
+    all_zones_report(root.path().c_str(), root.at("/patches").c_str());
+    std::string all = normalise_times(testing::internal::GetCapturedStdout());
+    single_zone_mode_on();
+    test_set_sys_prefix("");
+
+    EXPECT_EQ(one.rfind("Loading patches installed on the system...\n\nDone in <T> seconds.\n\nLoading", 0), 0u);
+    EXPECT_NE(one.find("\nChecking requested patches...\n\n100020-01 \n\n1 patches checked"), std::string::npos);
+    EXPECT_NE(one.find("will be installed, in this order:\n\n\nNone.\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("\nRequired patch check failed.\n"), std::string::npos);
+
+    EXPECT_EQ(all.rfind("Loading patches installed on the system...\n\n\nLoading patches requested", 0), 0u) << all;
+    EXPECT_NE(all.find("\nChecking requested patches...\n\n100020-01 \n\n\n1 patches checked"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("will be installed, in this order:\n\n100020-01 \n"), std::string::npos);
+    EXPECT_EQ(all.find("Required patch check failed."), std::string::npos);
+    EXPECT_NE(all.find("\nThe following requested patches will not be installed because one or\nmore patches "
+                       "required by the patch are not installed on this system.\n\nNone.\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ class PatchZones : public ::testing::Test {
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "zone tests need root (namespaces, chroot, mounts)";
-        g.write("/etc/orvane/zones/index", "z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\n"
+        g.write("/etc/orvane/zones/index", "z1:1:4:/zones/z1::/usr,/opt/fixorder\nz2:2:2:/zones/z2::/usr\n"
                                            "z3:3:1:/zones/z3::\nz4:4:7:/zones/z4:zsc-z4:/usr\n");
         for (const char *z : {"z1", "z2", "z3", "z4"})
             zone_root(z);
@@ -34,18 +34,25 @@ class PatchZones : public ::testing::Test {
         g.mkdir("/zones/z4/scratch/usr");
         for (const char *l : {"bin", "lib", "lib64"})
             symlink((std::string("usr/") + l).c_str(), g.at(std::string("/zones/z4/scratch/") + l).c_str());
-        // The global root's /usr is the host's, so zone programs exist.
+        // The global root's /usr is the host's, so zone programs exist, and
+        // its /opt/fixorder is the build's programs.
         rmdir(g.at("/usr").c_str());
         symlink("/usr", g.at("/usr").c_str());
+        rmdir(g.at("/opt/fixorder").c_str());
+        symlink(fixorder_binary().substr(0, fixorder_binary().rfind('/')).c_str(), g.at("/opt/fixorder").c_str());
         g.mkdir("/var/run/orvane/zones");
         g.mkdir("/var/run/orvane/svc");
         g.mkdir("/var/log");
         set_zone_root(g.path().c_str());
+        zone_spec_clear();
     }
     void zone_root(const std::string &z)
     {
         std::string r = "/zones/" + z + "/root";
         g.mkdir(r + "/usr");
+        g.mkdir(r + "/opt/fixorder");
+        g.mkdir(r + "/proc");
+        g.mkdir(r + "/dev");
         g.mkdir(r + "/var/run");
         for (const char *l : {"bin", "lib", "lib64"})
             symlink((std::string("usr/") + l).c_str(), g.at(r + "/" + l).c_str());
@@ -102,7 +109,8 @@ TEST_F(PatchZones, ListStatesAndNames)
     char **dirs = zone_list_inherited_dirs(l, 0);
     ASSERT_NE(dirs, nullptr);
     EXPECT_STREQ(dirs[0], "/usr");
-    EXPECT_EQ(dirs[1], nullptr);
+    EXPECT_STREQ(dirs[1], "/opt/fixorder");
+    EXPECT_EQ(dirs[2], nullptr);
     EXPECT_EQ(zone_list_inherited_dirs(l, 2)[0], nullptr);
     zone_list_free(l);
     // The running process is in the global zone: the host has no marker.
@@ -136,6 +144,7 @@ TEST_F(PatchZones, BootAndRestoreRewriteTheRegistry)
     zone_list *l = zone_list_get();
     ASSERT_EQ(zone_list_change_state(l, 1, 4), 1);
     EXPECT_NE(index().find("z2:2:4:/zones/z2::/usr\n"), std::string::npos);
+    EXPECT_NE(index().find("z1:1:4:/zones/z1::/usr,/opt/fixorder\n"), std::string::npos);
     EXPECT_EQ(zone_list_state(l, 1), 2);  // the list keeps the state it was listed with
     ASSERT_EQ(zone_list_restore_state(l, 1), 1);
     EXPECT_NE(index().find("z2:2:2:/zones/z2::/usr\n"), std::string::npos);
@@ -194,6 +203,19 @@ TEST_F(PatchZones, ExecRunsInsideTheZoneWithCleanEnvironment)
     const char *touch[] = {"sh", "-c", "touch /usr/x-zone-test 2>/dev/null", nullptr};
     EXPECT_NE(zone_exec("z1", "/usr/bin/sh", const_cast<char *const *>(touch), nullptr), 0);
     unsetenv("SECRET_SETTING");
+}
+
+TEST_F(PatchZones, FixorderRunsInsideTheZoneOnItsOwnDatabase)
+{
+    g.write("/zones/z1/root/var/sadm/pkg/VLTRcore/pkginfo",
+            "PKG=VLTRcore\nVERSION=1\nARCH=i386\nPATCHLIST=100001-01\n"
+            "PATCH_INFO_100001-01=Installed: d Obsoletes:  Requires:  Incompatibles: \n");
+    const char *in_zone[] = {"/opt/fixorder/fixorder", "global_zone", nullptr};
+    EXPECT_EQ(zone_exec("z1", in_zone[0], const_cast<char *const *>(in_zone), nullptr), 1);
+    std::string cap = capture_file();
+    const char *pdb[] = {"/opt/fixorder/fixorder", "pdb", "/", nullptr};
+    EXPECT_EQ(zone_exec("z1", pdb[0], const_cast<char *const *>(pdb), cap.c_str()), 0);
+    EXPECT_EQ(read_file(cap), "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n");
 }
 
 TEST_F(PatchZones, ScratchTargetSeesTheZoneUnderA)
