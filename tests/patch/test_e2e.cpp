@@ -248,6 +248,20 @@ TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
     EXPECT_EQ(vartmp_entries(), 0);
 }
 
+TEST_F(PatchEndToEnd, EarlyExitStillRemovesTheArchiveArea)
+{
+    // The package is missing on the running system: the zone-attribute
+    // check ends the run while the archive's metadata is unpacked.
+    root.package("VLTRcore", {});
+    root.patch("/patches", "100002-01", {{"", "VLTRgone"}});
+    root.jar("/patches", "100002-01");
+    run_result r = fixorder({"check", "/", "/patches"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open pkginfo file /var/sadm/pkg/VLTRgone/pkginfo\n\nFailed to do zone attributes "
+                     "check\nfixinstall is terminating\n");
+    EXPECT_EQ(vartmp_entries(), 0);
+}
+
 TEST_F(PatchEndToEnd, PdbListsInstalledPatches)
 {
     root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}});
@@ -403,8 +417,11 @@ TEST_F(PatchEndToEnd, ArchivesAreUnpackedWithoutAShell)
     root.package("VLTRcore", {{"100001-01", "", "", ""}});
     root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
     root.jar("/patches", "100002-01");
-    run_result r = run_in_root(root.path(), {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o",
-                                             "/tmp/trace", FIXORDER, "check", "/", "/patches"});
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    run_result r = run_in_root(root.path(),
+                               {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", "/tmp/trace", FIXORDER,
+                                "check", "/", "/patches"},
+                               {"ASAN_OPTIONS=detect_leaks=0"});
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "ptrace is not permitted here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;

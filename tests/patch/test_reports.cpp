@@ -77,3 +77,75 @@ TEST(PatchReports, AllZonesReportDiffersFromReport)
 }
 
 } // namespace
+
+namespace {
+
+class PatchReportCounts : public ::testing::Test {
+  protected:
+    fake_root root;
+    void SetUp() override
+    {
+        test_set_sys_prefix(root.path());
+        Init();
+        root.package("VLTRcore", {{"100001-01", "", "", ""}});
+    }
+    void TearDown() override { test_set_sys_prefix(""); }
+    std::string report()
+    {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(report_patches(root.path().c_str(), root.at("/patches").c_str()), 0);
+        return normalise_times(testing::internal::GetCapturedStdout());
+    }
+    // n independent patches whose ids sort in creation order.
+    void requested(int n)
+    {
+        for (int i = 0; i < n; i++)
+            root.patch("/patches", std::to_string(500000 + i) + "-01", {{"", "VLTRcore"}});
+    }
+};
+
+std::string section(const std::string &out, const std::string &from, const std::string &to)
+{
+    size_t a = out.find(from);
+    size_t b = out.find(to, a);
+    return a == std::string::npos || b == std::string::npos ? "<missing>" : out.substr(a, b - a);
+}
+
+TEST_F(PatchReportCounts, EightAndSevenCheckedPatches)
+{
+    requested(8);
+    std::string out = report();
+    std::string ids = section(out, "\nChecking requested patches...\n\n", " patches checked");
+    // A full line of eight, then the list's closing line end.
+    EXPECT_NE(ids.find("-01 \n\n\n8"), std::string::npos) << ids;
+
+    Init();
+    run_program({"/bin/rm", "-rf", root.at("/patches")});
+    requested(7);
+    out = report();
+    ids = section(out, "\nChecking requested patches...\n\n", " patches checked");
+    EXPECT_NE(ids.find("-01 \n7"), std::string::npos) << ids;
+}
+
+TEST_F(PatchReportCounts, EverythingAlreadyInstalled)
+{
+    root.patch("/patches", "100001-01", {{"", "VLTRcore"}});
+    std::string out = report();
+    EXPECT_NE(out.find("\nChecking requested patches...\n\n\nNone.\n\n0 patches checked"), std::string::npos) << out;
+    size_t nones = 0;
+    for (size_t at = out.find("None.\n"); at != std::string::npos; at = out.find("None.\n", at + 1))
+        nones++;
+    EXPECT_EQ(nones, 1u + 1u + 4u + 1u);  // checked, virtual, four refusal lists, order
+}
+
+TEST_F(PatchReportCounts, TwoCommentsShareTheirNumber)
+{
+    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100008-01 100009-01"}});
+    std::string out = report();
+    EXPECT_NE(out.find("\t   1 For patch 100002-01, required patch 100008-01 does not exist.\n"
+                       "\t   1 For patch 100002-01, required patch 100009-01 does not exist.\n"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
