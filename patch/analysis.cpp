@@ -54,25 +54,40 @@ void redirect(int v, int to)
     }
 }
 
-// Revision and obsoletion links from metadata may form a ring; the passes
-// that walk them keep the current path and stop the run on a ring instead
-// of recursing without end.
-struct path_guard {
-    std::vector<char> on;
-    void reset() { on.assign(static_cast<size_t>(patch_num), 0); }
+// The spreading passes walk revision and obsoletion links from metadata.
+// Those may form a ring: the pass keeps its current path and stops the run
+// on a ring instead of recursing without end. They may also form lattices
+// (cumulative obsoletes lists), where walking every path takes exponential
+// time: a patch is walked again only when the step into it gave it
+// something new. A walk that gains nothing changes nothing anywhere above
+// or below, since every gain is walked on at once, so the lists come out
+// exactly as the full walk would leave them, in the same order.
+struct pass_state {
+    std::vector<char> on, walked;
+    void reset()
+    {
+        on.assign(static_cast<size_t>(patch_num), 0);
+        walked.assign(static_cast<size_t>(patch_num), 0);
+    }
     void enter(int p)
     {
-        if (on[static_cast<size_t>(p)]) {
+        on[static_cast<size_t>(p)] = 1;
+        walked[static_cast<size_t>(p)] = 1;
+    }
+    void leave(int p) { on[static_cast<size_t>(p)] = 0; }
+    // A step into t; true when t is to be walked.
+    bool step(int t, bool gained)
+    {
+        if (on[static_cast<size_t>(t)]) {
             fputs("\n", stdout);
-            fprintf(stderr, _("Circular dependency detected for patch %s."), patch_id_a[p]);
+            fprintf(stderr, _("Circular dependency detected for patch %s."), patch_id_a[t]);
             fputs("\n", stderr);
             exit(1);
         }
-        on[static_cast<size_t>(p)] = 1;
+        return gained || !walked[static_cast<size_t>(t)];
     }
-    void leave(int p) { on[static_cast<size_t>(p)] = 0; }
 };
-path_guard guard;
+pass_state pass;
 
 // Calls fn on x's next revision, then on every patch that obsoletes x.
 template <class F> void for_each_up(int x, F fn)
@@ -93,45 +108,55 @@ template <class F> void for_each_down(int x, F fn)
 
 void incompatible_up(int x)
 {
-    guard.enter(x);
+    pass.enter(x);
     for_each_up(x, [x](int t) {
+        int before = incompatible_by_a[t].num;
         for (int i = 0; i < incompatible_by_a[x].num; i++)
             add_incompatible_by(t, incompatible_by_a[x].v[i]);
-        incompatible_up(t);
+        if (pass.step(t, incompatible_by_a[t].num != before))
+            incompatible_up(t);
     });
-    guard.leave(x);
+    pass.leave(x);
 }
 
 void packages_up(int x)
 {
-    guard.enter(x);
+    pass.enter(x);
     for_each_up(x, [x](int t) {
+        int before = patch_package_a[t].num;
         for (int i = 0; i < patch_package_a[x].num; i++)
             add_package_2_patch(t, patch_package_a[x].v[i]);
-        packages_up(t);
+        if (pass.step(t, patch_package_a[t].num != before))
+            packages_up(t);
     });
-    guard.leave(x);
+    pass.leave(x);
 }
 
 void packages_down(int x)
 {
-    guard.enter(x);
+    pass.enter(x);
     for_each_down(x, [x](int s) {
+        bool gained = false;
         for (int i = 0; i < patch_package_a[s].num; i++) {
             int pkg = patch_package_a[s].v[i];
-            if (!check_patch_in_package(pkg, s) && check_patch_in_package(pkg, x))
+            if (!check_patch_in_package(pkg, s) && check_patch_in_package(pkg, x)) {
                 add_patch_2_package(pkg, s);
+                gained = true;
+            }
         }
-        packages_down(s);
+        if (pass.step(s, gained))
+            packages_down(s);
     });
-    guard.leave(x);
+    pass.leave(x);
 }
 
+// Once walked, a virtual patch has handed on every requirer it had, and so
+// has everything below it: a second walk would move nothing.
 void require_down(int r, int s)
 {
-    if (r == -1 || patch_type_a[r] != 'V')
+    if (r == -1 || patch_type_a[r] != 'V' || !pass.step(r, false))
         return;
-    guard.enter(r);
+    pass.enter(r);
     for (int i = 0; i < require_by_a[r].num; i++) {
         int q = require_by_a[r].v[i];
         if (replace_first(require_a[q], r, s))
@@ -139,7 +164,7 @@ void require_down(int r, int s)
     }
     require_by_a[r].num = 0;
     for_each_down(r, [s](int d) { require_down(d, s); });
-    guard.leave(r);
+    pass.leave(r);
 }
 
 // p waits on other (with the format that explains why) while other is
@@ -193,13 +218,13 @@ void remove_virtuals()
 
 void raise_require_4_virtual_patch(int r, int s)
 {
-    guard.reset();
+    pass.reset();
     require_down(r, s);
 }
 
 void raise_require_4_system_patches()
 {
-    guard.reset();
+    pass.reset();
     for (int s = 0; s < patch_num; s++) {
         if (patch_type_a[s] != 'S')
             continue;
@@ -209,13 +234,13 @@ void raise_require_4_system_patches()
 
 void propagate_incompatible_by(int x)
 {
-    guard.reset();
+    pass.reset();
     incompatible_up(x);
 }
 
 void raise_incompatible_by()
 {
-    guard.reset();
+    pass.reset();
     for (int i = 0; i < patch_num; i++)
         for (int k = 0; k < incompatible_a[i].num; k++)
             incompatible_up(incompatible_a[i].v[k]);
@@ -223,13 +248,13 @@ void raise_incompatible_by()
 
 void propagate_incomplete_packages(int x)
 {
-    guard.reset();
+    pass.reset();
     packages_up(x);
 }
 
 void raise_incomplete_packages()
 {
-    guard.reset();
+    pass.reset();
     for (int p = 0; p < patch_num; p++)
         if (patch_type_a[p] == 'I' || patch_type_a[p] == 'Q')
             packages_up(p);
@@ -237,13 +262,13 @@ void raise_incomplete_packages()
 
 void propagate_complete_packages(int x)
 {
-    guard.reset();
+    pass.reset();
     packages_down(x);
 }
 
 void lower_complete_packages()
 {
-    guard.reset();
+    pass.reset();
     for (int p = 0; p < patch_num; p++)
         if (patch_type_a[p] == 'S' || patch_type_a[p] == 'Q')
             packages_down(p);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -552,6 +553,210 @@ TEST(PatchRemoval, EveryRemovalVerdict)
             EXPECT_EQ(dep_a[p], r.level);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The spreading passes walked in full along every path, as plain
+// recursion: the reference the product's pruned walk must match.
+template <class F> void ref_up(int x, F fn)
+{
+    if (next_rev_a[x] != -1)
+        fn(next_rev_a[x]);
+    for (int i = 0; i < obsolete_by_a[x].num; i++)
+        fn(obsolete_by_a[x].v[i]);
+}
+
+template <class F> void ref_down(int x, F fn)
+{
+    if (prev_rev_a[x] != -1)
+        fn(prev_rev_a[x]);
+    for (int i = 0; i < obsolete_a[x].num; i++)
+        fn(obsolete_a[x].v[i]);
+}
+
+void ref_incompatible_up(int x)
+{
+    ref_up(x, [x](int t) {
+        for (int i = 0; i < incompatible_by_a[x].num; i++)
+            add_incompatible_by(t, incompatible_by_a[x].v[i]);
+        ref_incompatible_up(t);
+    });
+}
+
+void ref_packages_up(int x)
+{
+    ref_up(x, [x](int t) {
+        for (int i = 0; i < patch_package_a[x].num; i++)
+            add_package_2_patch(t, patch_package_a[x].v[i]);
+        ref_packages_up(t);
+    });
+}
+
+void ref_packages_down(int x)
+{
+    ref_down(x, [x](int s) {
+        for (int i = 0; i < patch_package_a[s].num; i++) {
+            int pkg = patch_package_a[s].v[i];
+            if (!check_patch_in_package(pkg, s) && check_patch_in_package(pkg, x))
+                add_patch_2_package(pkg, s);
+        }
+        ref_packages_down(s);
+    });
+}
+
+void ref_require_down(int r, int s)
+{
+    if (r == -1 || patch_type_a[r] != 'V')
+        return;
+    for (int i = 0; i < require_by_a[r].num; i++) {
+        int q = require_by_a[r].v[i];
+        for (int k = 0; k < require_a[q].num; k++)
+            if (require_a[q].v[k] == r) {
+                require_a[q].v[k] = s;
+                add_require_by(s, q);
+                break;
+            }
+    }
+    require_by_a[r].num = 0;
+    ref_down(r, [s](int d) { ref_require_down(d, s); });
+}
+
+void ref_passes()
+{
+    for (int i = 0; i < patch_num; i++)
+        for (int k = 0; k < incompatible_a[i].num; k++)
+            ref_incompatible_up(incompatible_a[i].v[k]);
+    for (int p = 0; p < patch_num; p++)
+        if (patch_type_a[p] == 'I' || patch_type_a[p] == 'Q')
+            ref_packages_up(p);
+    for (int p = 0; p < patch_num; p++)
+        if (patch_type_a[p] == 'S' || patch_type_a[p] == 'Q')
+            ref_packages_down(p);
+}
+
+// A random lattice: revision chains of a few bases, obsoletions of lower
+// ranked patches only, installed and requested letters, packages and
+// declared incompatibilities.
+void build_lattice(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Init();
+    int n = 6 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < 4; i++)
+        get_or_create_package(("K" + std::to_string(i)).c_str());
+    for (int i = 0; i < n; i++) {
+        std::string id = std::to_string(600000 + static_cast<int>(rng() % 4)) + "-0" + std::to_string(1 + i % 5);
+        int p = get_or_create_patch(id.c_str());
+        patch_type_a[p] = "SSIQ"[rng() % 4];
+        for (int k = 0; k < 4; k++)
+            if (rng() % 3 == 0) {
+                add_package_2_patch(p, k);
+                if (patch_type_a[p] == 'S')
+                    add_patch_2_package(k, p);
+            }
+    }
+    // Later revisions rank higher, so revision and obsoletion links both
+    // point from lower to higher rank and form no ring.
+    auto rank = [](int p) {
+        const char *id = patch_id_a[p];
+        return atoi(strrchr(id, '-') + 1) * 10 + (id[5] - '0');
+    };
+    for (int p = 0; p < patch_num; p++)
+        for (int q = 0; q < patch_num; q++) {
+            if (rank(q) >= rank(p))
+                continue;
+            if (rng() % 3 == 0) {
+                add_obsolete(p, q);
+                add_obsolete_by(q, p);
+            }
+            if (rng() % 9 == 0) {
+                add_incompatible(p, q);
+                add_incompatible_by(q, p);
+            }
+        }
+    for (int p = 0; p < patch_num; p++)
+        for (int q = 0; q < patch_num; q++)
+            if (p != q && rng() % 6 == 0) {
+                add_require(p, q);
+                add_require_by(q, p);
+            }
+}
+
+std::string snapshot()
+{
+    std::string s;
+    for (int p = 0; p < patch_num; p++) {
+        s += std::string(patch_id_a[p]) + ":";
+        for (int i = 0; i < incompatible_by_a[p].num; i++)
+            s += " i" + std::to_string(incompatible_by_a[p].v[i]);
+        for (int i = 0; i < patch_package_a[p].num; i++)
+            s += " k" + std::to_string(patch_package_a[p].v[i]);
+        for (int i = 0; i < require_a[p].num; i++)
+            s += " r" + std::to_string(require_a[p].v[i]);
+        for (int i = 0; i < require_by_a[p].num; i++)
+            s += " b" + std::to_string(require_by_a[p].v[i]);
+        s += "\n";
+    }
+    for (int k = 0; k < package_num; k++) {
+        s += "K" + std::to_string(k) + ":";
+        for (int i = 0; i < package_patch_a[k].num; i++)
+            s += " " + std::to_string(package_patch_a[k].v[i]);
+        s += "\n";
+    }
+    return s;
+}
+
+TEST(PatchPasses, PrunedWalkLeavesWhatTheFullWalkLeaves)
+{
+    for (unsigned seed = 1; seed <= 300; seed++) {
+        build_lattice(seed);
+        for (int p = 0; p < patch_num; p++)
+            if (patch_type_a[p] == 'S')
+                ref_down(p, [p](int r) { ref_require_down(r, p); });
+        ref_passes();
+        std::string expected = snapshot();
+        build_lattice(seed);
+        raise_require_4_system_patches();
+        raise_incompatible_by();
+        raise_incomplete_packages();
+        lower_complete_packages();
+        ASSERT_EQ(snapshot(), expected) << "seed " << seed;
+    }
+}
+
+TEST(PatchPasses, CumulativeObsoletesDoNotExplode)
+{
+    // Each of 60 installed patches obsoletes all earlier ones: walking every
+    // path would take about 2^60 steps.
+    Init();
+    int k = get_or_create_package("K");
+    package_type_a[k] = 'S';
+    std::vector<int> ps;
+    for (int i = 0; i < 60; i++) {
+        int p = get_or_create_patch(std::to_string(700000 + i).append("-01").c_str());
+        patch_type_a[p] = 'S';
+        link_package_and_patch(p, "K", 'S');
+        for (int q : ps) {
+            add_obsolete(p, q);
+            add_obsolete_by(q, p);
+        }
+        ps.push_back(p);
+    }
+    int r = get_or_create_patch("799999-01");
+    patch_type_a[r] = 'I';
+    add_package_2_patch(r, k);
+    add_obsolete_by(ps[0], r);
+    add_obsolete(r, ps[0]);
+    add_incompatible(ps[59], ps[0]);
+    add_incompatible_by(ps[0], ps[59]);
+    install_analysis();
+    // The incompatibility declared on the lowest patch reaches everything
+    // that obsoletes it, the requested patch included.
+    EXPECT_EQ(incompatible_by_a[ps[30]].num, 1);
+    EXPECT_EQ(patch_type_a[r], 'X');
 }
 
 } // namespace
