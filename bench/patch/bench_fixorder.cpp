@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "analysis.h"
 #include "fixture.h"
@@ -119,6 +120,36 @@ void BM_check_phases(benchmark::State &state)
 // packages of 2,000 patches each.
 #define SIZES ->Args({3750, 2000})->Args({7500, 2000})->Args({15000, 2000})->Args({30000, 2000})->Args({30000, 15})
 BENCHMARK(BM_check_phases) SIZES->Unit(benchmark::kMillisecond);
+
+// Cumulative obsoletes lists: each of n installed patches obsoletes every
+// earlier one, and a requested patch sits at the bottom. A walk along every
+// path would take 2^n steps.
+void BM_obsoletion_lattice(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Init();
+        int k = get_or_create_package("K");
+        std::vector<int> ps;
+        for (int i = 0; i < n; i++) {
+            int p = get_or_create_patch(id(i, 1).c_str());
+            patch_type_a[p] = 'S';
+            link_package_and_patch(p, "K", 'S');
+            for (int q : ps) {
+                add_obsolete(p, q);
+                add_obsolete_by(q, p);
+            }
+            ps.push_back(p);
+        }
+        int r = get_or_create_patch("999999-01");
+        patch_type_a[r] = 'I';
+        add_package_2_patch(r, k);
+        add_obsolete(ps[0], r);
+        add_obsolete_by(r, ps[0]);
+        benchmark::DoNotOptimize(install_analysis());
+    }
+}
+BENCHMARK(BM_obsoletion_lattice)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
 
 void BM_fixorder_binary(benchmark::State &state)
 {
