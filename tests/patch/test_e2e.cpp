@@ -209,17 +209,28 @@ TEST_F(PatchReport, TranslatedHeadingsKeepIdsAndTexts)
     // A catalogue for the domain translates one heading; the ids and the
     // patch texts around it stay as they are.
     root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                           "msgid \"\\nChecking requested patches...\\n\\n\"\nmsgstr \"\\nPRUEFE...\\n\\n\"\n");
+                           "msgid \"\\nChecking requested patches...\\n\\n\"\nmsgstr \"\\nPRUEFE...\\n\\n\"\n"
+                           "msgid \"\\nFailed to do zone attributes check\\nfixinstall is terminating\\n\"\n"
+                           "msgstr \"\\nUEBERSETZT\\n\"\n");
     root.mkdir("/locale/LC_MESSAGES");
     run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
                                  root.at("/po/x.po")});
     ASSERT_EQ(mf.status, 0) << mf.err;
-    run_result r = fixorder({"report", "/alt", "/patches"}, {"LC_ALL=C.UTF-8", "LANGUAGE=de"},
-                            {{root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}});
+    std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
+    std::vector<std::pair<std::string, std::string>> binds{
+        {root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
+    run_result r = fixorder({"report", "/alt", "/patches"}, env, binds);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nPRUEFE...\n\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Checking requested patches"), std::string::npos);
     EXPECT_NE(r.out.find("\t   1 For patch 100004-01, required patch 100009-01 does not exist.\n"), std::string::npos);
+    // The zone-attribute failure stays untranslated even when the catalogue
+    // has it.
+    root.patch("/patches", "100040-01", {{"", "VLTRgone"}});
+    r = fixorder({"check", "/alt", "/patches"}, env, binds);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nFailed to do zone attributes check\nfixinstall is terminating\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
