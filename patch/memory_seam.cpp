@@ -1,0 +1,3 @@
+#include "memory.h"
+
+bool memory_fault_now() { return false; }

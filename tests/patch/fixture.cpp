@@ -1,0 +1,250 @@
+#include "fixture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef FIXORDER_BIN_DIR
+#error "FIXORDER_BIN_DIR must name the build's bin directory"
+#endif
+
+namespace {
+
+int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
+{
+    return flag == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+void mkdirs(const std::string &path)
+{
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty())
+            continue;
+        cur += "/" + part;
+        ::mkdir(cur.c_str(), 0755);
+    }
+}
+
+std::string patch_info_line(const installed_patch &p)
+{
+    return "PATCH_INFO_" + p.id + "=Installed: Mon Jan 05 10:00:00 UTC 2026 From: /var/tmp Obsoletes: " +
+           p.obsoletes + " Requires: " + p.requires_ + " Incompatibles: " + p.incompatibles;
+}
+
+} // namespace
+
+fake_root::fake_root()
+{
+    char tmpl[] = "/tmp/fixorder-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    for (const char *d : {"/var/sadm/pkg", "/var/tmp", "/etc", "/usr", "/proc", "/dev", "/opt/fixorder", "/tmp"})
+        mkdir(d);
+    for (const char *l : {"bin", "lib", "lib64", "sbin"}) {
+        std::string target = std::string("usr/") + l;
+        symlink(target.c_str(), (root_ + "/" + l).c_str());
+    }
+}
+
+fake_root::~fake_root() { nftw(root_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void fake_root::mkdir(const std::string &rel) const { mkdirs(root_ + rel); }
+
+void fake_root::write(const std::string &rel, const std::string &text) const
+{
+    std::string p = root_ + rel;
+    mkdirs(p.substr(0, p.rfind('/')));
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+void fake_root::package(const std::string &name, const std::vector<installed_patch> &patches,
+                        const std::vector<std::string> &extra, const std::string &db, const std::string &version,
+                        const std::string &arch, const std::string &dir) const
+{
+    std::string text = "PKG=" + name + "\nVERSION=" + version + "\nARCH=" + arch + "\n";
+    for (const std::string &e : extra)
+        text += e + "\n";
+    if (!patches.empty()) {
+        text += "PATCHLIST=";
+        for (size_t i = 0; i < patches.size(); i++)
+            text += (i ? " " : "") + patches[i].id;
+        text += "\n";
+        for (const installed_patch &p : patches)
+            text += patch_info_line(p) + "\n";
+    }
+    write(db + "/var/sadm/pkg/" + (dir.empty() ? name : dir) + "/pkginfo", text);
+}
+
+void fake_root::patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
+                      const std::string &patchinfo) const
+{
+    std::string base = dir + "/" + id;
+    mkdir(base);
+    for (const patch_pkg &p : pkgs) {
+        std::string text = "PKG=" + p.pkg + "\nARCH=" + p.arch + "\nVERSION=" + p.version + "\nVLTR_PATCHID=" + id +
+                           "\nVLTR_REQUIRES=" + p.requires_ + "\nVLTR_OBSOLETES=" + p.obsoletes +
+                           "\nVLTR_INCOMPAT=" + p.incompat + "\n";
+        for (const std::string &e : p.extra)
+            text += e + "\n";
+        write(base + "/" + (p.dir.empty() ? p.pkg : p.dir) + "/pkginfo", text);
+    }
+    write(base + "/patchinfo", patchinfo.empty() ? "PATCHID=" + id + "\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n"
+                                                 : patchinfo);
+}
+
+void fake_root::jar(const std::string &dir, const std::string &id) const
+{
+    std::string d = root_ + dir;
+    run_result r = run_program({"/bin/sh", "-c", "cd '" + d + "' && zip -qr '" + id + ".jar' '" + id + "' && rm -rf '" + id + "'"});
+    if (r.status != 0)
+        throw std::runtime_error("zip failed: " + r.err);
+}
+
+namespace {
+
+std::string slurp_fd(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+int temp_fd()
+{
+    char tmpl[] = "/tmp/fixorder-out-XXXXXX";
+    int fd = mkstemp(tmpl);
+    unlink(tmpl);
+    return fd;
+}
+
+std::vector<char *> cargv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> v;
+    for (const std::string &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+bool bind(const std::string &src, const std::string &dst, bool ro)
+{
+    if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return false;
+    return !ro || mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) == 0;
+}
+
+struct sandbox {
+    std::string root;
+    std::vector<std::string> env;
+    std::vector<std::pair<std::string, std::string>> binds;
+};
+
+run_result spawn(const std::string &prog, const std::vector<std::string> &argv, const sandbox *box)
+{
+    run_result r;
+    int out = temp_fd(), err = temp_fd();
+    std::vector<char *> v = cargv(argv);
+    const std::string *root = box ? &box->root : nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (root) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(200);
+            if (!bind("/usr", *root + "/usr", true) || !bind("/proc", *root + "/proc", false) ||
+                !bind("/dev", *root + "/dev", false) || !bind(FIXORDER_BIN_DIR, *root + "/opt/fixorder", true))
+                _exit(201);
+            for (const auto &[src, dst] : box->binds)
+                if (!bind(src, *root + dst, true))
+                    _exit(201);
+            for (const std::string &e : box->env)
+                putenv(const_cast<char *>(e.c_str()));
+            if (chroot(root->c_str()) != 0 || chdir("/") != 0)
+                _exit(202);
+        }
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(prog.c_str(), v.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp_fd(out);
+    r.err = slurp_fd(err);
+    close(out);
+    close(err);
+    return r;
+}
+
+} // namespace
+
+run_result run_program(const std::vector<std::string> &argv) { return spawn(argv[0], argv, nullptr); }
+
+run_result run_program_as(const std::string &prog, const std::vector<std::string> &argv)
+{
+    return spawn(prog, argv, nullptr);
+}
+
+run_result run_in_root(const std::string &root, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env,
+                       const std::vector<std::pair<std::string, std::string>> &binds)
+{
+    sandbox box{root, env, binds};
+    run_result r = spawn(argv[0], argv, &box);
+    if (r.status >= 200 && r.status <= 202)
+        r.status = -2;
+    return r;
+}
+
+bool sandbox_available()
+{
+    static int ok = -1;
+    if (ok < 0) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(unshare(CLONE_NEWNS) == 0 && geteuid() == 0 ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    return ok == 1;
+}
+
+std::string fixorder_binary() { return std::string(FIXORDER_BIN_DIR) + "/fixorder"; }
+
+std::string normalise_times(const std::string &s)
+{
+    static const std::regex num("[0-9]+\\.[0-9]{8}");
+    return std::regex_replace(s, num, "<T>");
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
