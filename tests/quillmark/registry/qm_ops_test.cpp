@@ -671,3 +671,111 @@ TEST_F(QuillmarkRegistry, DebugOutput)
 }
 
 } // namespace
+
+namespace {
+
+// libxml2 allocations through a counter that fails exactly the Nth one.
+struct FailingAllocator {
+    static inline long countdown = -1;
+    static inline xmlFreeFunc real_free;
+    static inline xmlMallocFunc real_malloc;
+    static inline xmlReallocFunc real_realloc;
+    static inline xmlStrdupFunc real_strdup;
+    static bool ok() { return countdown < 0 || countdown-- != 0; }
+    static void *m(size_t n) { return ok() ? real_malloc(n) : nullptr; }
+    static void *r(void *p, size_t n) { return ok() ? real_realloc(p, n) : nullptr; }
+    static char *s(const char *p) { return ok() ? real_strdup(p) : nullptr; }
+    explicit FailingAllocator(long nth)
+    {
+        xmlMemGet(&real_free, &real_malloc, &real_realloc, &real_strdup);
+        countdown = nth;
+        xmlMemSetup(real_free, m, r, s);
+    }
+    ~FailingAllocator()
+    {
+        xmlMemSetup(real_free, real_malloc, real_realloc, real_strdup);
+        countdown = -1;
+    }
+    bool fired() const { return countdown < 0; }
+};
+
+// Validation in this process, cheap enough to run after every injected failure.
+bool valid_here(const std::string &file)
+{
+    xmlDocPtr doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+    if (!doc)
+        return false;
+    xmlValidCtxtPtr v = xmlNewValidCtxt();
+    int ok = xmlValidateDocument(v, doc);
+    xmlFreeValidCtxt(v);
+    xmlFreeDoc(doc);
+    return ok == 1;
+}
+
+TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
+{
+    std::string keep = add(make_record("urn:p", "urn:qm:keep"));
+    add(make_record("urn:p", "urn:qm:gone"));
+    const std::string baseline = slurp(t.file);
+    struct Op {
+        const char *what;
+        std::function<int()> run;
+    };
+    std::vector<Op> ops = {
+        {"add", [&] { qm_t r = make_record("urn:p", "urn:qm:new"); return qm_add(&r, &env); }},
+        {"update", [&] { return update_id(&env, keep, "changed & more"); }},
+        {"delete", [&] { return qm_delete("urn:qm:gone", &env); }},
+        {"get", [&] { qm_t g{}; put(g.instance_urn, keep); return qm_get(&g, &env); }},
+        {"instance urns", [&] { char **u = nullptr; int n = qm_get_instance_urns("urn:p", &u, &env); qm_free_instance_urns(u); return n < 0 ? n : 0; }},
+        {"registry xml", [&] { char *x = nullptr; int rc = qm_get_registry_xml(&x, &env); qm_free_xml(x); return rc; }},
+    };
+    // Run in a child: libxml2 leaks on some of its own out-of-memory paths,
+    // which is not what this looks for. Its messages go to /dev/null.
+    std::string log = t.root + "/fault.log";
+    int failures = run_child([&] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+        std::string out;
+        int bad = 0;
+        for (auto &op : ops) {
+            for (long n = 0;; ++n) {
+                spit(t.file, baseline);
+                int rc;
+                bool fired;
+                {
+                    FailingAllocator fail(n);
+                    rc = op.run();
+                    fired = fail.fired();
+                }
+                std::string now = slurp(t.file);
+                std::string why;
+                if (rc != 0 && std::string(qm_error(rc)) == "Unknown error")
+                    why = "unknown code";
+                else if (!valid_here(t.file))
+                    why = "registry not valid:\n" + now;
+                else if (rc != 0 && now != baseline)
+                    why = "failed but changed the registry";
+                else if (!fired && rc != 0)
+                    why = "failed with no failure injected";
+                if (!why.empty()) {
+                    ++bad;
+                    out += std::string(op.what) + " allocation " + std::to_string(n) + " rc " +
+                           std::to_string(rc) + ": " + why + "\n";
+                }
+                if (!fired) {
+                    out += std::string(op.what) + ": " + std::to_string(n) + " allocations\n";
+                    break;
+                }
+            }
+        }
+        spit(log, out);
+        return bad;
+    });
+    std::string report = slurp(log);
+    EXPECT_EQ(failures, 0) << report;
+    EXPECT_NE(report.find("registry xml: "), std::string::npos) << report;
+    spit(t.file, baseline);
+}
+
+} // namespace

@@ -38,14 +38,6 @@ protected:
     }
 };
 
-int update_id(qm_env_t *env, const std::string &urn, const char *id)
-{
-    qm_t u{};
-    put(u.instance_urn, urn);
-    put(u.product_defined_inst_id, id);
-    return qm_update(&u, env);
-}
-
 TEST_F(QuillmarkRegistryUid, AuthorisationTable)
 {
     std::string roots = add(make_record("urn:p", "urn:qm:root"));
