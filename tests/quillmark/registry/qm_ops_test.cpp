@@ -2,6 +2,7 @@
 #include <libxml/parser.h>
 
 #include <regex>
+#include <dirent.h>
 #include <vector>
 
 #include "qm_test_util.h"
@@ -50,8 +51,11 @@ TEST(QuillmarkRegistryInit, CreatesNewRegistry)
     EXPECT_TRUE(xmllint_valid(t.file));
     // No stray temporary file is left beside it.
     int entries = 0;
-    for (const char *n : {"quillmark.xml", "quillmark.dtd"})
-        entries += access((t.dir + "/" + n).c_str(), F_OK) == 0;
+    if (DIR *d = opendir(t.dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            entries += e->d_name[0] != '.';
+        closedir(d);
+    }
     EXPECT_EQ(entries, 2);
     EXPECT_EQ(qm_initialize(t.root.c_str(), &env), QM_ERR_ENV_INITIALIZED);
 
