@@ -648,11 +648,31 @@ TEST_F(QuillmarkRegistry, SymlinkedRegistryIsNotEdited)
     rename(real.c_str(), t.file.c_str());
 }
 
-TEST_F(QuillmarkRegistry, MissingFileOnEdit)
+TEST_F(QuillmarkRegistry, EditsOfABrokenFile)
 {
-    remove(t.file.c_str());
-    qm_t r = make_record();
-    EXPECT_EQ(qm_add(&r, &env), QM_ERR_FILE);
+    std::string urn = add(make_record("urn:p", "urn:qm:a"));
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        int add, update, del;
+    };
+    std::vector<Case> cases = {
+        {"registry removed", [&] { remove(t.file.c_str()); }, QM_ERR_FILE, QM_ERR_NOT_FOUND, QM_ERR_NOT_FOUND},
+        {"registry not XML", [&] { spit(t.file, "<registry"); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
+         QM_ERR_NOT_FOUND},
+        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_FILE, QM_ERR_NOT_FOUND,
+         QM_ERR_NOT_FOUND},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        qm_t r = make_record();
+        EXPECT_EQ(qm_add(&r, &env), c.add);
+        EXPECT_EQ(update_id(&env, urn, "x"), c.update);
+        EXPECT_EQ(qm_delete(urn.c_str(), &env), c.del);
+        rmdir(t.file.c_str());
+        remove(t.file.c_str());
+    }
     write_registry(t, 0, 0, "urn:p");
 }
 

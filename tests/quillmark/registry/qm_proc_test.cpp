@@ -378,3 +378,39 @@ TEST(QuillmarkRegistryDefaultRoot, FixedPaths)
 }
 
 } // namespace
+
+namespace {
+
+void on_alarm(int) {}
+
+TEST(QuillmarkRegistryLock, WritersWaitAndAnInterruptedWaitIsALockError)
+{
+    TempRoot t;
+    qm_env_t env{};
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
+    int fd = open(t.file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lockf(fd, F_LOCK, 0), 0); // another process holds the registry
+    int rc = run_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; // no SA_RESTART: the wait is interrupted
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(1);
+        qm_t r = make_record();
+        return qm_add(&r, &env);
+    });
+    EXPECT_EQ(rc, QM_ERR_FILE_LOCK);
+    char **urns = nullptr;
+    EXPECT_EQ(qm_get_instance_urns("urn:prod:test", &urns, &env), 0) << "reads take no lock";
+    qm_free_instance_urns(urns);
+    // Once the lock is released the same add goes through.
+    lseek(fd, 0, SEEK_SET);
+    ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
+    close(fd);
+    qm_t r = make_record();
+    EXPECT_EQ(qm_add(&r, &env), 0);
+    EXPECT_TRUE(xmllint_valid(t.file));
+    qm_close(&env);
+}
+
+} // namespace
