@@ -155,7 +155,8 @@ int is_authorized(const qm_t *stored)
            static_cast<long long>(uid) == static_cast<long long>(stored->installer_uid);
 }
 
-// Reads a record element into r, as qm_get specifies.
+// Reads a record element into r: text bounded to each field, no text
+// clears it, a missing installer_uid text reads as -1.
 void read_record(xmlNodePtr rec, qm_t *r)
 {
     for (xmlNodePtr c = rec->children; c; c = c->next) {
