@@ -803,3 +803,59 @@ TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
 }
 
 } // namespace
+
+namespace {
+
+// The DTD accepts exactly the registry layout: judged by xmllint on its own.
+TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
+{
+    TempRoot t;
+    const std::string fields[] = {"instance_urn", "product_name", "product_version", "product_urn",
+                                  "product_parent_urn", "product_parent", "product_defined_inst_id",
+                                  "product_vendor", "platform_arch", "timestamp", "container", "source",
+                                  "installer_uid"};
+    auto record = [&](std::function<std::string(const std::string &)> each) {
+        std::string s = "<quillmark>";
+        for (const auto &f : fields)
+            s += each(f);
+        return s + "</quillmark>";
+    };
+    auto full = [](const std::string &f) { return "<" + f + ">v</" + f + ">"; };
+    const std::string head = "<registry urn=\"urn:qm:x\" version=\"1.1.4\">";
+    struct Case {
+        const char *what;
+        std::string body;
+        bool valid;
+    };
+    std::vector<Case> cases = {
+        {"empty registry", head + "</registry>", true},
+        {"self-closed registry", "<registry urn=\"u\" version=\"v\"/>", true},
+        {"one record", head + record(full) + "</registry>", true},
+        {"empty elements both ways", head + record([](const std::string &f) {
+             return f.size() % 2 ? "<" + f + "/>" : "<" + f + "></" + f + ">"; }) + "</registry>", true},
+        {"indented", head + "\n  " + record([](const std::string &f) { return "\n    <" + f + ">v</" + f + ">"; }) +
+             "\n  " + record(full) + "\n</registry>", true},
+        {"record without product_vendor", head + record([&](const std::string &f) {
+             return f == "product_vendor" ? std::string() : full(f); }) + "</registry>", false},
+        {"record out of order", head + record([&](const std::string &f) {
+             return f == "product_name" ? std::string() : f == "source" ? full(f) + full("product_name") : full(f); }) +
+             "</registry>", false},
+        {"extra element", head + record([&](const std::string &f) {
+             return f == "source" ? full(f) + "<extra/>" : full(f); }) + "</registry>", false},
+        {"markup inside a field", head + record([&](const std::string &f) {
+             return f == "source" ? "<source><b/></source>" : full(f); }) + "</registry>", false},
+        {"no urn", "<registry version=\"1\"></registry>", false},
+        {"no version", "<registry urn=\"u\"></registry>", false},
+        {"text between records", head + "text" + record(full) + "</registry>", false},
+        {"other root", "<quillmark/>", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = t.root + "/case.xml";
+        spit(file, "<?xml version=\"1.0\"?>\n" + c.body + "\n");
+        std::string cmd = "xmllint --noout --dtdvalid '" + t.dtd + "' '" + file + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()) == 0, c.valid) << c.body;
+    }
+}
+
+} // namespace
