@@ -115,9 +115,11 @@ static bool vga4_geometry_fits() {
   bool known = i.width == 640 || i.width == 800 || i.width == 1024 || i.width == 1280;
   // A 640 mode may pan over 800- or 1024-pixel scan lines only.
   bool panOk = vga4_gmodeinfo.width != 640 || i.width <= 1024;
-  bool ok = known && panOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
-            i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine &&
-            int64_t(i.bytesPerLine) * i.height <= i.mapSize;
+  // Each address holds a byte of all four planes, so the memory must hold
+  // four times the addresses the screen spans.
+  bool memOk = 4 * int64_t(i.bytesPerLine) * i.height <= i.mapSize;
+  bool ok = known && panOk && memOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
+            i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine;
   if (!ok)
     ErrorF("vga4: mode %dx%d with %d bytes per line and %d bytes of memory does not fit the row "
            "tables\n",

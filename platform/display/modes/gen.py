@@ -130,6 +130,7 @@ fixture("dac8.pmi", head + graphics_mode(640, 480, 80, 256, dac_bits=8) + SETCOL
 fixture("odd1152.pmi", head + graphics_mode(1152, 864, 144, 1024) + SETCOLOR + TEXT)
 fixture("v1280.pmi", head + graphics_mode(640, 480, 160, 256) + SETCOLOR + TEXT)
 fixture("short800.pmi", head + graphics_mode(800, 600, 100, 32) + SETCOLOR + TEXT)
+fixture("short1024.pmi", head + graphics_mode(1024, 768, 128, 256) + SETCOLOR + TEXT)
 fixture("broken.pmi", head + base.replace("        ret  1\n", "        jmpp no\n") + SETCOLOR + TEXT)
 graphics_setmode = base[base.index("[SETMODE]"):]
 fixture("nographicsetmode.pmi", head + base.replace(graphics_setmode, "") + SETCOLOR + TEXT)
