@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/display/cfb.h"
 #include "platform/display/tessaconfig.h"
@@ -128,6 +130,60 @@ TEST_F(Vga4Startup, EverySampleModeComesUpAndGoesBackToText) {
 
     close();
     EXPECT_FALSE(v.graphics());
+    dixNewGeneration();
+  }
+}
+
+std::string show(const vgaemu::TraceEntry &t) {
+  static const char *const ops[] = {"outb", "outw", "inb"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s 0x%03X 0x%04X", ops[t.op], t.port, t.value);
+  return buf;
+}
+
+// The port writes of start-up from the graphics [SETMODE] on: the attribute
+// controller, the clear, the resting registers, the shown display and the
+// sixteen static DAC entries through [SETCOLOR], in this order and no other.
+TEST_F(Vga4Startup, StartUpRegisterSequence) {
+  using T = vgaemu::TraceEntry;
+  for (Bool flip : {FALSE, TRUE}) {
+    SCOPED_TRACE(flip ? "FlipPixels" : "no FlipPixels");
+    SetUp();
+    FlipPixels = flip;
+    v.retrace = vgaemu::Retrace::always;
+    ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480"))) << ErrorFLog();
+    std::vector<T> want;
+    auto in = [&](uint16_t port) { want.push_back({T::inb, port, 0x09}); };
+    auto ob = [&](uint16_t port, uint16_t val) { want.push_back({T::outb, port, val}); };
+    auto ow = [&](uint16_t port, uint16_t val) { want.push_back({T::outw, port, val}); };
+    in(0x3DA);  // retrace seen at once
+    in(0x3DA);
+    for (uint16_t i = 0; i < 16; i++) ob(0x3C0, i), ob(0x3C0, i);
+    in(0x3DA), ob(0x3C0, 0x11), ob(0x3C0, 0x01), ob(0x3C0, 0x30);
+    in(0x3DA), ob(0x3C0, 0x00);
+    ow(0x3CE, 0x0305), ow(0x3CE, flip ? 0x0000 : 0x0100), ow(0x3CE, 0x0F01), ow(0x3C4, 0x0F02);
+    ow(0x3CE, 0xFF08);
+    ow(0x3CE, 0x0000), ow(0x3CE, 0x0001), ow(0x3CE, 0x0005), ow(0x3CE, 0x0003);
+    ow(0x3C4, 0x0F02), ow(0x3CE, 0xFF08), in(0x3DA), ob(0x3C0, 0x20);
+    ow(0x3CE, 0x0005), ow(0x3CE, 0x0003), ow(0x3C4, 0x0F02), ow(0x3CE, 0xFF08);
+    in(0x3DA), ob(0x3C0, 0x20);
+    const uint8_t dac[16][3] = {{63, 63, 63}, {0, 0, 0},    {63, 0, 0},   {0, 63, 0},
+                                {0, 0, 63},   {0, 63, 63},  {63, 0, 63},  {63, 63, 0},
+                                {39, 39, 39}, {51, 51, 51}, {47, 31, 0},  {63, 31, 31},
+                                {31, 63, 31}, {31, 31, 63}, {31, 63, 63}, {63, 31, 63}};
+    for (uint16_t i = 0; i < 16; i++) {
+      const uint8_t *c = dac[i < 2 && flip ? 1 - i : i];
+      ob(0x3C8, i), ob(0x3C9, c[0]), ob(0x3C9, c[1]), ob(0x3C9, c[2]);
+    }
+    ASSERT_GT(v.trace.size(), want.size());
+    size_t base = v.trace.size() - want.size();
+    EXPECT_EQ(show(v.trace[base - 1]), "outb 0x3C0 0x0020") << "the end of [SETMODE]";
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_EQ(show(v.trace[base + i]), show(want[i])) << "write " << i;
+    // The clear reads and writes each byte of the screen once.
+    EXPECT_EQ(v.count.fb_reads, 480u * 80);
+    EXPECT_EQ(v.count.fb_writes, 480u * 80);
+    close();
     dixNewGeneration();
   }
 }
@@ -377,18 +433,63 @@ TEST_F(Vga4Startup, ResolveColorByVisualClass) {
   }
 }
 
-TEST_F(Vga4Startup, DynamicColormapsGoThroughTheSavedProcedures) {
+int savedCreates, savedDestroys;
+Bool (*realCreate)(ColormapPtr);
+void (*realDestroy)(ColormapPtr);
+Bool countingCreate(ColormapPtr m) {
+  savedCreates++;
+  return realCreate(m);
+}
+void countingDestroy(ColormapPtr m) {
+  savedDestroys++;
+  realDestroy(m);
+}
+
+// Maps of the other classes are made and destroyed by the saved procedures
+// alone; a StaticColor map by the module, which writes the DAC.
+TEST_F(Vga4Startup, ColormapsOfOtherClassesGoThroughTheSavedProcedures) {
+  ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480")));
+  ScreenPtr s = screen();
+  auto *priv = static_cast<vga4ScreenPrivRec *>(s->devPrivates[vga4ScreenPrivateIndex].ptr);
+  ASSERT_NE(priv, nullptr);
+  realCreate = priv->CreateColormap;
+  realDestroy = priv->DestroyColormap;
+  priv->CreateColormap = countingCreate;
+  priv->DestroyColormap = countingDestroy;
+  struct {
+    short class_;
+    int saved;
+    uint64_t dacWrites;
+  } cases[] = {{PseudoColor, 1, 0}, {GrayScale, 1, 0}, {StaticGray, 1, 0}, {StaticColor, 0, 64}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.class_);
+    VisualPtr vis = nullptr;
+    for (int i = 0; i < s->numVisuals; i++)
+      if (s->visuals[i].class_ == c.class_) vis = &s->visuals[i];
+    ASSERT_NE(vis, nullptr);
+    savedCreates = savedDestroys = 0;
+    v.reset_counters();
+    ColormapPtr m;
+    ASSERT_EQ(CreateColormap(FakeClientID(1), s, vis, &m, AllocNone, 1), Success);
+    EXPECT_EQ(savedCreates, c.saved);
+    EXPECT_EQ(v.count.port_out, c.dacWrites);
+    EXPECT_EQ(m->numPixelsRed[0], c.saved ? 0 : 16);
+    FreeColormap(m);
+    EXPECT_EQ(savedDestroys, c.saved);
+  }
+  priv->CreateColormap = realCreate;
+  priv->DestroyColormap = realDestroy;
+}
+
+TEST_F(Vga4Startup, StoreColorsOfAnInstalledPseudoColorMapReachTheDac) {
   ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480")));
   ScreenPtr s = screen();
   VisualPtr pseudo = nullptr;
   for (int i = 0; i < s->numVisuals; i++)
     if (s->visuals[i].class_ == PseudoColor) pseudo = &s->visuals[i];
   ASSERT_NE(pseudo, nullptr);
-  v.reset_counters();
   ColormapPtr m;
   ASSERT_EQ(CreateColormap(FakeClientID(1), s, pseudo, &m, AllocNone, 1), Success);
-  EXPECT_EQ(v.count.port_out, 0u);  // not a static map: nothing written
-  EXPECT_EQ(m->numPixelsRed[0], 0);
   s->InstallColormap(m);
   xColorItem item{3, 0xFFFF, 0x0000, 0x8000, 7};
   s->StoreColors(m, 1, &item);
