@@ -118,13 +118,13 @@ static bool vga4_geometry_fits() {
   // Each address holds a byte of all four planes, so the memory must hold
   // four times the addresses the screen spans.
   bool memOk = 4 * int64_t(i.bytesPerLine) * i.height <= i.mapSize;
-  bool ok = known && panOk && memOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
-            i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine;
-  if (!ok)
-    ErrorF("vga4: mode %dx%d with %d bytes per line and %d bytes of memory does not fit the row "
-           "tables\n",
-           vga4_gmodeinfo.width, vga4_gmodeinfo.height, vga4_gmodeinfo.bytesPerLine, i.mapSize);
-  return ok;
+  bool fits = known && panOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
+              i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine;
+  if (!fits || !memOk)
+    ErrorF("vga4: mode %dx%d with %d bytes per line and %d bytes of memory %s\n",
+           vga4_gmodeinfo.width, vga4_gmodeinfo.height, vga4_gmodeinfo.bytesPerLine, i.mapSize,
+           fits ? "needs more memory than it has" : "does not fit the row tables");
+  return fits && memOk;
 }
 
 int vga4_vt_init(int index) {

@@ -292,10 +292,12 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
       {"640 over 1280-pixel lines", screen_conf(fixture("v1280.pmi"), "640x480"), 0, 0,
        "vga4: mode 640x480 with 160 bytes per line"},
       {"memory short of the screen", screen_conf(fixture("short800.pmi"), "800x600"), 0, 0,
-       "vga4: mode 800x600 with 100 bytes per line and 32768 bytes of memory"},
+       "vga4: mode 800x600 with 100 bytes per line and 32768 bytes of memory needs more memory "
+       "than it has\n"},
       // 98,304 addresses of four planes each: 384 KB, more than the mode's 256 KB.
       {"memory short of four planes", screen_conf(fixture("short1024.pmi"), "1024x768"), 0, 0,
-       "vga4: mode 1024x768 with 128 bytes per line and 262144 bytes of memory"},
+       "vga4: mode 1024x768 with 128 bytes per line and 262144 bytes of memory needs more "
+       "memory than it has\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
