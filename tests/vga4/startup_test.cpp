@@ -317,18 +317,23 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
 }
 
 TEST_F(Vga4Startup, ConfiguredVisuals) {
+  constexpr int kColour = StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask;
+  constexpr int kGrey = StaticGrayMask | GrayScaleMask;
+  // dac8 and dac15: red of DAC entries 8 and 15 once the default map is installed
+  // (a fresh dynamic map is all black; a StaticGray map is a ramp).
   struct Case {
     const char *extra;
     short rootClass;
     int classes;
     const char *message;
+    int dac8, dac15;
   } cases[] = {
-      {"", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
-      {"visual = PseudoColor\n", PseudoColor,
-       StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
-      {"depth = 8\n", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask,
-       "16 Color VGA's only supports depth 4 visual classes\n"},
-      {"grayonly = yes\n", GrayScale, StaticGrayMask | GrayScaleMask, ""},
+      {"", StaticColor, kColour, "", 39, 63},
+      {"visual = PseudoColor\n", PseudoColor, kColour, "", 0, 0},
+      {"depth = 8\n", StaticColor, kColour, "16 Color VGA's only supports depth 4 visual classes\n",
+       39, 63},
+      {"grayonly = yes\n", GrayScale, kGrey, "", 0, 0},
+      {"grayonly = yes\nvisual = StaticGray\n", StaticGray, kGrey, "", 34, 63},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.extra);
@@ -347,6 +352,9 @@ TEST_F(Vga4Startup, ConfiguredVisuals) {
     ColormapPtr cmap = LookupColormap(s->defColormap);
     ASSERT_NE(cmap, nullptr);
     EXPECT_EQ(cmap->class_, c.rootClass);
+    EXPECT_EQ(InstalledColormap(s), cmap);
+    EXPECT_EQ(v.dac[8][0], c.dac8);
+    EXPECT_EQ(v.dac[15][0], c.dac15);
     close();
     dixNewGeneration();
   }
