@@ -112,20 +112,23 @@ class Vga4EmuCpu : public ::testing::Test {
   }
 };
 
-// Every write mode, function, rotation and mask, with the latches loaded
-// from the written byte or from another one.
+// Every write mode, read mode, function, rotation and mask, with the latches
+// loaded from the written byte, from another one, or left from an earlier read.
 TEST_F(Vga4EmuCpu, WriteModesMatchPixelModel) {
   for (int iter = 0; iter < 20000; iter++) {
     Regs r{uint8_t(rng() & 0xF), uint8_t(rng() & 0xF), uint8_t(rng() & 0xF),
-           uint8_t(rng() & 0x1F), uint8_t(rng() & 3), uint8_t(rng() & 3),
+           uint8_t(rng() & 0x1F), uint8_t(rng() & 3), uint8_t(rng() & 0x0B),
            uint8_t(rng() & 0xF), uint8_t(rng()), uint8_t(rng() & 0xF)};
     if (rng() % 4 == 0) r.bm = 0xFF;
     load(v, r);
     size_t dst = rng() % kBytes;
     size_t src = (iter & 1) ? dst : rng() % kBytes;  // same byte, or a latch copy from elsewhere
-    uint8_t got = v.cpu_read(src);
-    model_read(m, src);
-    ASSERT_EQ(got, model_read_value(m, r)) << "read mode 0 plane " << int(r.rms);
+    if (rng() % 4 != 0) {
+      uint8_t got = v.cpu_read(src);
+      model_read(m, src);
+      ASSERT_EQ(got, model_read_value(m, r)) << "read mode " << (r.mode >> 3) << " plane "
+                                             << int(r.rms);
+    }
     uint8_t data = uint8_t(rng());
     v.cpu_write(dst, data);
     model_write(m, r, dst, data);
