@@ -316,6 +316,16 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
   }
 }
 
+// The emulated adapter's frame buffer is at offset 0 of /dev/fb: a mode that
+// places it elsewhere cannot be mapped, and the text mode is set again.
+TEST_F(Vga4Startup, FrameBufferOffsetOfAnotherAdapterIsNotMapped) {
+  EXPECT_FALSE(start(screen_conf(fixture("fboffset.pmi"), "640x480")));
+  EXPECT_EQ(ErrorFLog(), "vga4_init: mmap failed: 16\n");
+  EXPECT_EQ(port_writes(0x3CE, 0x0E06), 1u);
+  EXPECT_FALSE(v.graphics());
+  EXPECT_TRUE(v.fault.empty()) << v.fault;
+}
+
 TEST_F(Vga4Startup, ConfiguredVisuals) {
   constexpr int kColour = StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask;
   constexpr int kGrey = StaticGrayMask | GrayScaleMask;
