@@ -344,6 +344,7 @@ TEST_F(Vga4Startup, ConfiguredVisuals) {
        39, 63},
       {"grayonly = yes\n", GrayScale, kGrey, "", 0, 0},
       {"grayonly = yes\nvisual = StaticGray\n", StaticGray, kGrey, "", 34, 63},
+      {"visual = TrueColor\n", StaticColor, kColour, "", 39, 63},  // not offered
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.extra);
