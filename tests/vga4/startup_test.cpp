@@ -434,6 +434,7 @@ TEST_F(Vga4Startup, ResolveColorByVisualClass) {
   } cases[] = {
       {StaticColor, 0, 0, {0xFFFF, 0x8000, 0x0123}, {0xFC00, 0x8000, 0x0000}},
       {PseudoColor, 0, 0, {0x03FF, 0xFC01, 0x0400}, {0x0000, 0xFC00, 0x0400}},
+      {DirectColor, 0, 0, {0x1234, 0xFFFF, 0x07FF}, {0x1000, 0xFC00, 0x0400}},
       {GrayScale, 0, 0, {0xFFFF, 0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFF, 0xFFFF}},
       {GrayScale, 0, 0, {0x8000, 0, 0}, {9362, 9362, 9362}},
       {StaticGray, 0, 0, {0x8000, 0, 0}, {8321, 8321, 8321}},
