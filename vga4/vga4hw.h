@@ -16,7 +16,6 @@
 typedef volatile uint8_t *fbp;
 
 static inline fbp fb_from_map(void *p) { return static_cast<fbp>(p); }
-static inline bool fb_null(fbp p) { return p == nullptr; }
 static inline uint8_t fb_rd(fbp p) { return *p; }
 static inline void fb_wr(fbp p, uint8_t v) { *p = v; }
 static inline void fb_fill(fbp p, uint8_t v, size_t n) {
@@ -73,7 +72,6 @@ struct fbp {
 };
 
 static inline fbp fb_from_map(void *p) { return {reinterpret_cast<uintptr_t>(p)}; }
-static inline bool fb_null(fbp p) { return p.a == 0; }
 static inline uint8_t fb_rd(fbp p) { return vgaio_fb_read(p.a); }
 static inline void fb_wr(fbp p, uint8_t v) { vgaio_fb_write(p.a, v); }
 static inline void fb_fill(fbp p, uint8_t v, size_t n) { vgaio_fb_fill(p.a, v, n); }

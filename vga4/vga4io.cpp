@@ -115,14 +115,16 @@ static bool vga4_geometry_fits() {
   bool known = i.width == 640 || i.width == 800 || i.width == 1024 || i.width == 1280;
   // A 640 mode may pan over 800- or 1024-pixel scan lines only.
   bool panOk = vga4_gmodeinfo.width != 640 || i.width <= 1024;
-  bool ok = known && panOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
-            i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine &&
-            int64_t(i.bytesPerLine) * i.height <= i.mapSize;
-  if (!ok)
-    ErrorF("vga4: mode %dx%d with %d bytes per line and %d bytes of memory does not fit the row "
-           "tables\n",
-           vga4_gmodeinfo.width, vga4_gmodeinfo.height, vga4_gmodeinfo.bytesPerLine, i.mapSize);
-  return ok;
+  // Each address holds a byte of all four planes, so the memory must hold
+  // four times the addresses the screen spans.
+  bool memOk = 4 * int64_t(i.bytesPerLine) * i.height <= i.mapSize;
+  bool fits = known && panOk && i.bytesPerLine * 8 == i.width && i.height > 0 &&
+              i.height <= vga4_mfactor_rows() && vga4_mfactor[1] == i.bytesPerLine;
+  if (!fits || !memOk)
+    ErrorF("vga4: mode %dx%d with %d bytes per line and %d bytes of memory %s\n",
+           vga4_gmodeinfo.width, vga4_gmodeinfo.height, vga4_gmodeinfo.bytesPerLine, i.mapSize,
+           fits ? "needs more memory than it has" : "does not fit the row tables");
+  return fits && memOk;
 }
 
 int vga4_vt_init(int index) {

@@ -63,8 +63,9 @@ Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, 
   return TRUE;
 }
 
-// Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
-static Bool vga4_abandon(ScreenPtr pScreen) {
+// The maker private and the module's own: freed at close rather than kept,
+// as the next generation allocates new ones.
+static void vga4_free_privates(ScreenPtr pScreen) {
   if (veltraneScreenIndex >= 0) {
     Xfree(pScreen->devPrivates[veltraneScreenIndex].ptr);
     pScreen->devPrivates[veltraneScreenIndex].ptr = nullptr;
@@ -73,6 +74,11 @@ static Bool vga4_abandon(ScreenPtr pScreen) {
     Xfree(pScreen->devPrivates[vga4ScreenPrivateIndex].ptr);
     pScreen->devPrivates[vga4ScreenPrivateIndex].ptr = nullptr;
   }
+}
+
+// Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
+static Bool vga4_abandon(ScreenPtr pScreen) {
+  vga4_free_privates(pScreen);
   cfb4CloseScreen(pScreen->myNum, pScreen);
   vga4ScreenDrawable = nullptr;
   return FALSE;
@@ -161,11 +167,7 @@ Bool vga4CloseScreen(int index, ScreenPtr pScreen) {
   vga4_vt_close();
   cfb4CloseScreen(index, pScreen);
   vga4ScreenDrawable = nullptr;
-  Xfree(pScreen->devPrivates[veltraneScreenIndex].ptr);
-  pScreen->devPrivates[veltraneScreenIndex].ptr = nullptr;
-  // Freed here rather than kept: the next generation allocates a new one.
-  Xfree(pScreen->devPrivates[vga4ScreenPrivateIndex].ptr);
-  pScreen->devPrivates[vga4ScreenPrivateIndex].ptr = nullptr;
+  vga4_free_privates(pScreen);
   return TRUE;
 }
 

@@ -108,7 +108,12 @@ Bool cfbInitVisuals(VisualPtr *visualp, DepthPtr *depthp, int *nvisualp, int *nd
   if (!rootDepth)
     for (int d = 32; d >= 1 && !rootDepth; d--)
       if (sizes >> (d - 1) & 1) rootDepth = d;
-  int preferred = defaultClass >= 0 ? defaultClass : defaultColorVisualClass;
+  // The configured class when the root depth offers it, else the server's
+  // default colour class, else the first visual listed.
+  int preferred = defaultColorVisualClass;
+  if (defaultClass >= 0 && defaultClass <= DirectColor && rootDepth >= 1 && rootDepth <= 32 &&
+      (visualTypes[rootDepth].mask >> defaultClass & 1))
+    preferred = defaultClass;
   int v = 0, k = 0;
   VisualID defaultVis = 0;
   for (int d = 1; d <= 32; d++) {

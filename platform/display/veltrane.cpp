@@ -163,8 +163,9 @@ void cmapCloseScreen(ScreenPtr pScreen) {
 }
 
 void veltraneWriteLutDefault(ColormapPtr pmap) {
-  // Static maps are written by their creator and never again.
-  if (!(pmap->class_ & DynamicClass)) return;
+  // StaticColor maps are written by the screen module when it makes them and
+  // never again; every other map reaches the hardware when it is installed.
+  if (pmap->class_ == StaticColor) return;
   writeEntries(pmap, 0, pmap->pVisual->ColormapEntries);
 }
 

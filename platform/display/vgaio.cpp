@@ -16,7 +16,6 @@ constexpr int kFbFd = 0x7fb0;  // pseudo descriptor of the emulated device
 struct Window {
   uintptr_t base = 0;
   size_t len = 0;
-  size_t offset = 0;
 };
 Window win;
 int fail_open_errno = 0, fail_mmap_errno = 0;
@@ -29,7 +28,7 @@ int fail_open_errno = 0, fail_mmap_errno = 0;
 
 size_t decode(uintptr_t addr) {
   if (win.len == 0 || addr < win.base || addr - win.base >= win.len) stray(addr);
-  return addr - win.base + win.offset;
+  return addr - win.base;
 }
 
 }  // namespace
@@ -82,7 +81,9 @@ void *vga4_fb_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
     fail_mmap_errno = 0;
     return MAP_FAILED;
   }
-  if (fd != kFbFd || offset < 0 || len == 0) {
+  // The emulated adapter's frame buffer starts at offset 0 of the device,
+  // where the CRTC scans from; a map elsewhere would not be the screen.
+  if (fd != kFbFd || offset != 0 || len == 0) {
     errno = EINVAL;
     return MAP_FAILED;
   }
@@ -92,7 +93,6 @@ void *vga4_fb_mmap(size_t len, int prot, int flags, int fd, off_t offset) {
   if (p == MAP_FAILED) return p;
   win.base = reinterpret_cast<uintptr_t>(p);
   win.len = len;
-  win.offset = size_t(offset);
   // Plane size follows the mode's memory, so row-table overruns are caught.
   auto &v = vgaemu::vga();
   if (v.plane_bytes != len / 4) {

@@ -41,6 +41,8 @@ void Vga::power_on(size_t memory_kb) {
   for (int i = 0; i < 256; i++)
     for (int c = 0; c < 3; c++) dac[i][c] = 0;
   dac_write = dac_read = dac_sub_w = dac_sub_r = 0;
+  std::memset(dac_pending, 0, sizeof dac_pending);
+  dac_state = 0;
   pel_mask = 0xFF;
   status_reads = 0;
   latch_violations = 0;
@@ -149,11 +151,12 @@ void Vga::port_write(uint16_t port, uint8_t v) {
     case 0x3C4: seq_index = v & 0x1F; return;
     case 0x3C5: seq[seq_index] = v; return;
     case 0x3C6: pel_mask = v; return;
-    case 0x3C7: dac_read = v; dac_sub_r = 0; return;
-    case 0x3C8: dac_write = v; dac_sub_w = 0; return;
+    case 0x3C7: dac_read = v; dac_sub_r = 0; dac_state = 3; return;
+    case 0x3C8: dac_write = v; dac_sub_w = 0; dac_state = 0; return;
     case 0x3C9:
-      dac[dac_write][dac_sub_w] = dac_bits() == 8 ? v : (v & 0x3F);
+      dac_pending[dac_sub_w] = dac_bits() == 8 ? v : (v & 0x3F);
       if (++dac_sub_w == 3) {
+        std::memcpy(dac[dac_write], dac_pending, 3);
         dac_sub_w = 0;
         dac_write++;
       }
@@ -197,6 +200,8 @@ uint8_t Vga::inb(uint16_t port) {
     case 0x3C4: v = seq_index; break;
     case 0x3C5: v = seq[seq_index]; break;
     case 0x3C6: v = pel_mask; break;
+    case 0x3C7: v = dac_state; break;
+    case 0x3C8: v = dac_write; break;
     case 0x3C9:
       v = dac[dac_read][dac_sub_r];
       if (++dac_sub_r == 3) {
@@ -268,6 +273,8 @@ unsigned Vga::view_height() const {
 
 void Vga::rgb_of(uint8_t pixel, uint8_t out[3]) const {
   uint8_t pal = attr[(pixel & attr[0x12] & 0x0F)] & 0x3F;
+  // Mode control bit 7 takes DAC index bits 4-5 from colour select bits 0-1.
+  if (attr[0x10] & 0x80) pal = uint8_t((pal & 0x0F) | (attr[0x14] & 0x03) << 4);
   uint8_t idx = uint8_t((pal | (attr[0x14] & 0x0C) << 4) & pel_mask);
   for (int c = 0; c < 3; c++)
     out[c] = dac_bits() == 8 ? dac[idx][c] : uint8_t(dac[idx][c] * 255 / 63);

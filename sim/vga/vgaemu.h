@@ -38,6 +38,8 @@ struct Vga {
   bool pas = true;               // palette address source: display on
   uint8_t dac[256][3] = {};
   uint8_t dac_write = 0, dac_read = 0, dac_sub_w = 0, dac_sub_r = 0;
+  uint8_t dac_pending[3] = {};  // an entry is stored once its blue arrives
+  uint8_t dac_state = 0;        // 0 after a write index, 3 after a read index
   uint8_t pel_mask = 0xFF;
 
   // Vertical retrace model for Input Status 1.

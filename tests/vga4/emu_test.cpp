@@ -112,20 +112,23 @@ class Vga4EmuCpu : public ::testing::Test {
   }
 };
 
-// Every write mode, function, rotation and mask, with the latches loaded
-// from the written byte or from another one.
+// Every write mode, read mode, function, rotation and mask, with the latches
+// loaded from the written byte, from another one, or left from an earlier read.
 TEST_F(Vga4EmuCpu, WriteModesMatchPixelModel) {
   for (int iter = 0; iter < 20000; iter++) {
     Regs r{uint8_t(rng() & 0xF), uint8_t(rng() & 0xF), uint8_t(rng() & 0xF),
-           uint8_t(rng() & 0x1F), uint8_t(rng() & 3), uint8_t(rng() & 3),
+           uint8_t(rng() & 0x1F), uint8_t(rng() & 3), uint8_t(rng() & 0x0B),
            uint8_t(rng() & 0xF), uint8_t(rng()), uint8_t(rng() & 0xF)};
     if (rng() % 4 == 0) r.bm = 0xFF;
     load(v, r);
     size_t dst = rng() % kBytes;
     size_t src = (iter & 1) ? dst : rng() % kBytes;  // same byte, or a latch copy from elsewhere
-    uint8_t got = v.cpu_read(src);
-    model_read(m, src);
-    ASSERT_EQ(got, model_read_value(m, r)) << "read mode 0 plane " << int(r.rms);
+    if (rng() % 4 != 0) {
+      uint8_t got = v.cpu_read(src);
+      model_read(m, src);
+      ASSERT_EQ(got, model_read_value(m, r)) << "read mode " << (r.mode >> 3) << " plane "
+                                             << int(r.rms);
+    }
     uint8_t data = uint8_t(rng());
     v.cpu_write(dst, data);
     model_write(m, r, dst, data);
@@ -206,10 +209,30 @@ TEST(Vga4Emu, DacAutoIncrementAndWidth) {
   v.outb(0x3C7, 6);
   EXPECT_EQ(v.inb(0x3C9), 1);
   EXPECT_EQ(v.inb(0x3C9), 2);
-  v.outw(0x3C4, 0x011F);  // 8-bit DAC
+  EXPECT_EQ(v.inb(0x3C7), 3);  // DAC state: read mode
+  EXPECT_EQ(v.inb(0x3C8), 7);  // the write index moved on past entries 5 and 6
+  v.outw(0x3C4, 0x011F);       // 8-bit DAC
   v.outb(0x3C8, 7);
-  v.outb(0x3C9, 0xFF);
+  EXPECT_EQ(v.inb(0x3C7), 0);
+  for (int c : {0xFF, 0x80, 0x01}) v.outb(0x3C9, uint8_t(c));
   EXPECT_EQ(v.dac[7][0], 0xFF);
+  EXPECT_EQ(v.dac[7][2], 0x01);
+  // An entry changes only when its third component arrives.
+  v.outb(0x3C8, 9);
+  v.outb(0x3C9, 10);
+  v.outb(0x3C9, 20);
+  EXPECT_EQ(v.dac[9][0], 0);
+  v.outb(0x3C8, 9);  // a new index drops the two components
+  v.outb(0x3C9, 1);
+  v.outb(0x3C9, 2);
+  v.outb(0x3C9, 3);
+  EXPECT_EQ(v.dac[9][0], 1);
+  EXPECT_EQ(v.dac[9][1], 2);
+  EXPECT_EQ(v.dac[9][2], 3);
+  v.outb(0x3C8, 255);  // the index wraps after the last entry
+  for (int c : {4, 5, 6, 7, 8, 9}) v.outb(0x3C9, uint8_t(c));
+  EXPECT_EQ(v.dac[255][2], 6);
+  EXPECT_EQ(v.dac[0][0], 7);
 }
 
 TEST(Vga4Emu, WordWritesAndCrtcProtection) {
@@ -287,6 +310,19 @@ TEST(Vga4Emu, ViewFollowsStartAddressPanningAndPalette) {
   v.attr[9] = 5;  // the palette maps pixel 9 to DAC entry 5
   rgb = v.render_view(w, h);
   EXPECT_EQ(rgb[0], 5 * 4 * 255 / 63);
+  // Colour select bits 2-3 give DAC index bits 6-7; with mode control bit 7
+  // its bits 0-1 replace palette bits 4-5.
+  v.attr[9] = 0x15;
+  v.attr[0x14] = 0x07;
+  v.dac[0x55][0] = 20;
+  v.dac[0x75][0] = 50;
+  EXPECT_EQ(v.render_view(w, h)[0], 20 * 255 / 63);
+  v.attr[0x10] = 0x80;
+  EXPECT_EQ(v.render_view(w, h)[0], 50 * 255 / 63);
+  v.attr[0x10] = 0;
+  v.attr[0x14] = 0;
+  v.attr[9] = 5;
+  rgb = v.render_view(w, h);
   char path[] = "/tmp/vga4emuXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/display/cfb.h"
 #include "platform/display/tessaconfig.h"
@@ -132,6 +134,60 @@ TEST_F(Vga4Startup, EverySampleModeComesUpAndGoesBackToText) {
   }
 }
 
+std::string show(const vgaemu::TraceEntry &t) {
+  static const char *const ops[] = {"outb", "outw", "inb"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s 0x%03X 0x%04X", ops[t.op], t.port, t.value);
+  return buf;
+}
+
+// The port writes of start-up from the graphics [SETMODE] on: the attribute
+// controller, the clear, the resting registers, the shown display and the
+// sixteen static DAC entries through [SETCOLOR], in this order and no other.
+TEST_F(Vga4Startup, StartUpRegisterSequence) {
+  using T = vgaemu::TraceEntry;
+  for (Bool flip : {FALSE, TRUE}) {
+    SCOPED_TRACE(flip ? "FlipPixels" : "no FlipPixels");
+    SetUp();
+    FlipPixels = flip;
+    v.retrace = vgaemu::Retrace::always;
+    ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480"))) << ErrorFLog();
+    std::vector<T> want;
+    auto in = [&](uint16_t port) { want.push_back({T::inb, port, 0x09}); };
+    auto ob = [&](uint16_t port, uint16_t val) { want.push_back({T::outb, port, val}); };
+    auto ow = [&](uint16_t port, uint16_t val) { want.push_back({T::outw, port, val}); };
+    in(0x3DA);  // retrace seen at once
+    in(0x3DA);
+    for (uint16_t i = 0; i < 16; i++) ob(0x3C0, i), ob(0x3C0, i);
+    in(0x3DA), ob(0x3C0, 0x11), ob(0x3C0, 0x01), ob(0x3C0, 0x30);
+    in(0x3DA), ob(0x3C0, 0x00);
+    ow(0x3CE, 0x0305), ow(0x3CE, flip ? 0x0000 : 0x0100), ow(0x3CE, 0x0F01), ow(0x3C4, 0x0F02);
+    ow(0x3CE, 0xFF08);
+    ow(0x3CE, 0x0000), ow(0x3CE, 0x0001), ow(0x3CE, 0x0005), ow(0x3CE, 0x0003);
+    ow(0x3C4, 0x0F02), ow(0x3CE, 0xFF08), in(0x3DA), ob(0x3C0, 0x20);
+    ow(0x3CE, 0x0005), ow(0x3CE, 0x0003), ow(0x3C4, 0x0F02), ow(0x3CE, 0xFF08);
+    in(0x3DA), ob(0x3C0, 0x20);
+    const uint8_t dac[16][3] = {{63, 63, 63}, {0, 0, 0},    {63, 0, 0},   {0, 63, 0},
+                                {0, 0, 63},   {0, 63, 63},  {63, 0, 63},  {63, 63, 0},
+                                {39, 39, 39}, {51, 51, 51}, {47, 31, 0},  {63, 31, 31},
+                                {31, 63, 31}, {31, 31, 63}, {31, 63, 63}, {63, 31, 63}};
+    for (uint16_t i = 0; i < 16; i++) {
+      const uint8_t *c = dac[i < 2 && flip ? 1 - i : i];
+      ob(0x3C8, i), ob(0x3C9, c[0]), ob(0x3C9, c[1]), ob(0x3C9, c[2]);
+    }
+    ASSERT_GT(v.trace.size(), want.size());
+    size_t base = v.trace.size() - want.size();
+    EXPECT_EQ(show(v.trace[base - 1]), "outb 0x3C0 0x0020") << "the end of [SETMODE]";
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_EQ(show(v.trace[base + i]), show(want[i])) << "write " << i;
+    // The clear reads and writes each byte of the screen once.
+    EXPECT_EQ(v.count.fb_reads, 480u * 80);
+    EXPECT_EQ(v.count.fb_writes, 480u * 80);
+    close();
+    dixNewGeneration();
+  }
+}
+
 TEST_F(Vga4Startup, ScreenRecordsVisualsAndStaticColormap) {
   ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480"))) << ErrorFLog();
   ScreenPtr s = screen();
@@ -236,7 +292,12 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
       {"640 over 1280-pixel lines", screen_conf(fixture("v1280.pmi"), "640x480"), 0, 0,
        "vga4: mode 640x480 with 160 bytes per line"},
       {"memory short of the screen", screen_conf(fixture("short800.pmi"), "800x600"), 0, 0,
-       "vga4: mode 800x600 with 100 bytes per line and 32768 bytes of memory"},
+       "vga4: mode 800x600 with 100 bytes per line and 32768 bytes of memory needs more memory "
+       "than it has\n"},
+      // 98,304 addresses of four planes each: 384 KB, more than the mode's 256 KB.
+      {"memory short of four planes", screen_conf(fixture("short1024.pmi"), "1024x768"), 0, 0,
+       "vga4: mode 1024x768 with 128 bytes per line and 262144 bytes of memory needs more "
+       "memory than it has\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,19 +316,35 @@ TEST_F(Vga4Startup, FailuresPrintTheirMessages) {
   }
 }
 
+// The emulated adapter's frame buffer is at offset 0 of /dev/fb: a mode that
+// places it elsewhere cannot be mapped, and the text mode is set again.
+TEST_F(Vga4Startup, FrameBufferOffsetOfAnotherAdapterIsNotMapped) {
+  EXPECT_FALSE(start(screen_conf(fixture("fboffset.pmi"), "640x480")));
+  EXPECT_EQ(ErrorFLog(), "vga4_init: mmap failed: 16\n");
+  EXPECT_EQ(port_writes(0x3CE, 0x0E06), 1u);
+  EXPECT_FALSE(v.graphics());
+  EXPECT_TRUE(v.fault.empty()) << v.fault;
+}
+
 TEST_F(Vga4Startup, ConfiguredVisuals) {
+  constexpr int kColour = StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask;
+  constexpr int kGrey = StaticGrayMask | GrayScaleMask;
+  // dac8 and dac15: red of DAC entries 8 and 15 once the default map is installed
+  // (a fresh dynamic map is all black; a StaticGray map is a ramp).
   struct Case {
     const char *extra;
     short rootClass;
     int classes;
     const char *message;
+    int dac8, dac15;
   } cases[] = {
-      {"", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
-      {"visual = PseudoColor\n", PseudoColor,
-       StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask, ""},
-      {"depth = 8\n", StaticColor, StaticColorMask | StaticGrayMask | GrayScaleMask | PseudoColorMask,
-       "16 Color VGA's only supports depth 4 visual classes\n"},
-      {"grayonly = yes\n", GrayScale, StaticGrayMask | GrayScaleMask, ""},
+      {"", StaticColor, kColour, "", 39, 63},
+      {"visual = PseudoColor\n", PseudoColor, kColour, "", 0, 0},
+      {"depth = 8\n", StaticColor, kColour, "16 Color VGA's only supports depth 4 visual classes\n",
+       39, 63},
+      {"grayonly = yes\n", GrayScale, kGrey, "", 0, 0},
+      {"grayonly = yes\nvisual = StaticGray\n", StaticGray, kGrey, "", 34, 63},
+      {"visual = TrueColor\n", StaticColor, kColour, "", 39, 63},  // not offered
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.extra);
@@ -286,6 +363,9 @@ TEST_F(Vga4Startup, ConfiguredVisuals) {
     ColormapPtr cmap = LookupColormap(s->defColormap);
     ASSERT_NE(cmap, nullptr);
     EXPECT_EQ(cmap->class_, c.rootClass);
+    EXPECT_EQ(InstalledColormap(s), cmap);
+    EXPECT_EQ(v.dac[8][0], c.dac8);
+    EXPECT_EQ(v.dac[15][0], c.dac15);
     close();
     dixNewGeneration();
   }
@@ -354,6 +434,7 @@ TEST_F(Vga4Startup, ResolveColorByVisualClass) {
   } cases[] = {
       {StaticColor, 0, 0, {0xFFFF, 0x8000, 0x0123}, {0xFC00, 0x8000, 0x0000}},
       {PseudoColor, 0, 0, {0x03FF, 0xFC01, 0x0400}, {0x0000, 0xFC00, 0x0400}},
+      {DirectColor, 0, 0, {0x1234, 0xFFFF, 0x07FF}, {0x1000, 0xFC00, 0x0400}},
       {GrayScale, 0, 0, {0xFFFF, 0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFF, 0xFFFF}},
       {GrayScale, 0, 0, {0x8000, 0, 0}, {9362, 9362, 9362}},
       {StaticGray, 0, 0, {0x8000, 0, 0}, {8321, 8321, 8321}},
@@ -374,18 +455,63 @@ TEST_F(Vga4Startup, ResolveColorByVisualClass) {
   }
 }
 
-TEST_F(Vga4Startup, DynamicColormapsGoThroughTheSavedProcedures) {
+int savedCreates, savedDestroys;
+Bool (*realCreate)(ColormapPtr);
+void (*realDestroy)(ColormapPtr);
+Bool countingCreate(ColormapPtr m) {
+  savedCreates++;
+  return realCreate(m);
+}
+void countingDestroy(ColormapPtr m) {
+  savedDestroys++;
+  realDestroy(m);
+}
+
+// Maps of the other classes are made and destroyed by the saved procedures
+// alone; a StaticColor map by the module, which writes the DAC.
+TEST_F(Vga4Startup, ColormapsOfOtherClassesGoThroughTheSavedProcedures) {
+  ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480")));
+  ScreenPtr s = screen();
+  auto *priv = static_cast<vga4ScreenPrivRec *>(s->devPrivates[vga4ScreenPrivateIndex].ptr);
+  ASSERT_NE(priv, nullptr);
+  realCreate = priv->CreateColormap;
+  realDestroy = priv->DestroyColormap;
+  priv->CreateColormap = countingCreate;
+  priv->DestroyColormap = countingDestroy;
+  struct {
+    short class_;
+    int saved;
+    uint64_t dacWrites;
+  } cases[] = {{PseudoColor, 1, 0}, {GrayScale, 1, 0}, {StaticGray, 1, 0}, {StaticColor, 0, 64}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.class_);
+    VisualPtr vis = nullptr;
+    for (int i = 0; i < s->numVisuals; i++)
+      if (s->visuals[i].class_ == c.class_) vis = &s->visuals[i];
+    ASSERT_NE(vis, nullptr);
+    savedCreates = savedDestroys = 0;
+    v.reset_counters();
+    ColormapPtr m;
+    ASSERT_EQ(CreateColormap(FakeClientID(1), s, vis, &m, AllocNone, 1), Success);
+    EXPECT_EQ(savedCreates, c.saved);
+    EXPECT_EQ(v.count.port_out, c.dacWrites);
+    EXPECT_EQ(m->numPixelsRed[0], c.saved ? 0 : 16);
+    FreeColormap(m);
+    EXPECT_EQ(savedDestroys, c.saved);
+  }
+  priv->CreateColormap = realCreate;
+  priv->DestroyColormap = realDestroy;
+}
+
+TEST_F(Vga4Startup, StoreColorsOfAnInstalledPseudoColorMapReachTheDac) {
   ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480")));
   ScreenPtr s = screen();
   VisualPtr pseudo = nullptr;
   for (int i = 0; i < s->numVisuals; i++)
     if (s->visuals[i].class_ == PseudoColor) pseudo = &s->visuals[i];
   ASSERT_NE(pseudo, nullptr);
-  v.reset_counters();
   ColormapPtr m;
   ASSERT_EQ(CreateColormap(FakeClientID(1), s, pseudo, &m, AllocNone, 1), Success);
-  EXPECT_EQ(v.count.port_out, 0u);  // not a static map: nothing written
-  EXPECT_EQ(m->numPixelsRed[0], 0);
   s->InstallColormap(m);
   xColorItem item{3, 0xFFFF, 0x0000, 0x8000, 7};
   s->StoreColors(m, 1, &item);

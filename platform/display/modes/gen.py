@@ -4,7 +4,7 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-def graphics_mode(width, height, bpl, mem_kb, dac_bits=6):
+def graphics_mode(width, height, bpl, mem_kb, dac_bits=6, fb_offset=0):
     vde = height - 1
     overflow = 0x1C | ((vde >> 8) & 1) << 1 | ((vde >> 9) & 1) << 6
     dac = "        outw 0x3C4, 0x%02X1F      ; emulator: DAC width %d\n" % (1 if dac_bits == 8 else 0, dac_bits)
@@ -15,7 +15,7 @@ Width = {width}
 Height = {height}
 BytesPerLine = {bpl}
 MemoryKB = {mem_kb}
-FbOffset = 0
+FbOffset = {fb_offset}
 DacBits = {dac_bits}
 [MODEDETECT]
         inb  r0, 0x3CC          ; misc output must select colour I/O (bit 0)
@@ -130,6 +130,8 @@ fixture("dac8.pmi", head + graphics_mode(640, 480, 80, 256, dac_bits=8) + SETCOL
 fixture("odd1152.pmi", head + graphics_mode(1152, 864, 144, 1024) + SETCOLOR + TEXT)
 fixture("v1280.pmi", head + graphics_mode(640, 480, 160, 256) + SETCOLOR + TEXT)
 fixture("short800.pmi", head + graphics_mode(800, 600, 100, 32) + SETCOLOR + TEXT)
+fixture("short1024.pmi", head + graphics_mode(1024, 768, 128, 256) + SETCOLOR + TEXT)
+fixture("fboffset.pmi", head + graphics_mode(640, 480, 80, 256, fb_offset=0xA0000) + SETCOLOR + TEXT)
 fixture("broken.pmi", head + base.replace("        ret  1\n", "        jmpp no\n") + SETCOLOR + TEXT)
 graphics_setmode = base[base.index("[SETMODE]"):]
 fixture("nographicsetmode.pmi", head + base.replace(graphics_setmode, "") + SETCOLOR + TEXT)
