@@ -499,7 +499,7 @@ void Firmware160m::endConnection(bool) {
 
 void Firmware160m::postDone(uint8_t n) {
   const Layout& L = lay();
-  uint8_t idx = port_.getReg(rSDONEQOFF);
+  unsigned idx = port_.getReg(rSDONEQOFF);
   uint8_t pass = port_.getReg(L.qDonePass);
   uint8_t e[8] = {n, 0, 0, 0, 0, 0, 0, pass};
   port_.dmaWrite(scratch64(L.qDoneBase) + 8ull * idx, e, 8);
@@ -508,7 +508,7 @@ void Firmware160m::postDone(uint8_t n) {
     idx = 0;
     port_.setReg(L.qDonePass, uint8_t(pass + 1));
   }
-  port_.setReg(rSDONEQOFF, idx);
+  port_.setReg(rSDONEQOFF, uint8_t(idx));
   ++stats_.completions;
   port_.raise(0x02);
 }

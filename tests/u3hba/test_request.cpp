@@ -58,3 +58,279 @@ TEST_P(Request, ReadReturnsTheDiskData) {
 
 INSTANTIATE_TEST_SUITE_P(u3hbaRequest, Request, ::testing::Bool(),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
+
+namespace {
+using simscsi::Fault;
+using K = simscsi::Fault::Kind;
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto &b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = std::uint8_t(seed >> 24);
+  }
+  return v;
+}
+
+std::vector<std::uint32_t> split(std::uint32_t total, int parts) {
+  std::vector<std::uint32_t> v;
+  std::uint32_t left = total;
+  for (int i = 0; i < parts; ++i) {
+    std::uint32_t n = i + 1 == parts ? left : std::max<std::uint32_t>(1, (total / parts) + (i % 3) * 7 - 7);
+    if (n > left - (parts - i - 1)) n = left - (parts - i - 1);
+    v.push_back(n);
+    left -= n;
+  }
+  return v;
+}
+}  // namespace
+
+TEST_P(Request, ReadAndWriteWithOneToThirtyTwoElements) {
+  for (int parts : {1, 2, 3, 7, 16, 32}) {
+    const std::uint32_t lba = 200 + std::uint32_t(parts) * 40, blocks = 24;
+    auto sg = split(blocks * 512, parts);
+    auto out = randomBytes(blocks * 512, std::uint32_t(parts));
+    auto w = host->make({.target = host->target(3, 0), .cdb = write10(lba, blocks), .sg = sg, .out = true});
+    w->fill(out);
+    ASSERT_EQ(host->run(*w), HIM_TASK_GOOD) << parts;
+    EXPECT_EQ(host->diskBytes(3, 0, lba, blocks), out) << parts;
+    auto r = host->make({.target = host->target(3, 0), .cdb = read10(lba, blocks), .sg = split(blocks * 512, 33 - parts)});
+    ASSERT_EQ(host->run(*r), HIM_TASK_GOOD) << parts;
+    EXPECT_EQ(r->data(), out) << parts;
+  }
+}
+
+TEST_P(Request, LongCdbTravelsThroughTheReserveArea) {
+  auto cdb = read10(16, 24);
+  cdb.resize(16, 0);  // a 16-byte CDB: the disk reads its first ten bytes
+  auto io = host->make({.target = host->target(0, 0), .cdb = cdb, .sg = {4096, 4096, 4096}});
+  EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+  EXPECT_EQ(io->data(), host->diskBytes(0, 0, 16, 24));
+  ASSERT_FALSE(host->scsi[0].log.empty());
+  EXPECT_EQ(host->scsi[0].log.back().cdb, cdb);
+  EXPECT_EQ(std::vector<std::uint8_t>(io->reserve.get(), io->reserve.get() + 16), cdb);
+}
+
+TEST_P(Request, OverlongCdbIsRefused) {
+  auto io = host->make({.target = host->target(0, 0), .cdb = std::vector<std::uint8_t>(33, 0x28), .sg = {512}});
+  host->queue(*io);
+  EXPECT_EQ(io->posts, 1);  // before the queue entry returned
+  EXPECT_EQ(io->status, HIM_TASK_INVALID_IOB);
+  EXPECT_TRUE(host->scsi[0].log.empty());
+}
+
+TEST_P(Request, UnderrunAndOverrunGiveStatusAndResidual) {
+  struct Row {
+    const char *name;
+    bool out;
+    std::uint16_t blocks;
+    std::vector<std::uint32_t> sg;
+    Fault fault;
+    std::uint32_t residual;
+    std::uint32_t moved;  // bytes that must equal the disk's
+  };
+  const Row rows[] = {
+      {"read-3000-of-8192", false, 16, {4096, 2048, 2048}, Fault::make(K::ShortTransfer, 0, -1, -1, 3000), 5192, 3000},
+      {"read-5000-of-8192", false, 16, {4096, 4096}, Fault::make(K::ShortTransfer, 0, -1, -1, 5000), 3192, 5000},
+      {"read-1024-of-4096", false, 8, {2048, 2048}, Fault::make(K::ShortTransfer, 0, -1, -1, 1024), 3072, 1024},
+      {"read-boundary", false, 8, {2048, 2048}, Fault::make(K::ShortTransfer, 0, -1, -1, 2048), 2048, 2048},
+      {"read-nothing", false, 8, {2048, 2048}, Fault::make(K::ShortTransfer, 0, -1, -1, 0), 4096, 0},
+      {"read-9000-into-8192", false, 16, {4096, 4096}, Fault::make(K::LongTransfer, 0, -1, -1, 9000), 0, 8192},
+      {"read-1024-into-512", false, 1, {512}, Fault::make(K::LongTransfer, 0, -1, -1, 1024), 0, 512},
+      {"write-1000-of-4096", true, 8, {1024, 3072}, Fault::make(K::ShortTransfer, 0, -1, -1, 1000), 3096, 0},
+      {"write-wants-8192-of-4096", true, 8, {4096}, Fault::make(K::LongTransfer, 0, -1, -1, 8192), 0, 0},
+  };
+  for (const auto &r : rows) {
+    host->scsi[0].addFault(r.fault);
+    auto cdb = r.out ? write10(50, r.blocks) : read10(50, r.blocks);
+    auto io = host->make({.target = host->target(0, 0), .cdb = cdb, .sg = r.sg, .out = r.out});
+    if (r.out) io->fill(randomBytes(r.blocks * 512u, 9));
+    EXPECT_EQ(host->run(*io), HIM_TASK_DATA_OVERUNDERRUN) << r.name;
+    EXPECT_EQ(io->residual, r.residual) << r.name;
+    if (!r.out) {
+      auto got = io->data(), disk = host->diskBytes(0, 0, 50, r.blocks);
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + r.moved, disk.begin())) << r.name;
+    }
+    // The adapter goes on normally afterwards.
+    auto next = host->make({.target = host->target(0, 0), .cdb = read10(7, 1), .sg = {512}});
+    EXPECT_EQ(host->run(*next), HIM_TASK_GOOD) << r.name;
+  }
+}
+
+TEST_P(Request, SelectionTimeoutThenTheChipRecovers) {
+  SCSIxMarkLunFound(host->tscb, 5, 0, false);  // as a stale scan would leave it
+  ASSERT_EQ(host->createTargets(), 1);
+  auto gone = host->make({.target = host->target(5, 0), .cdb = read10(0, 1), .sg = {512}});
+  EXPECT_EQ(host->run(*gone), HIM_TASK_SELECTION_TIMEOUT);
+  EXPECT_EQ(host->scsi[5].selections, 1u);
+  auto ok = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}});
+  EXPECT_EQ(host->run(*ok), HIM_TASK_GOOD);
+}
+
+TEST_P(Request, CheckConditionWithAutomaticSense) {
+  const std::vector<std::uint8_t> sense = {0x70, 0, 6, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0, 0, 0, 0, 0};
+  struct Row {
+    const char *name;
+    std::uint16_t senseLength;
+    bool busySense;
+    std::uint16_t status;
+    std::uint8_t allocation;
+    std::uint32_t residualError;
+  };
+  const Row rows[] = {
+      {"sense-32", 32, false, HIM_TASK_SENSE_VALID, 0x20, 14},
+      {"sense-18", 18, false, HIM_TASK_SENSE_VALID, 0x12, 0},
+      {"sense-300", 300, false, HIM_TASK_SENSE_VALID, 0xff, 282},
+      {"no-autosense", 0, false, HIM_TASK_SENSE_MISSING, 0, 0},
+      {"sense-busy", 32, true, HIM_TASK_SENSE_FAILED, 0x20, 0},
+  };
+  for (const auto &r : rows) {
+    host->scsi[0].log.clear();
+    host->scsi[0].addFault(Fault::check(sense, 0, 0x00));
+    if (r.busySense) host->scsi[0].addFault(Fault::make(K::Busy, 0, 0x03));
+    auto io = host->make({.target = host->target(0, 0), .cdb = {0, 0, 0, 0, 0, 0}, .senseLength = r.senseLength});
+    EXPECT_EQ(host->run(*io), r.status) << r.name;
+    const auto &log = host->scsi[0].log;
+    if (r.senseLength) {
+      ASSERT_EQ(log.size(), 2u) << r.name;
+      EXPECT_EQ(log[1].cdb, (std::vector<std::uint8_t>{0x03, 0, 0, 0, r.allocation, 0})) << r.name;
+      EXPECT_FALSE(log[1].tagged) << r.name;
+    } else {
+      EXPECT_EQ(log.size(), 1u) << r.name;
+    }
+    if (r.status == HIM_TASK_SENSE_VALID) {
+      EXPECT_TRUE(std::equal(sense.begin(), sense.end(), io->sense.get())) << r.name;
+      EXPECT_EQ(io->residualError, r.residualError) << r.name;
+    }
+    host->scsi[0].log.clear();
+    auto next = host->make({.target = host->target(0, 0), .cdb = read10(3, 1), .sg = {512}});
+    EXPECT_EQ(host->run(*next), HIM_TASK_GOOD) << r.name;
+  }
+}
+
+TEST_P(Request, TargetStatusesTranslate) {
+  struct Row {
+    Fault fault;
+    std::uint16_t status;
+  };
+  const Row rows[] = {{Fault::make(K::Busy), HIM_TASK_BUSY},
+                      {Fault::make(K::TaskSetFull), HIM_TASK_TASK_SET_FULL},
+                      {Fault::make(K::ReservationConflict), HIM_TASK_RESERVATION_CONFLICT}};
+  for (const auto &r : rows) {
+    host->scsi[3].addFault(r.fault);
+    auto io = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
+    EXPECT_EQ(host->run(*io), r.status);
+    auto next = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
+    EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+  }
+  // TASK SET FULL froze the target until it drained, and halved its tag limit.
+  const SCSI_TARGET_CONTROL &tc = host->tscb->hhcb.hhcbReserve.targetControl[3];
+  EXPECT_EQ(tc.freezeMap, 0);
+  EXPECT_EQ(tc.maxTagScbs, 2);
+}
+
+TEST_P(Request, DoneQueueWrapsOverManyRequests) {
+  const int n = GetParam() ? 600 : 100;  // more than one ring either way
+  for (int i = 0; i < n; ++i) {
+    auto io = host->make({.target = host->target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}});
+    ASSERT_EQ(host->run(*io), HIM_TASK_GOOD) << i;
+    ASSERT_EQ(io->posts, 1);
+  }
+  EXPECT_GE(host->tscb->hhcb.hhcbReserve.qDonePass, 1);
+}
+
+TEST_P(Request, AdmissionLimitsTaggedCommandsAndDrainsTheDeviceQueue) {
+  host->scsi[0].setHold(true);
+  std::vector<std::unique_ptr<Io>> ios;
+  for (int i = 0; i < 10; ++i) {
+    ios.push_back(host->make({.target = host->target(0, 0), .cdb = read10(std::uint32_t(10 + i), 1), .sg = {512}}));
+    host->queue(*ios.back());
+  }
+  host->kick();
+  EXPECT_EQ(host->scsi[0].heldCount(), 4u);
+  EXPECT_EQ(host->tscb->hhcb.hhcbReserve.targetControl[0].deviceQueueHiobs, 6);
+  // Function 8: commands are outstanding.
+  auto idle = host->make({.function = HIM_FN_CHECK_IDLE});
+  host->queue(*idle);
+  EXPECT_EQ(idle->status, HIM_TASK_ADAPTER_NOT_IDLE);
+  // Abort of a command still in the device queue completes at once.
+  auto abort = host->make({.function = HIM_FN_ABORT_TASK, .related = &ios[9]->iob});
+  host->queue(*abort);
+  EXPECT_EQ(ios[9]->status, HIM_TASK_ABORTED_BY_REQUEST);
+  EXPECT_EQ(abort->status, HIM_TASK_GOOD);
+  host->scsi[0].setHold(false);
+  for (int i = 0; i < 20 && host->completions.size() < 11; ++i) host->kick();
+  EXPECT_LE(host->scsi[0].maxConcurrent, 4u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(ios[std::size_t(i)]->posts, 1) << i;
+    EXPECT_EQ(ios[std::size_t(i)]->status, HIM_TASK_GOOD) << i;
+    EXPECT_EQ(ios[std::size_t(i)]->data(), host->diskBytes(0, 0, 10u + std::uint32_t(i), 1)) << i;
+  }
+  EXPECT_EQ(ios[9]->posts, 1);
+  auto idle2 = host->make({.function = HIM_FN_CHECK_IDLE});
+  host->queue(*idle2);
+  EXPECT_EQ(idle2->status, HIM_TASK_GOOD);
+}
+
+TEST_P(Request, FunctionCodes) {
+  struct Row {
+    std::uint8_t function;
+    bool targetHandle;
+    std::uint16_t status;
+  };
+  const Row rows[] = {
+      {3, false, HIM_TASK_IOB_UNSUPPORTED}, {7, false, HIM_TASK_GOOD},     {8, false, HIM_TASK_GOOD},
+      {9, false, HIM_TASK_GOOD},            {5, false, HIM_TASK_GOOD},     {6, false, HIM_TASK_GOOD},
+      {11, true, HIM_TASK_GOOD},            {2, true, HIM_TASK_GOOD},      {12, false, HIM_TASK_INVALID_IOB},
+      {18, false, HIM_TASK_INVALID_IOB},    {19, false, HIM_TASK_INVALID_IOB}, {20, false, HIM_TASK_INVALID_IOB},
+      {255, false, HIM_TASK_INVALID_IOB},
+  };
+  for (const auto &r : rows) {
+    auto io = host->make({.target = r.targetHandle ? host->target(0, 0) : nullptr, .function = r.function});
+    host->queue(*io);
+    host->service();
+    EXPECT_EQ(io->posts, 1) << int(r.function);
+    EXPECT_EQ(io->status, r.status) << int(r.function);
+  }
+  // A reset with the initialisation block as its handle is neither adapter nor target.
+  SCSI_TARGET_TSCB fake{};
+  fake.typeTSCB = SCSI_TSCB_TYPE_INITIALIZATION;
+  auto bad = host->make({.target = &fake, .function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->queue(*bad);
+  EXPECT_EQ(bad->status, HIM_TASK_INVALID_TSH);
+  // Abort of a block that already completed.
+  auto stranger = host->make({.target = host->target(0, 0), .cdb = read10(0, 1), .sg = {512}});
+  ASSERT_EQ(host->run(*stranger), HIM_TASK_GOOD);
+  auto abort = host->make({.function = HIM_FN_ABORT_TASK, .related = &stranger->iob});
+  host->queue(*abort);
+  EXPECT_EQ(abort->status, HIM_TASK_ABORT_NOT_FOUND);
+}
+
+TEST_P(Request, RequestedBusReset) {
+  auto io = host->make({.function = HIM_FN_RESET_BUS_OR_TARGET});
+  std::uint64_t t0 = host->chip.now_ns();
+  std::uint32_t resets = host->scsi[0].resets;
+  host->queue(*io);
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_EQ(io->status, HIM_TASK_GOOD);
+  EXPECT_GE(host->chip.now_ns() - t0, 2'000'000'000ull);
+  EXPECT_EQ(host->scsi[0].resets, resets + 1);
+  auto next = host->make({.target = host->target(0, 0), .cdb = read10(9, 1), .sg = {512}});
+  EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+}
+
+TEST_P(Request, ChipSuppliedScbNumberOutOfRangeLeadsToRecovery) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  // The chip "completes" SCB 254, which this adapter never gave out (or
+  // which lies beyond its array in Standard mode).
+  std::uint8_t *e = h.hhcbReserve.qoutPtrArray + h.hhcbReserve.qDoneElement * 8;
+  e[0] = GetParam() ? 254 : 200;
+  e[7] = h.hhcbReserve.qDonePass;
+  host->chip.regs[INTSTAT] |= CMDCMPLT;
+  host->service();
+  bool failed = false;
+  for (const auto &ev : host->osm.events) failed |= ev.event == HIM_EVENT_HA_FAILED;
+  EXPECT_TRUE(failed);
+  auto next = host->make({.target = host->target(0, 0), .cdb = read10(9, 1), .sg = {512}});
+  EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+}

@@ -41,10 +41,13 @@ void SCSIrReset(SCSI_HHCB *hhcb) {
   const int n = hhcb->numberScbs;
   SCSI_SCB_DESCRIPTOR *d = sh.freeQueue;
   SCSI_BUFFER_DESCRIPTOR &buf = hhcb->hhcbReserve.scbBuffer;
+  // The hardware layer fills in the array's bus address only at its software
+  // reset, which runs after this one.
+  SCSI_BUS_ADDRESS base = OSDGetBusAddress(hhcb, HIM_MC_LOCKED, buf.virtualAddress);
   for (int i = 0; i < n; ++i) {
     d[i].scbNumber = static_cast<HIM_UEXACT8>(i);
     d[i].scbBuffer.virtualAddress = static_cast<HIM_UEXACT8 *>(buf.virtualAddress) + i * SCB_SIZE;
-    d[i].scbBuffer.busAddress = buf.busAddress;
+    d[i].scbBuffer.busAddress = base;
     OSDAdjustBusAddress(hhcb, &d[i].scbBuffer.busAddress, i * SCB_SIZE);
     d[i].scbBuffer.bufferSize = SCB_SIZE;
     d[i].queueNext = &d[(i + 1) % n];

@@ -64,8 +64,8 @@ struct Io {
 
 struct IoSpec {
   HIM_TASK_SET_HANDLE target = nullptr;
-  std::vector<std::uint8_t> cdb;
-  std::vector<std::uint32_t> sg;    // element sizes; empty: no data
+  std::vector<std::uint8_t> cdb = {};
+  std::vector<std::uint32_t> sg = {};  // element sizes; empty: no data
   bool out = false;                 // data to the target
   std::uint16_t senseLength = 0;    // 0: no automatic sense
   std::uint8_t taskAttribute = HIM_TASK_SIMPLE;
