@@ -112,40 +112,35 @@ void finish_reset(SCSI_HHCB *hhcb, const SCSI_FIRMWARE_DESCRIPTOR *fw) {
 }
 }  // namespace
 
-void SCSIhStandard160mResetSoftware(SCSI_HHCB *hhcb) {
+namespace {
+// Both firmware modes write the same items, at the addresses of their
+// descriptor; Standard has the next-SCB address and the two SCB-RAM queue
+// heads, Swapping the SCB array address and its flag byte.
+void reset_software(SCSI_HHCB *hhcb, bool standard) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   SCSIhCommonResetSoftware(hhcb);
   HIM_UEXACT8 number;
   void *buffer;
   free_head(hhcb, &number, &buffer);
-  SCSIhSetAddressScratchBA64(hhcb, fw->QNewBase, buffer);
+  if (standard) SCSIhSetAddressScratchBA64(hhcb, fw->QNewBase, buffer);
   OSD_OUTEXACT8(hhcb, fw->QNextScb, number);
   reset_queue_offsets(hhcb);
   reset_done_queue(hhcb, fw);
-  OSD_OUTEXACT8(hhcb, fw->QDoneHead, 0xff);
+  if (standard) OSD_OUTEXACT8(hhcb, fw->QDoneHead, 0xff);
   OSD_OUTEXACT8(hhcb, fw->QDonePass, 0);
   hhcb->hhcbReserve.qDoneElement = 0;
   hhcb->hhcbReserve.qDonePass = 0;
-  OSD_OUTEXACT8(hhcb, fw->QExeHead, 0xff);
+  if (standard)
+    OSD_OUTEXACT8(hhcb, fw->QExeHead, 0xff);
+  else
+    SCSIhSetAddressScratchBA64(hhcb, SCRATCH_BANK0, hhcb->hhcbReserve.scbBuffer.virtualAddress);
   finish_reset(hhcb, fw);
+  if (!standard) OSD_OUTEXACT8(hhcb, 0x4d, hhcb->flags2.SgBusAddress32 ? 0x02 : 0x00);
 }
+}  // namespace
 
-void SCSIhSwapping160mResetSoftware(SCSI_HHCB *hhcb) {
-  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
-  SCSIhCommonResetSoftware(hhcb);
-  HIM_UEXACT8 number;
-  void *buffer;
-  free_head(hhcb, &number, &buffer);
-  OSD_OUTEXACT8(hhcb, fw->QNextScb, number);
-  reset_queue_offsets(hhcb);
-  reset_done_queue(hhcb, fw);
-  OSD_OUTEXACT8(hhcb, fw->QDonePass, 0);
-  hhcb->hhcbReserve.qDoneElement = 0;
-  hhcb->hhcbReserve.qDonePass = 0;
-  SCSIhSetAddressScratchBA64(hhcb, SCRATCH_BANK0, hhcb->hhcbReserve.scbBuffer.virtualAddress);
-  finish_reset(hhcb, fw);
-  OSD_OUTEXACT8(hhcb, 0x4d, hhcb->flags2.SgBusAddress32 ? 0x02 : 0x00);
-}
+void SCSIhStandard160mResetSoftware(SCSI_HHCB *hhcb) { reset_software(hhcb, true); }
+void SCSIhSwapping160mResetSoftware(SCSI_HHCB *hhcb) { reset_software(hhcb, false); }
 
 void SCSIhStandardIndexClearBusy(SCSI_HHCB *hhcb, HIM_UEXACT8 index) {
   OSD_OUTEXACT8(hhcb, SCBPTR, index);

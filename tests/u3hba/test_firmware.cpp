@@ -1,0 +1,152 @@
+// Sequencer firmware interface: images, load and verify, break points,
+// interrupt threshold, automatic rate option and the SCB 2 signature.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixture.h"
+#include "seqimage.h"
+
+using u3hbatest::Attached;
+using u3hbatest::chip_l;
+
+TEST(U3hbaFirmware, DescriptorTable) {
+  EXPECT_EQ(SCSIFirmware[6], &SCSIFirmwareStandard160m);
+  EXPECT_EQ(SCSIFirmware[7], &SCSIFirmwareSwapping160m);
+  for (int i : {0, 1, 2, 3, 4, 5, 8}) EXPECT_EQ(SCSIFirmware[i], nullptr) << i;
+  const SCSI_FIRMWARE_DESCRIPTOR &s = SCSIFirmwareStandard160m, &w = SCSIFirmwareSwapping160m;
+  struct Row {
+    const char *field;
+    int standard, swapping;
+  };
+  const Row rows[] = {{"ExpanderBreak", s.ExpanderBreak, 612}, {"BtaTable", s.BtaTable, 0x70},
+                      {"RescntBase", s.RescntBase, 0xb8},      {"PassToDriver", s.PassToDriver, 0x38},
+                      {"ActiveScb", s.ActiveScb, 0x3a},        {"QNextScb", s.QNextScb, 0x28},
+                      {"QDoneBase", s.QDoneBase, 0x29},        {"EntPtBitmap", s.EntPtBitmap, 0x4c},
+                      {"MaxNonTagScbs", s.MaxNonTagScbs, 1}};
+  const int standard_values[] = {592, 0xdf, 0xb0, 0x35, 0x3d, 0x3a, 0x28, 0x4d, 2};
+  const int swapping_values[] = {w.ExpanderBreak, w.BtaTable,  w.RescntBase,   w.PassToDriver, w.ActiveScb,
+                                 w.QNextScb,      w.QDoneBase, w.EntPtBitmap, w.MaxNonTagScbs};
+  for (std::size_t i = 0; i < std::size(rows); i++) {
+    EXPECT_EQ(rows[i].standard, standard_values[i]) << rows[i].field;
+    EXPECT_EQ(rows[i].swapping, swapping_values[i]) << rows[i].field;
+  }
+  EXPECT_NE(s.SCSIhConfigureScbRam, nullptr);
+  EXPECT_EQ(w.SCSIhConfigureScbRam, nullptr);
+  EXPECT_EQ(w.SCSIhSearchExeQ, nullptr);
+  EXPECT_EQ(s.SCSIhAssignScbBuffer, nullptr);
+}
+
+TEST(U3hbaFirmware, ImagesHaveTheirSizesAndEntryTags) {
+  EXPECT_EQ(sizeof(Seqs160m), 1972u);
+  EXPECT_EQ(sizeof(Seqw160m), 2156u);
+  // Placeholders unless real images were built in.
+  if (Seqs160m[0] == 0x00 && Seqs160m[3] == 0xe0) {
+    EXPECT_EQ(Seqs160m[16], 0x04) << "ATN timer entry at instruction 4";
+    EXPECT_EQ(Seqs160m[19], 0xe0);
+    EXPECT_NE(std::memcmp(Seqs160m, Seqw160m, 1972), 0);
+  }
+}
+
+TEST(U3hbaFirmware, BothImagesLoadAndVerify) {
+  for (bool standard : {true, false}) {
+    Attached a(chip_l(standard), standard ? SCSI_FMODE_STANDARD160M : SCSI_FMODE_SWAPPING160M);
+    a.chip().regs[SEQCTL] = 0x12;
+    EXPECT_EQ(a.hhcb->hhcbReserve.firmwareDescriptor->SCSIhSetupSequencer(a.hhcb), 0);
+    EXPECT_EQ(a.chip().regs[SEQCTL], 0x12) << "kept value written back";
+    a.chip().regs[HCNTRL] = 0;
+    a.chip().regs[SEQCTL] = SEQCTL_RUN;
+    a.chip().write(HCNTRL, 0);
+    EXPECT_EQ(a.chip().program(), standard ? adsim::Program::standard160m : adsim::Program::swapping160m);
+  }
+}
+
+TEST(U3hbaFirmware, ReadBackMismatchIsRefusedInLoadMode) {
+  for (int at : {0, 1000, 1971}) {
+    adsim::ChipConfig c = chip_l(true);
+    c.readback_fault_at = at;
+    Attached a(c);
+    EXPECT_EQ(SCSIhStandard160mSetupSequencer(a.hhcb), -1) << at;
+    EXPECT_EQ(a.chip().regs[SEQCTL], SEQCTL_LOAD);
+  }
+  // A fault past the Standard image matters only to the longer one.
+  adsim::ChipConfig c = chip_l(false);
+  c.readback_fault_at = 2000;
+  Attached a(c, SCSI_FMODE_SWAPPING160M);
+  EXPECT_EQ(SCSIhStandard160mSetupSequencer(a.hhcb), 0);
+  EXPECT_EQ(SCSIhSwapping160mSetupSequencer(a.hhcb), -1);
+}
+
+TEST(U3hbaFirmware, BreakPointBits) {
+  struct Row {
+    HIM_UEXACT8 mode, start, set_arg, after_set, clear_arg, after_clear;
+  };
+  const Row rows[] = {
+      {SCSI_FMODE_STANDARD160M, 0x00, 3, 0x01, 2, 0x01}, {SCSI_FMODE_STANDARD160M, 0x00, 2, 0x02, 3, 0x02},
+      {SCSI_FMODE_STANDARD160M, 0x03, 0, 0x03, 1, 0x02}, {SCSI_FMODE_SWAPPING160M, 0x80, 1, 0x81, 1, 0x80},
+  };
+  for (const Row &r : rows) {
+    Attached a(chip_l(r.mode == SCSI_FMODE_STANDARD160M), r.mode);
+    const SCSI_FIRMWARE_DESCRIPTOR *fw = a.hhcb->hhcbReserve.firmwareDescriptor;
+    a.chip().regs[fw->EntPtBitmap] = r.start;
+    fw->SCSIhSetBreakPoint(a.hhcb, r.set_arg);
+    EXPECT_EQ(a.chip().regs[fw->EntPtBitmap], r.after_set);
+    fw->SCSIhClearBreakPoint(a.hhcb, r.clear_arg);
+    EXPECT_EQ(a.chip().regs[fw->EntPtBitmap], r.after_clear);
+  }
+}
+
+TEST(U3hbaFirmware, InterruptThreshold) {
+  Attached s(chip_l(true));
+  SCSIhStandard160mSetIntrThreshold(s.hhcb, 0x33);
+  EXPECT_EQ(s.chip().regs[0x4b], 0x33);
+  EXPECT_EQ(s.chip().regs[0x4c], 0x33);
+  Attached w(chip_l(false), SCSI_FMODE_SWAPPING160M);
+  w.chip().regs[0x4a] = 0x98;
+  EXPECT_EQ(SCSIhSwapping160mGetIntrThreshold(w.hhcb), 0x18);
+}
+
+TEST(U3hbaFirmware, AutomaticRateOption) {
+  Attached a(chip_l(false), SCSI_FMODE_SWAPPING160M);
+  adsim::Chip &c = a.chip();
+  c.regs[SFUNCT] = 0x01;
+  SCSIhEnableAutoRateOption(a.hhcb);
+  EXPECT_EQ(c.optionmode & 0x80, 0x80);
+  EXPECT_EQ(c.regs[SFUNCT], 0x01);
+  EXPECT_EQ(c.regs[0x49], 1);
+  SCSIhDisableAutoRateOption(a.hhcb, 0x3f93);
+  EXPECT_EQ(c.optionmode & 0x80, 0);
+  EXPECT_EQ(c.regs[0x49], 0);
+  EXPECT_EQ(c.regs[TRATEIDX], 0x93) << "current rate while the option is off";
+  EXPECT_EQ(c.regs[TRATEDAT], 0x3f);
+}
+
+TEST(U3hbaFirmware, BiosSignatureInScb2) {
+  struct Row {
+    const char *sig;
+    HIM_UEXACT8 found;
+  };
+  const Row rows[] = {{"QRVX", 1}, {"QRVY", 0}, {"XRVX", 0}};
+  for (const Row &r : rows) {
+    Attached a(chip_l(true));
+    adsim::Chip &c = a.chip();
+    c.regs[HCNTRL] = PAUSE;  // the caller holds the sequencer paused
+    c.regs[SCBPTR] = 7;
+    std::memcpy(c.scb(2), r.sig, 4);
+    c.scb(2)[4] = 0xab;
+    for (int i = 0; i < 64; i++) c.regs[static_cast<std::size_t>(0x20 + i)] = static_cast<std::uint8_t>(i);
+    HIM_UEXACT8 buf[64];
+    std::memset(buf, 0xee, sizeof buf);
+    EXPECT_EQ(SCSIHCheckSigSCB2(a.hhcb, buf), r.found) << r.sig;
+    EXPECT_EQ(c.regs[SCBPTR], 7);
+    EXPECT_EQ(c.read(HCNTRL) & PAUSE, 0) << "unpaused on the way out";
+    if (r.found) {
+      EXPECT_EQ(buf[0], 0);
+      EXPECT_EQ(buf[27], 27);
+      EXPECT_EQ(buf[28], 0xab);
+      EXPECT_EQ(buf[63], 63);
+    } else {
+      EXPECT_EQ(buf[0], 0xee) << "nothing copied";
+    }
+  }
+}
