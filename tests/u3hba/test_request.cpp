@@ -334,3 +334,21 @@ TEST_P(Request, ChipSuppliedScbNumberOutOfRangeLeadsToRecovery) {
   auto next = host->make({.target = host->target(0, 0), .cdb = read10(9, 1), .sg = {512}});
   EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
 }
+
+TEST_P(Request, UntaggedCommandQueuedBehindTaggedOnesIsDispatched) {
+  host->scsi[0].setHold(true);
+  auto t1 = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}});
+  auto t2 = host->make({.target = host->target(0, 0), .cdb = read10(2, 1), .sg = {512}});
+  auto u = host->make({.target = host->target(0, 0), .cdb = read10(3, 1), .sg = {512},
+                       .taskAttribute = HIM_TASK_UNTAGGED});
+  host->queue(*t1);
+  host->queue(*t2);
+  host->queue(*u);
+  EXPECT_EQ(host->tscb->hhcb.hhcbReserve.targetControl[0].deviceQueueHiobs, 1);
+  host->scsi[0].setHold(false);
+  for (int i = 0; i < 10 && !u->posts; ++i) host->kick();
+  EXPECT_EQ(t1->status, HIM_TASK_GOOD);
+  EXPECT_EQ(t2->status, HIM_TASK_GOOD);
+  EXPECT_EQ(u->posts, 1);
+  EXPECT_EQ(u->status, HIM_TASK_GOOD);
+}
