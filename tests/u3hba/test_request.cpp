@@ -352,3 +352,23 @@ TEST_P(Request, UntaggedCommandQueuedBehindTaggedOnesIsDispatched) {
   EXPECT_EQ(u->posts, 1);
   EXPECT_EQ(u->status, HIM_TASK_GOOD);
 }
+
+// The fast path adds no pause bracket and no register reads: one HNEWQOFF
+// write per I/O and one CLRINTSTAT write per interrupt.
+TEST_P(Request, FastPathRegisterAccessesPerIo) {
+  for (auto [depth, most] : {std::pair{1, 4.0}, {32, 2.0}}) {
+    std::vector<std::unique_ptr<Io>> ios;
+    for (int i = 0; i < depth; ++i)
+      ios.push_back(host->make({.target = host->target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}}));
+    std::uint64_t before = host->chip.reads + host->chip.writes, posts = 0;
+    while (posts < 1000) {
+      std::size_t done = host->completions.size();
+      for (auto &io : ios) host->queue(*io);
+      while (host->completions.size() - done < ios.size())
+        if (!host->service()) host->kick();
+      posts += ios.size();
+    }
+    double perIo = double(host->chip.reads + host->chip.writes - before) / double(posts);
+    EXPECT_LE(perIo, most) << "depth " << depth;
+  }
+}
