@@ -372,3 +372,32 @@ TEST_P(Request, FastPathRegisterAccessesPerIo) {
     EXPECT_LE(perIo, most) << "depth " << depth;
   }
 }
+
+TEST_P(Request, SaveAndRestoreStateOverAPowerLoss) {
+  std::vector<std::uint8_t> state(HIM_STATE_SIZE, 0);
+  host->him.HIMSaveState(host->adapter, state.data());
+  auto scratch = std::vector<std::uint8_t>(host->chip.regs.begin() + 0x20, host->chip.regs.begin() + 0x60);
+  auto bank1 = std::vector<std::uint8_t>(host->chip.regs.begin() + 0x70, host->chip.regs.begin() + 0x80);
+  auto program = host->chip.program_ram;
+  std::uint8_t ownid = host->chip.regs[OWNID], hnew = host->chip.regs[HNEWQOFF], snew = host->chip.regs[SNEWQOFF];
+  // Power goes: registers, scratch, SCB RAM and program RAM are lost.
+  for (std::size_t r = 0x20; r < 0x60; ++r) host->chip.regs[r] = std::uint8_t(0xa5 ^ r);
+  for (std::size_t r = 0x70; r < 0x80; ++r) host->chip.regs[r] = 0x5a;
+  host->chip.program_ram.fill(0x33);
+  for (auto &s : host->chip.internal_ram) s.fill(0x77);
+  host->chip.regs[OWNID] = 0;
+  host->chip.regs[HNEWQOFF] = host->chip.regs[SNEWQOFF] = 0x99;
+  host->chip.regs[HCNTRL] = 0x41;
+  host->him.HIMRestoreState(host->adapter, state.data());
+  EXPECT_EQ(std::vector<std::uint8_t>(host->chip.regs.begin() + 0x20, host->chip.regs.begin() + 0x60), scratch);
+  EXPECT_EQ(std::vector<std::uint8_t>(host->chip.regs.begin() + 0x70, host->chip.regs.begin() + 0x80), bank1);
+  EXPECT_EQ(host->chip.program_ram, program);
+  EXPECT_EQ(host->chip.regs[OWNID], ownid);
+  EXPECT_EQ(host->chip.regs[HNEWQOFF], hnew);
+  EXPECT_EQ(host->chip.regs[SNEWQOFF], snew);
+  EXPECT_EQ(host->chip.pc(), 0);
+  EXPECT_TRUE(host->chip.regs[HCNTRL] & INTEN);
+  auto io = host->make({.target = host->target(0, 0), .cdb = read10(5, 2), .sg = {1024}});
+  EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+  EXPECT_EQ(io->data(), host->diskBytes(0, 0, 5, 2));
+}

@@ -49,7 +49,37 @@ constexpr HIM_UINT16 SCSI_AE_MERGE_HWQUEUE = 2;
 inline SCSI_UNIT_CONTROL *SCSI_TARGET_UNIT(SCSI_HIOB *hiob) { return hiob->unitHandle.targetUnit; }
 inline SCSI_HHCB *SCSI_HIOB_HHCB(SCSI_HIOB *hiob) { return hiob->unitHandle.targetUnit->hhcb; }
 
+// The chip state kept over a power change, in memory of the configuration's
+// state size.
+struct SCSI_STATE_FLAGS {
+  HIM_UINT16 scbRamSel : 1;
+  HIM_UINT16 scbSize32 : 1;
+  HIM_UINT16 chipPause : 1;
+  HIM_UINT16 interruptEnable : 1;
+  HIM_UINT16 mwiBit : 1;
+  HIM_UINT16 optMode : 1;
+  HIM_UINT16 reserved : 10;
+};
+struct SCSI_STATE {
+  HIM_UEXACT8 scb2[64];
+  HIM_UEXACT8 scb0[64];
+  HIM_UEXACT8 scratch0[64];
+  HIM_UEXACT8 scratch1[16];
+  HIM_UEXACT8 hAddr[4];
+  HIM_UEXACT8 Bta[256];
+  SCSI_STATE_FLAGS flags;
+  HIM_UEXACT8 hostScsiId;
+  HIM_UEXACT8 qNewHead;
+  HIM_UEXACT8 qNewTail;
+  HIM_UEXACT8 optionMode;
+  HIM_UEXACT8 seqRam[4096];
+};
+static_assert(sizeof(SCSI_STATE) <= HIM_STATE_SIZE);
+static_assert(offsetof(SCSI_STATE, seqRam) <= 475);
+
 // ---- hardware task entry points ----
+void SCSIHSaveState(SCSI_HHCB *hhcb, SCSI_STATE *state);
+void SCSIHRestoreState(SCSI_HHCB *hhcb, SCSI_STATE *state);
 void SCSIHSetUnitHandle(SCSI_HHCB *hhcb, SCSI_UNIT_CONTROL *targetUnit, HIM_UEXACT8 scsiID, HIM_UEXACT8 lunID);
 void SCSIHFreeUnitHandle(SCSI_UNIT_CONTROL *unitHandle);
 void SCSIHDisableIRQ(SCSI_HHCB *hhcb);

@@ -582,3 +582,16 @@ void SCSIEnableIRQ(HIM_TASK_SET_HANDLE adapterTSH) { SCSIHEnableIRQ(&static_cast
 HIM_UINT8 SCSIPollIRQ(HIM_TASK_SET_HANDLE adapterTSH) {
   return static_cast<HIM_UINT8>(SCSIHPollIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb));
 }
+
+// ---- chip state over a power change ----
+
+void SCSISaveState(HIM_TASK_SET_HANDLE adapterTSH, void *state) {
+  SCSI_ADAPTER_TSCB *a = static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH);
+  SCSI_STATE *s = static_cast<SCSI_STATE *>(state);
+  s->flags.optMode = SCSIxBiosExist(a) || SCSIxZephraExist(a);
+  SCSIHSaveState(&a->hhcb, s);
+}
+
+void SCSIRestoreState(HIM_TASK_SET_HANDLE adapterTSH, void *state) {
+  SCSIHRestoreState(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb, static_cast<SCSI_STATE *>(state));
+}
