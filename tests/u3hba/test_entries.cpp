@@ -208,3 +208,32 @@ TEST(u3hbaEntries, StuckEepromFailsWithinItsBudget) {
   EXPECT_EQ(SCSIHWriteSEEPROM(hh, 0, 1, w), 1);
   EXPECT_TRUE(s.chip.violations.empty());
 }
+
+TEST(u3hbaEntries, TargetBlocksOnlyForLunsThatExist) {
+  HimHost h(chipL(true));
+  h.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  h.scsi[3].mapLun(1, std::make_shared<simscsi::InMemoryDisk>(64));
+  ASSERT_EQ(h.bringUp(), 0);
+  EXPECT_EQ(h.him.HIMCheckTargetTSCBNeeded(h.adapter, 0), 0);  // nothing found yet
+  ASSERT_EQ(h.createTargets(), 2);
+  EXPECT_EQ(h.him.HIMCheckTargetTSCBNeeded(h.adapter, 0), 0);
+  // LUN 1 vanishes on a rescan while its old block lives on: no new block
+  // may be made for a LUN that is not there.
+  h.tscb->lunExist[(3 * 64 + 1) / 8] &= static_cast<HIM_UEXACT8>(~(1 << 1));
+  EXPECT_EQ(h.him.HIMCheckTargetTSCBNeeded(h.adapter, 0), 0);
+  std::vector<std::uint8_t> mem(h.him.HIMSizeTargetTSCB(h.adapter));
+  EXPECT_EQ(h.him.HIMCreateTargetTSCB(h.adapter, 0, mem.data()), nullptr);
+}
+
+TEST(u3hbaEntries, CallbackTableCopyStopsAtItsField) {
+  HIM_FUNC_PTRS him;
+  SCSIGetFunctionPointers(&him, sizeof him);
+  std::vector<std::uint8_t> buf(HIM_INIT_TSCB_BUFFER_SIZE, 0);
+  HIM_TASK_SET_HANDLE init = him.HIMCreateInitializationTSCB(buf.data());
+  std::vector<std::uint8_t> mem(him.HIMSizeAdapterTSCB(init, 0x008F9005), 0);
+  int context = 0;
+  HIM_TASK_SET_HANDLE a = him.HIMCreateAdapterTSCB(init, mem.data(), &context, HIM_HOST_ADDRESS{}, 0x008F9005);
+  std::vector<std::uint8_t> oversized(sizeof(HIM_OSM_FUNC_PTRS) + 64, 0xab);
+  EXPECT_EQ(him.HIMSetupAdapterTSCB(a, reinterpret_cast<HIM_OSM_FUNC_PTRS *>(oversized.data()), 0xffff), 0);
+  EXPECT_EQ(static_cast<SCSI_ADAPTER_TSCB *>(a)->osmAdapterContext, &context);
+}

@@ -401,3 +401,25 @@ TEST_P(Request, SaveAndRestoreStateOverAPowerLoss) {
   EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
   EXPECT_EQ(io->data(), host->diskBytes(0, 0, 5, 2));
 }
+
+TEST_P(Request, AbortWhoseVictimIsFreedByItsPost) {
+  host->scsi[0].setHold(true);
+  std::vector<std::unique_ptr<Io>> ios;
+  for (int i = 0; i < 5; ++i) {
+    ios.push_back(host->make({.target = host->target(0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}}));
+    host->queue(*ios.back());
+  }
+  std::uint64_t victim = ios[4]->id;
+  // The OS layer frees a block, its reserve area and its buffers in the post routine.
+  host->onPost = [&](Io &io) {
+    if (io.id == victim) ios[4].reset();
+  };
+  auto abort = host->make({.function = HIM_FN_ABORT_TASK, .related = &ios[4]->iob});
+  host->queue(*abort);
+  EXPECT_EQ(ios[4], nullptr);
+  EXPECT_EQ(abort->status, HIM_TASK_GOOD);
+  host->onPost = nullptr;
+  host->scsi[0].setHold(false);
+  for (int i = 0; i < 10 && host->completions.size() < 6; ++i) host->kick();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ios[std::size_t(i)]->status, HIM_TASK_GOOD);
+}
