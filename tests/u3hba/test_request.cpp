@@ -423,3 +423,71 @@ TEST_P(Request, AbortWhoseVictimIsFreedByItsPost) {
   for (int i = 0; i < 10 && host->completions.size() < 6; ++i) host->kick();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ios[std::size_t(i)]->status, HIM_TASK_GOOD);
 }
+
+TEST_P(Request, AtnLengthCountsTheTagAndAPendingNegotiation) {
+  SCSI_HHCB &hh = host->tscb->hhcb;
+  const int at = GetParam() ? scb_swp::atn_length : scb_std::atn_length;
+  for (auto [pending, attr, want] : {std::tuple{false, HIM_TASK_UNTAGGED, 1}, {false, HIM_TASK_SIMPLE, 3},
+                                     {true, HIM_TASK_UNTAGGED, 2}, {true, HIM_TASK_SIMPLE, 4}}) {
+    hh.deviceTable[0].xferOptionHost = pending ? 0x008f : 0;
+    auto io = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}, .taskAttribute = attr});
+    EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+    const auto *r = reinterpret_cast<const SCSI_IOB_RESERVE *>(io->reserve.get());
+    const auto *scb = static_cast<const std::uint8_t *>(r->hiob.scbDescriptor->scbBuffer.virtualAddress);
+    EXPECT_EQ(scb[at], want) << pending << " " << int(attr);
+  }
+  hh.deviceTable[0].xferOptionHost = 0;
+}
+
+TEST_P(Request, DoneQueueCountAndRetrieve) {
+  SCSI_HHCB &hh = host->tscb->hhcb;
+  SCSI_HHCB_RESERVE &r = hh.hhcbReserve;
+  const int entries = hh.numberScbs + 1;
+  // A full ring whose next pass has not started: every entry counts.
+  for (int i = 0; i < entries; ++i) {
+    r.qoutPtrArray[i * 8] = std::uint8_t(i);
+    r.qoutPtrArray[i * 8 + 7] = r.qDonePass;
+  }
+  const std::uint8_t pass = r.qDonePass;
+  EXPECT_EQ(SCSIhStandardQoutcnt(&hh), std::uint8_t(entries));
+  for (int i = 0; i < entries; ++i) EXPECT_EQ(SCSIhStandardRetrieveScb(&hh), std::uint8_t(i));
+  EXPECT_EQ(r.qDoneElement, 0);
+  EXPECT_EQ(r.qDonePass, std::uint8_t(pass + 1));
+  EXPECT_EQ(SCSIhStandardRetrieveScb(&hh), 0xff);  // old pass: empty
+  EXPECT_EQ(SCSIhStandardQoutcnt(&hh), 0);
+}
+
+TEST_P(Request, HighPriorityPassesAFrozenTarget) {
+  SCSI_TARGET_CONTROL &tc = host->tscb->hhcb.hhcbReserve.targetControl[0];
+  SCSIrFreezeDeviceQueue(&tc, SCSI_FREEZE_HW_QUEUE);
+  auto normal = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}});
+  auto urgent = host->make({.target = host->target(0, 0), .cdb = read10(2, 1), .sg = {512}, .priority = 0x80});
+  host->queue(*normal);
+  EXPECT_EQ(host->run(*urgent), HIM_TASK_GOOD);
+  EXPECT_EQ(normal->posts, 0);  // still held back
+  EXPECT_EQ(tc.freezeMap, SCSI_FREEZE_HW_QUEUE);  // the high-priority reason went with its command
+  auto release = host->make({.target = host->target(0, 0), .function = HIM_FN_RELEASE_QUEUE});
+  host->queue(*release);
+  EXPECT_EQ(release->status, HIM_TASK_GOOD);
+  host->kick();
+  EXPECT_EQ(normal->status, HIM_TASK_GOOD);
+  EXPECT_EQ(tc.freezeMap, 0);
+}
+
+TEST_P(Request, EventsReachTheOsLayer) {
+  SCSI_HHCB &hh = host->tscb->hhcb;
+  host->osm.events.clear();
+  SCSIrAsyncEvent(&hh, SCSI_EVENT_FREEZE_ALL);
+  SCSIrAsyncEvent(&hh, SCSI_EVENT_UNFREEZE_ALL);  // unfreezes, but is not forwarded
+  SCSIrAsyncEvent(&hh, SCSI_EVENT_BUS_RESET_SEEN);
+  SCSIrAsyncEvent(&hh, SCSI_EVENT_BUS_HUNG);
+  SCSIrAsyncEvent(&hh, 42);
+  std::vector<HIM_UINT16> got;
+  for (const auto &e : host->osm.events) got.push_back(e.event);
+  EXPECT_EQ(got, (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_BUS_RESET, HIM_EVENT_IO_CHANNEL_FAILED, 0}));
+  EXPECT_EQ(hh.hhcbReserve.targetControl[0].freezeMap, 0);
+  hh.flags2.dvInProgress = 1;  // nothing goes to the OS during domain validation
+  SCSIrAsyncEvent(&hh, SCSI_EVENT_BUS_RESET_SEEN);
+  EXPECT_EQ(host->osm.events.size(), 4u);
+  hh.flags2.dvInProgress = 0;
+}

@@ -1,6 +1,8 @@
 // Pure tables: the finished-HIOB status rule and the task-status translation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "xlmrun.h"
 
 namespace {
@@ -71,4 +73,25 @@ TEST(u3hbaStatus, Translation) {
       EXPECT_EQ(f.iob.residualError, 7u + 45u);
     }
   }
+}
+
+TEST(u3hbaStatus, NvramImageValidity) {
+  auto image = [](std::uint16_t fill, bool sum) {
+    SCSI_NVM_LAYOUT nv;
+    auto *w = reinterpret_cast<std::uint16_t *>(&nv);
+    std::uint16_t s = 0;
+    for (int i = 0; i < 31; ++i) s = static_cast<std::uint16_t>(s + (w[i] = fill));
+    w[31] = sum ? s : static_cast<std::uint16_t>(s + 1);
+    return nv;
+  };
+  SCSI_NVM_LAYOUT zero = image(0, true), ones{};
+  std::memset(&ones, 0xff, sizeof ones);
+  EXPECT_FALSE(SCSIxDetermineValidNVData(&zero));   // all zero, "correct" sum
+  EXPECT_FALSE(SCSIxDetermineValidNVData(&ones));   // blank part
+  SCSI_NVM_LAYOUT mostlyOnes = image(0xffff, true);  // sum 0xffe1 != 0xffff: not all ones
+  EXPECT_TRUE(SCSIxDetermineValidNVData(&mostlyOnes));
+  SCSI_NVM_LAYOUT off = image(0x0010, false);
+  EXPECT_FALSE(SCSIxDetermineValidNVData(&off));
+  SCSI_NVM_LAYOUT good = image(0x0010, true);
+  EXPECT_TRUE(SCSIxDetermineValidNVData(&good));
 }
