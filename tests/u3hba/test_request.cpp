@@ -491,3 +491,30 @@ TEST_P(Request, EventsReachTheOsLayer) {
   EXPECT_EQ(host->osm.events.size(), 4u);
   hh.flags2.dvInProgress = 0;
 }
+
+// A chip that answers every read with noise and a done queue full of
+// garbage: the interrupt entries index nothing out of range (ASan) and
+// return within a bounded number of callbacks.
+TEST_P(Request, HostileChipAndDoneQueue) {
+  SCSI_HHCB &hh = host->tscb->hhcb;
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return std::uint8_t(seed >> 16);
+  };
+  host->chip.hooks.run = nullptr;  // the firmware stops; the chip answers noise
+  host->chip.hooks.read = [&](adsim::Chip &, std::uint8_t, std::uint8_t &v) {
+    v = next();
+    return true;
+  };
+  host->chip.hooks.write = [](adsim::Chip &, std::uint8_t, std::uint8_t) { return true; };
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < (hh.numberScbs + 1) * 8; ++i) hh.hhcbReserve.qoutPtrArray[i] = next();
+    std::uint64_t before = host->osm.callbacks;
+    if (host->him.HIMFrontEndISR(host->adapter)) host->him.HIMBackEndISR(host->adapter);
+    EXPECT_LT(host->osm.callbacks - before, 10'000'000u) << round;
+  }
+  host->chip.hooks.read = nullptr;
+  host->chip.hooks.write = nullptr;
+  host->chip.violations.clear();  // noise leaves findings of its own
+}
