@@ -518,3 +518,28 @@ TEST_P(Request, HostileChipAndDoneQueue) {
   host->chip.hooks.write = nullptr;
   host->chip.violations.clear();  // noise leaves findings of its own
 }
+
+// A bus-device-reset SCB that is the next one of the host chain is taken out
+// of it and put at the head of what the sequencer runs.
+TEST_P(Request, BusDeviceResetScbGoesToTheHead) {
+  SCSI_HHCB &hh = host->tscb->hhcb;
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hh.hhcbReserve.firmwareDescriptor;
+  ASSERT_NE(fw->SCSIhEnqueHeadBDR, nullptr);
+  SCSI_IOB_RESERVE r{};
+  SCSI_HIOB &b = r.hiob;
+  b.unitHandle.targetUnit = &static_cast<SCSI_TARGET_TSCB *>(host->target(3, 0))->unitControl;
+  b.cmd = SCSI_HCMD_TARGET_RESET;
+  b.scbNumber = fw->SCSIrGetScb(&hh, &b);
+  ASSERT_EQ(b.scbNumber, 0);  // the chain's next SCB
+  SCSIhPauseAndWait(&hh);
+  std::uint8_t newHead = hh.hhcbReserve.qNewHead;
+  fw->SCSIhEnqueHeadBDR(&hh, &b);
+  if (GetParam()) {
+    EXPECT_EQ(hh.hhcbReserve.qNewHead, std::uint8_t(newHead + 1));  // simply handed over next
+    EXPECT_EQ(host->chip.regs[HNEWQOFF], hh.hhcbReserve.qNewHead);
+  } else {
+    EXPECT_EQ(host->chip.regs[fw->QNextScb], b.scbDescriptor->queueNext->scbNumber);
+    EXPECT_EQ(host->chip.regs[fw->QExeHead], b.scbNumber);
+  }
+  // The chip stays paused: this B was never built as a reset SCB.
+}

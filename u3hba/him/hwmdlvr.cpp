@@ -86,7 +86,7 @@ void SCSIhSwapping160mQHead(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
     for (HIM_UINT32 i = 0; i < SCSI_MAX_POLLS && !(OSD_INEXACT8(hhcb, SCBDMACTL) & 0x40); ++i) OSDTimer(hhcb);
     HIM_UEXACT8 moving = OSD_INEXACT8(hhcb, SCBDMAPTR);
     HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
-    if (moving != scbptr) {
+    if (moving != scbptr && q < hhcb->numberScbs) {  // q comes from the chip
       HIM_UEXACT8 old = hostScb(hhcb, q)[scb_swp::next_SCB];
       hostScb(hhcb, q)[scb_swp::next_SCB] = n;
       OSD_OUTEXACT8(hhcb, SCBPTR, moving);
@@ -132,4 +132,52 @@ HIM_UEXACT8 SCSIhStandardQoutcnt(SCSI_HHCB *hhcb) {
     }
   }
   return static_cast<HIM_UEXACT8>(count);
+}
+
+// A prepared bus-device-reset SCB goes to the head: first it is taken out of
+// the new-SCB chain wherever it sits there.
+void SCSIhStandard160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  const HIM_UEXACT8 b = hiob->scbNumber;
+  const SCSI_SCB_DESCRIPTOR *s = hiob->scbDescriptor->queueNext;
+  HIM_UEXACT8 n = OSD_INEXACT8(hhcb, fw->QNextScb);
+  if (n == b) {
+    OSD_OUTEXACT8(hhcb, fw->QNextScb, s->scbNumber);
+    for (int i = 0; i < 8; ++i)
+      OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(fw->QNewBase + i), static_cast<HIM_UEXACT8>(s->scbBuffer.busAddress >> (8 * i)));
+  } else {
+    for (int steps = 0; steps < 256; ++steps) {
+      SCSI_HIOB *h = active(hhcb, n);
+      if (h == SCSI_EMPTY_HIOB) break;
+      HIM_UEXACT8 *scb = hostScb(hhcb, n);
+      if (scb[scb_std::array_site_next] == b) {
+        scb[scb_std::array_site_next] = s->scbNumber;
+        for (int i = 0; i < 8; ++i)
+          scb[scb_std::next_SCB_addr0 + i] = static_cast<HIM_UEXACT8>(s->scbBuffer.busAddress >> (8 * i));
+        break;
+      }
+      n = scb[scb_std::array_site_next];
+    }
+  }
+  SCSIhStandard160mQHead(hhcb, hiob);
+}
+
+void SCSIhSwapping160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  const HIM_UEXACT8 b = hiob->scbNumber;
+  HIM_UEXACT8 t = SCSIhQVXHarrowGetQNewTail(hhcb);
+  HIM_UEXACT8 n = OSD_INEXACT8(hhcb, fw->QNextScb);
+  if (n == b) {  // B is simply the next SCB handed over
+    OSD_OUTEXACT8(hhcb, fw->QNewHead, ++hhcb->hhcbReserve.qNewHead);
+    return;
+  }
+  for (int steps = 0; t != hhcb->hhcbReserve.qNewHead && steps < 256 && n < hhcb->numberScbs; ++steps, ++t) {
+    HIM_UEXACT8 *scb = hostScb(hhcb, n);
+    if (scb[scb_swp::next_SCB] == b) {
+      scb[scb_swp::next_SCB] = hiob->scbDescriptor->queueNext->scbNumber;
+      break;
+    }
+    n = scb[scb_swp::next_SCB];
+  }
+  SCSIhSwapping160mQHead(hhcb, hiob);
 }
