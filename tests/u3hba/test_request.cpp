@@ -543,3 +543,31 @@ TEST_P(Request, BusDeviceResetScbGoesToTheHead) {
   }
   // The chip stays paused: this B was never built as a reset SCB.
 }
+
+// Swapping with 32-bit scatter-gather addresses: 8-byte list elements and
+// buffers below 4 GiB.
+TEST(u3hbaRequest32, ReadWriteAndResidualWithEightByteElements) {
+  adsim::ChipConfig c;
+  c.external_scbs = 0;
+  HostOptions o;
+  o.sg_bus_address32 = true;
+  HimHost h(c, o);
+  h.scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(1024, 4));
+  ASSERT_EQ(h.bringUp(), 0);
+  ASSERT_EQ(h.createTargets(), 1);
+  EXPECT_EQ(h.chip.regs[0x4d] & 0x02, 0x02);
+  for (int parts : {1, 3, 32}) {
+    auto out = randomBytes(32 * 512, std::uint32_t(parts));
+    auto w = h.make({.target = h.target(0, 0), .cdb = write10(64, 32), .sg = split(32 * 512, parts), .out = true});
+    w->fill(out);
+    ASSERT_EQ(h.run(*w), HIM_TASK_GOOD) << parts;
+    auto r = h.make({.target = h.target(0, 0), .cdb = read10(64, 32), .sg = split(32 * 512, parts)});
+    ASSERT_EQ(h.run(*r), HIM_TASK_GOOD) << parts;
+    EXPECT_EQ(r->data(), out) << parts;
+  }
+  h.scsi[0].addFault(simscsi::Fault::make(K::ShortTransfer, 0, -1, -1, 3000));
+  auto r = h.make({.target = h.target(0, 0), .cdb = read10(0, 16), .sg = {4096, 2048, 2048}});
+  EXPECT_EQ(h.run(*r), HIM_TASK_DATA_OVERUNDERRUN);
+  EXPECT_EQ(r->residual, 5192u);
+  EXPECT_TRUE(h.chip.violations.empty()) << h.chip.violations.front();
+}
