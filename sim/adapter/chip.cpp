@@ -142,7 +142,7 @@ std::uint8_t Chip::read(std::uint8_t r) {
   step_time();
   std::uint8_t v = 0;
   if (hooks.read && hooks.read(*this, r, v)) {
-    if (trace) trace_log.push_back({now_, r, v});
+    if (trace) trace_log.push_back({now_, r, v, true});
     return v;
   }
   if (adapter_gone) return 0xff;
@@ -199,7 +199,7 @@ std::uint8_t Chip::read(std::uint8_t r) {
       else
         v = regs[r];
   }
-  if (trace) trace_log.push_back({now_, r, v});
+  if (trace) trace_log.push_back({now_, r, v, true});
   return v;
 }
 

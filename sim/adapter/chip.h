@@ -43,6 +43,7 @@ struct RegWrite {
   std::uint64_t ns;
   std::uint8_t reg;
   std::uint8_t value;
+  bool read = false;  // in trace_log: a read and the value it returned
 };
 
 struct Chip;
@@ -114,7 +115,7 @@ struct Chip {
   std::uint64_t seqctl_run_writes = 0;
   bool adapter_gone = false;            // every read returns 0xff
   bool trace = false;                   // record every access in trace_log
-  std::vector<RegWrite> trace_log;      // value of reads is stored too (reg | 0x100 flag not kept)
+  std::vector<RegWrite> trace_log;      // every access, reads marked
 
  private:
   bool owned(std::uint8_t reg) const;

@@ -314,3 +314,24 @@ TEST(U3hbaBringUp, ScenarioRunnerSummary) {
   run_sim("--ext-scbs 999", &status);
   EXPECT_EQ(status, 2);
 }
+
+TEST(U3hbaBringUp, CableSenseModes) {
+  // Lantern senses through the board (mode 2); the other modes are reached
+  // only with the mode forced, and answer from the model's plain registers.
+  struct Row {
+    HIM_UINT16 mode;
+    std::uint8_t brddat;
+    HIM_UEXACT8 expect;
+  };
+  const Row rows[] = {{2, 0, 0x18}, {3, 0, 0x00}, {1, 0x60, 0x00}, {1, 0x00, 0x05}};
+  for (const Row &r : rows) {
+    HwAdapter ad(chip_l(true));
+    ad.attach();
+    ad.hhcb->firmwareMode = SCSI_FMODE_STANDARD160M;
+    SCSIhSetupEnvironment(ad.hhcb);
+    ad.hhcb->hhcbReserve.flags.autoTerminationMode = r.mode & 3;
+    ad.chip.regs[BRDDAT] = r.brddat;
+    EXPECT_EQ(SCSIhCableSense(ad.hhcb), r.expect) << r.mode;
+    EXPECT_EQ(ad.chip.regs[SEECTL], 0) << "kept SEECTL written back";
+  }
+}

@@ -189,3 +189,30 @@ TEST(U3hbaConfig, ExternalScbRamSwitch) {
   EXPECT_EQ(SCSIHExtScbRAMAvail(none.hhcb), 0);
   EXPECT_EQ(SCSIHEnableExtScbRam(none.hhcb), 0);
 }
+
+TEST(U3hbaConfig, OlderFamilyCapabilities) {
+  // maxScsiRate 3 for the 0x7870 and 0x7550 bases.
+  struct Row {
+    HIM_UEXACT16 device;
+    HIM_UINT8 deviceNumber;
+    HIM_UINT16 maxRate, seeprom, channels, index, multifunction, seDiff;
+  };
+  const Row rows[] = {{0x7870, 0, 3, 1, 0, 0, 0, 0}, {0x7873, 3, 3, 2, 2, 2, 0, 0}, {0x7883, 8, 1, 2, 2, 1, 0, 0},
+                      {0x7872, 4, 3, 1, 1, 0, 0, 0}, {0x7882, 5, 1, 1, 1, 1, 0, 0}, {0x7876, 0, 3, 2, 3, 0, 0, 1},
+                      {0x7895, 0, 1, 1, 1, 0, 1, 0}, {0x7550, 0, 3, 1, 0, 0, 0, 0}, {0x7884, 0, 1, 1, 0, 0, 0, 1}};
+  for (const Row &r : rows) {
+    HwAdapter ad(chip_l(true));
+    ad.attach();
+    ad.tscb->hostAddress.pciAddress.deviceNumber = r.deviceNumber;
+    ad.hhcb->deviceID = r.device;
+    SCSIhGetCapability(ad.hhcb);
+    const SCSI_SUBSYSTEM_ID_VALUES &s = ad.hhcb->SubSystemIDValues;
+    EXPECT_EQ(s.maxScsiRate, r.maxRate) << std::hex << r.device;
+    EXPECT_EQ(s.seepromType, r.seeprom) << std::hex << r.device;
+    EXPECT_EQ(s.scsiChannels, r.channels) << std::hex << r.device;
+    EXPECT_EQ(ad.hhcb->indexWithinGroup, r.index) << std::hex << r.device;
+    EXPECT_EQ(s.multifunction, r.multifunction) << std::hex << r.device;
+    EXPECT_EQ(s.seDiff, r.seDiff) << std::hex << r.device;
+    EXPECT_EQ(s.autoTerm, 1);
+  }
+}

@@ -2,7 +2,11 @@
 // interrupt threshold, automatic rate option and the SCB 2 signature.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "seqimage.h"
@@ -149,4 +153,62 @@ TEST(U3hbaFirmware, BiosSignatureInScb2) {
       EXPECT_EQ(buf[0], 0xee) << "nothing copied";
     }
   }
+}
+
+TEST(U3hbaFirmware, LoadSequenceOnTheRegisters) {
+  Attached a(chip_l(true));
+  a.chip().regs[SEQCTL] = 0x00;
+  a.chip().trace = true;
+  ASSERT_EQ(SCSIhStandard160mSetupSequencer(a.hhcb), 0);
+  std::vector<std::pair<int, int>> control;  // SEQCTL and SEQPC writes, in order
+  int port_writes = 0, port_reads = 0;
+  for (const adsim::RegWrite &w : a.chip().trace_log) {
+    if (!w.read && (w.reg == SEQCTL || w.reg == SEQPC0 || w.reg == SEQPC1)) control.emplace_back(w.reg, w.value);
+    if (w.reg == SEQPORT) (w.read ? port_reads : port_writes)++;
+    if (w.reg == SEQPORT && !w.read) {
+      EXPECT_EQ(control.size(), 3u) << "image written in load mode only";
+    }
+  }
+  const std::vector<std::pair<int, int>> expect = {
+      {SEQCTL, SEQCTL_LOAD}, {SEQPC0, 0},          {SEQPC1, 0}, {SEQCTL, SEQCTL_STOP}, {SEQCTL, SEQCTL_LOAD},
+      {SEQPC0, 0},           {SEQPC1, 0},          {SEQCTL, SEQCTL_STOP}, {SEQCTL, 0x00}};
+  EXPECT_EQ(control, expect);
+  EXPECT_EQ(port_writes, SCSI_SEQS160M_SIZE);
+  EXPECT_EQ(port_reads, SCSI_SEQS160M_SIZE);
+}
+
+namespace {
+int run(const std::string &cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+}  // namespace
+
+TEST(U3hbaFirmware, GeneratorTakesOnlyImagesOfTheExactSize) {
+  std::string dir = ::testing::TempDir();
+  std::string small = dir + "/u3hba_small.bin", exact = dir + "/u3hba_exact.bin", out = dir + "/u3hba_out.cpp";
+  {
+    std::FILE *f = std::fopen(small.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("short", f);
+    std::fclose(f);
+    f = std::fopen(exact.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 2156; i++) std::fputc(0x5a, f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run(std::string(SEQGEN) + " standard " + out + " " + small + " 2>/dev/null"), 1);
+  EXPECT_EQ(run(std::string(SEQGEN) + " standard " + out + " " + exact + " 2>/dev/null"), 1) << "too long";
+  EXPECT_EQ(run(std::string(SEQGEN) + " swapping " + out + " " + exact), 0);
+  std::FILE *f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[256] = {};
+  std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  EXPECT_NE(std::string(text, n).find("Seqw160m"), std::string::npos);
+  EXPECT_NE(std::string(text, n).find("0x5a, 0x5a"), std::string::npos);
+  EXPECT_EQ(run(std::string(SEQGEN) + " other " + out + " 2>/dev/null"), 2);
+  std::remove(small.c_str());
+  std::remove(exact.c_str());
+  std::remove(out.c_str());
 }

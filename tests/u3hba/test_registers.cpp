@@ -206,3 +206,48 @@ TEST(U3hbaRegisters, QNewTailIsReadAndWrittenBack) {
   EXPECT_EQ(SCSIhQVXHarrowGetQNewTail(a.hhcb), 0x21);
   EXPECT_EQ(a.chip().regs[SNEWQOFF], 0x21);
 }
+
+TEST(U3hbaRegisters, RatePartOfTheHardwareInformation) {
+  Attached a(chip_l(true));
+  SCSI_HHCB *h = a.hhcb;
+  a.chip().regs[SBLKCTL] = 0x0a;
+  for (int i = 0; i < 16; i++) {
+    h->deviceTable[i].harScsiRate = 0x42;
+    h->deviceTable[i].harScsiOffset = 0x7f;
+    h->deviceTable[i].scsiOption = 0x81;
+  }
+  h->deviceTable[3].xferOptionHost = 0x3fc2;
+  h->deviceTable[5].harScsiRate = 0x15;
+  h->deviceTable[5].xferOptionHost = 0x0013;
+  h->deviceTable[15].harScsiRate = 0x13;
+  SCSI_HW_INFORMATION info{};
+  SCSIhQVXLanternGetProfileParameters(&info, h);
+  const SCSI_TARGET_INFO &t3 = info.targetInfo[3];
+  EXPECT_EQ(t3.flags.dtcEnable, 1);
+  EXPECT_EQ(t3.SCSIMaxSpeed, 800);
+  EXPECT_EQ(t3.SCSIDefaultSpeed, 800);
+  EXPECT_EQ(t3.SCSICurrentSpeed, 800);
+  EXPECT_EQ(t3.SCSICurrentOffset, 0x3f);
+  EXPECT_EQ(t3.SCSICurrentWidth, 16);
+  EXPECT_EQ(t3.SCSICurrentProtocolOption, 3);
+  EXPECT_EQ(t3.SCSIDefaultProtocolOption, 3);
+  const SCSI_TARGET_INFO &t5 = info.targetInfo[5];
+  EXPECT_EQ(t5.flags.dtcEnable, 0);
+  EXPECT_EQ(t5.SCSIMaxSpeed, 200);
+  EXPECT_EQ(t5.SCSIDefaultSpeed, 200);
+  EXPECT_EQ(t5.SCSICurrentSpeed, 400);
+  EXPECT_EQ(t5.SCSICurrentWidth, 8);
+  EXPECT_EQ(info.minimumSyncSpeed, 50) << "target 15 decides it";
+  EXPECT_EQ(info.flags.transceiverMode, 1);
+
+  // Changed settings are applied to the device table.
+  info.targetInfo[7].flags.scsiOptChanged = 1;
+  info.targetInfo[7].SCSIDefaultSpeed = 400;
+  info.targetInfo[7].SCSIDefaultOffset = 0x20;
+  info.targetInfo[7].SCSIDefaultWidth = 8;
+  SCSIhQVXLanternPutProfileParameters(&info, h);
+  EXPECT_EQ(h->deviceTable[7].harScsiRate, 0x13);
+  EXPECT_EQ(h->deviceTable[7].harDefaultOffset, 0x20);
+  EXPECT_EQ(h->deviceTable[7].scsiOption, 0x01);
+  EXPECT_EQ(h->deviceTable[6].harScsiRate, 0x42) << "unchanged target";
+}

@@ -504,6 +504,57 @@ constexpr HIM_UEXACT8 SCSI_NEGOSTATE_SDTR_REPLY = 4;
 constexpr HIM_UEXACT8 SCSI_NEGOSTATE_PPR_SENT = 5;
 constexpr HIM_UEXACT8 SCSI_NEGOSTATE_PPR_REPLY = 6;
 
+// ---- hardware view of the adapter profile ----
+struct SCSI_HW_INFORMATION_FLAGS {
+  HIM_UINT16 wideSupport : 1;
+  HIM_UINT16 scsiParity : 1;
+  HIM_UINT16 selTimeout : 2;
+  HIM_UINT16 ultraCapable : 1;
+  HIM_UINT16 transceiverMode : 2;
+  HIM_UINT16 separateRWThresholdEnable : 1;
+  HIM_UINT16 separateRWThreshold : 1;
+  HIM_UINT16 cacheThEn : 1;
+  HIM_UINT16 cacheThEnAdjustable : 1;
+  HIM_UINT16 reserved : 5;
+};
+
+struct SCSI_TARGET_INFO_FLAGS {
+  HIM_UINT16 ultraEnable : 1;
+  HIM_UINT16 scsiOptChanged : 1;
+  HIM_UINT16 dtcEnable : 1;
+  HIM_UINT16 reserved : 13;
+};
+
+struct SCSI_TARGET_INFO {
+  HIM_UEXACT16 maxTagScbs;
+  HIM_UEXACT16 xferOption;
+  SCSI_TARGET_INFO_FLAGS flags;
+  HIM_UEXACT16 SCSIMaxSpeed;
+  HIM_UEXACT16 SCSICurrentSpeed;
+  HIM_UEXACT16 SCSIDefaultSpeed;
+  HIM_UEXACT8 SCSIMaxOffset;
+  HIM_UEXACT8 SCSICurrentOffset;
+  HIM_UEXACT8 SCSIDefaultOffset;
+  HIM_UEXACT8 SCSIMaxWidth;
+  HIM_UEXACT8 SCSICurrentWidth;
+  HIM_UEXACT8 SCSIDefaultWidth;
+  HIM_UEXACT8 SCSICurrentProtocolOption;
+  HIM_UEXACT8 SCSIDefaultProtocolOption;
+};
+
+struct SCSI_HW_INFORMATION {
+  HIM_UEXACT8 WWID[32];
+  HIM_UEXACT8 hostScsiID;
+  HIM_UEXACT8 threshold;
+  HIM_UEXACT8 writeThreshold;
+  HIM_UEXACT8 readThreshold;
+  SCSI_HW_INFORMATION_FLAGS flags;
+  SCSI_TARGET_INFO targetInfo[16];
+  HIM_UEXACT16 minimumSyncSpeed;
+  HIM_UEXACT8 intrThresholdSupport;
+  HIM_UEXACT8 intrThreshold;
+};
+
 // ---- memory table ----
 struct SCSI_MEMORY_TABLE_ENTRY {
   HIM_UEXACT8 memoryCategory;
@@ -570,6 +621,8 @@ void SCSIhQVXLanternClearScsiRate(SCSI_HHCB *hhcb);
 HIM_UEXACT16 SCSIhQVXLanternGetSpeed(HIM_UEXACT16 scsiRate, HIM_UEXACT8 ultraSpeed);
 HIM_UEXACT16 SCSIhQVXLanternCalcScsiOption(HIM_UEXACT16 speed, HIM_UEXACT8 offset, HIM_UEXACT8 width,
                                            HIM_UEXACT8 dtcEnable);
+void SCSIhQVXLanternGetProfileParameters(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
+void SCSIhQVXLanternPutProfileParameters(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
 HIM_UEXACT8 SCSIhQVXHarrowGetQNewTail(SCSI_HHCB *hhcb);
 bool SCSIhIs32BitAddressMode(const SCSI_HHCB *hhcb);
 

@@ -211,3 +211,63 @@ HIM_UEXACT8 SCSIhQVXHarrowGetQNewTail(SCSI_HHCB *hhcb) {
   OSD_OUTEXACT8(hhcb, reg, v);
   return v;
 }
+
+namespace {
+bool dt_code(HIM_UEXACT16 rate) { return (rate & 0x40) && !(rate & 0x10); }
+}  // namespace
+
+void SCSIhQVXLanternGetProfileParameters(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  HIM_UEXACT8 sblkctl = OSD_INEXACT8(hhcb, SBLKCTL);
+  for (HIM_UEXACT8 i = 0; i < 16; i++) {
+    SCSI_DEVICE &d = hhcb->deviceTable[i];
+    SCSI_TARGET_INFO &t = hwInfo->targetInfo[i];
+    HIM_UEXACT16 current = fw->SCSIhGetXfer(hhcb, i);
+    if (dt_code(d.harScsiRate)) {
+      t.flags.dtcEnable = 1;
+      hwInfo->minimumSyncSpeed = 100;
+      t.SCSIDefaultProtocolOption = 3;
+    } else {
+      t.flags.dtcEnable = 0;
+      hwInfo->minimumSyncSpeed = 50;
+      t.SCSIDefaultProtocolOption = 2;
+    }
+    t.SCSICurrentProtocolOption = dt_code(current & 0xff) ? 3 : 2;
+    HIM_UEXACT8 index = d.harScsiRate & 0x0f;
+    t.SCSIMaxSpeed = index <= 2 ? 800 : index <= 4 ? 400 : index <= 7 ? 200 : 100;
+    t.SCSIDefaultSpeed = SCSIhQVXLanternGetSpeed(d.harScsiRate, 0);
+    t.SCSICurrentSpeed = SCSIhQVXLanternGetSpeed(current & 0xff, 0);
+    t.SCSICurrentOffset = (current >> 8) & 0x7f;
+    t.SCSIMaxOffset = 0x7f;
+    t.SCSIDefaultOffset = d.harScsiOffset;
+    t.SCSIMaxWidth = (OSD_INEXACT8(hhcb, SBLKCTL) & SELWIDE) ? 16 : 8;
+    t.SCSIDefaultWidth = (d.scsiOption & SCSI_OPTION_WIDE) ? 16 : 8;
+    t.SCSICurrentWidth = (current & 0x80) ? 16 : 8;
+    t.flags.scsiOptChanged = 0;
+  }
+  HIM_UEXACT8 mode = 0;
+  bool b04 = sblkctl & 0x04, b08 = sblkctl & 0x08;
+  if (sblkctl & 0x01)
+    mode = (b04 && !b08) ? 3 : 0;
+  else
+    mode = (b08 && !b04) ? 1 : (b04 && !b08) ? 2 : 0;
+  hwInfo->flags.transceiverMode = mode & 3;
+}
+
+void SCSIhQVXLanternPutProfileParameters(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  for (HIM_UEXACT8 i = 0; i < 16; i++) {
+    SCSI_TARGET_INFO &t = hwInfo->targetInfo[i];
+    if (!t.flags.scsiOptChanged) continue;
+    SCSI_DEVICE &d = hhcb->deviceTable[i];
+    t.flags.dtcEnable = t.SCSIDefaultSpeed >= 800 ? 1 : 0;
+    HIM_UEXACT16 option =
+        SCSIhQVXLanternCalcScsiOption(t.SCSIDefaultSpeed, t.SCSIDefaultOffset, t.SCSIDefaultWidth, t.flags.dtcEnable);
+    d.harScsiRate = d.harDefaultRate = static_cast<HIM_UEXACT8>(option);
+    d.harScsiOffset = d.harDefaultOffset = static_cast<HIM_UEXACT8>(option >> 8);
+    d.scsiOption = static_cast<HIM_UEXACT8>((option & 0x80) | (d.harScsiOffset != 0 ? 1 : 0));
+    // A busy target keeps its option until it next negotiates.
+    if (SCSIHCheckDeviceIdle && SCSIHCheckDeviceIdle(hhcb, i))
+      fw->SCSIhXferAssign(hhcb, i, (d.scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) ? SCSI_XFER_NEGO_PENDING : 0);
+  }
+}
