@@ -237,3 +237,32 @@ TEST(u3hbaEntries, CallbackTableCopyStopsAtItsField) {
   EXPECT_EQ(him.HIMSetupAdapterTSCB(a, reinterpret_cast<HIM_OSM_FUNC_PTRS *>(oversized.data()), 0xffff), 0);
   EXPECT_EQ(static_cast<SCSI_ADAPTER_TSCB *>(a)->osmAdapterContext, &context);
 }
+
+TEST(u3hbaEntries, HardwareInformationAndWorldWideId) {
+  for (auto [device, nibbles] : {std::pair<std::uint32_t, const char *>{0x008F, "\x30\x30\x38\x3f"}, {0x00C0, "\x30\x30\x3c\x30"}}) {
+    adsim::ChipConfig c = chipL(false);
+    c.pci_id = device << 16 | 0x9005;
+    HimHost h(c);
+    ASSERT_EQ(h.bringUp(), 0);
+    SCSI_HW_INFORMATION info{};
+    SCSIRGetHWInformation(&info, &h.tscb->hhcb);
+    const std::string w(reinterpret_cast<const char *>(info.WWID), 32);
+    EXPECT_EQ(std::uint8_t(w[0]), 0x13);
+    EXPECT_EQ(w[1], 7);
+    EXPECT_EQ(w.substr(2, 11), "QUORVEX QVX");
+    EXPECT_EQ(w.substr(13, 4), nibbles);
+    EXPECT_EQ(w.substr(17), "255310000E000  ");
+    EXPECT_EQ(info.hostScsiID, 7);
+    EXPECT_EQ(info.targetInfo[0].maxTagScbs, 4);
+    EXPECT_EQ(info.flags.wideSupport, 1);
+    EXPECT_EQ(info.intrThresholdSupport, 1);
+    EXPECT_EQ(info.intrThreshold, 0x18);
+    // Applying it changes the adapter ID and the tag limit.
+    info.hostScsiID = 6;
+    info.targetInfo[2].maxTagScbs = 8;
+    SCSIRPutHWInformation(&info, &h.tscb->hhcb);
+    EXPECT_EQ(h.chip.regs[OWNID], 6);
+    EXPECT_EQ(h.tscb->hhcb.hhcbReserve.targetControl[2].maxTagScbs, 8);
+    EXPECT_TRUE(h.chip.violations.empty());
+  }
+}

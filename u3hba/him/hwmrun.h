@@ -94,6 +94,10 @@ void SCSIhAbortTaskSet(SCSI_HIOB *hiob);
 void SCSIHSuppressNegotiation(SCSI_UNIT_CONTROL *targetUnit);
 void SCSIHForceNegotiation(SCSI_UNIT_CONTROL *targetUnit);
 void SCSIHEnableExpStatus(SCSI_HHCB *hhcb);
+void SCSIHGetHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
+void SCSIHPutHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
+void SCSIRGetHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
+void SCSIRPutHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb);
 void SCSIHDisableExpStatus(SCSI_HHCB *hhcb);
 
 // ---- SCB delivery ----

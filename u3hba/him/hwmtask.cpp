@@ -193,3 +193,75 @@ void SCSIHDisableExpStatus(SCSI_HHCB *hhcb) {
   hhcb->hhcbReserve.firmwareDescriptor->SCSIhClearBreakPoint(hhcb, 2);
   SCSIhUnPause(hhcb);
 }
+
+void SCSIHGetHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSIhPauseBracket bracket(hhcb);
+  HIM_UEXACT8 sblkctl = OSD_INEXACT8(hhcb, SBLKCTL);
+  HIM_UEXACT8 *w = hwInfo->WWID;
+  w[0] = (sblkctl & SELWIDE) ? 0x13 : 0x23;
+  w[1] = hhcb->hostScsiID;
+  OSMmemcpy(w + 2, "QUORVEX QVX", 11);
+  for (int i = 0; i < 4; ++i) w[13 + i] = static_cast<HIM_UEXACT8>(((hhcb->deviceID >> (12 - 4 * i)) & 0x0f) + 0x30);
+  HIM_HOST_ADDRESS where = OSDGetHostAddress(hhcb);
+  unsigned bus = 255u - where.pciAddress.busNumber, dev = 31u - where.pciAddress.deviceNumber;
+  w[17] = static_cast<HIM_UEXACT8>('0' + bus / 100);
+  w[18] = static_cast<HIM_UEXACT8>('0' + bus / 10 % 10);
+  w[19] = static_cast<HIM_UEXACT8>('0' + bus % 10);
+  w[20] = static_cast<HIM_UEXACT8>('0' + dev / 10 % 10);
+  w[21] = static_cast<HIM_UEXACT8>('0' + dev % 10);
+  HIM_UEXACT32 bar = OSDReadPciConfiguration(hhcb, 0x10) & ~1u;
+  for (int i = 0; i < 8; ++i) w[22 + i] = static_cast<HIM_UEXACT8>("0123456789ABCDEF"[(bar >> (28 - 4 * i)) & 0x0f]);
+  w[30] = w[31] = ' ';
+  hwInfo->hostScsiID = hhcb->hostScsiID;
+  hwInfo->flags.scsiParity = hhcb->flags.scsiParity;
+  hwInfo->flags.selTimeout = hhcb->flags.selTimeout;
+  hwInfo->flags.separateRWThresholdEnable = hhcb->flags2.separateRWThresholdEnable;
+  hwInfo->flags.separateRWThreshold = hhcb->flags2.separateRWThreshold;
+  if (hhcb->flags2.separateRWThresholdEnable) {
+    hwInfo->readThreshold = hhcb->threshold & 0x0f;
+    hwInfo->writeThreshold = static_cast<HIM_UEXACT8>(hhcb->threshold >> 4);
+  } else {
+    hwInfo->threshold = hhcb->threshold & 0x0f;
+  }
+  hwInfo->flags.wideSupport = (sblkctl & SELWIDE) ? 1 : 0;
+  for (HIM_UEXACT8 i = 0; i < 16; ++i) {
+    hwInfo->targetInfo[i].xferOption = fw->SCSIhGetXfer(hhcb, i);
+    hwInfo->targetInfo[i].flags.ultraEnable = fw->SCSIhGetFast20Reg ? fw->SCSIhGetFast20Reg(hhcb, i) & 1 : 0;
+  }
+  hwInfo->flags.ultraCapable = hhcb->hhcbReserve.flagsMore.ultraCapable;
+  SCSIhQVXLanternGetProfileParameters(hwInfo, hhcb);
+  HIM_UEXACT8 t = fw->SCSIhGetIntrThreshold ? fw->SCSIhGetIntrThreshold(hhcb) : 0xff;
+  hwInfo->intrThresholdSupport = t == 0xff ? 0 : 1;
+  hwInfo->intrThreshold = t == 0xff ? 0 : t;
+  hwInfo->flags.cacheThEn = hhcb->flags.cacheThEn;
+  hwInfo->flags.cacheThEnAdjustable = hhcb->flags2.cacheThEnAdjustable;
+}
+
+void SCSIHPutHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSIhPauseBracket bracket(hhcb);
+  OSD_OUTEXACT8(hhcb, OWNID, hwInfo->hostScsiID);
+  hhcb->hostScsiID = hwInfo->hostScsiID;
+  hhcb->flags2.separateRWThresholdEnable = hwInfo->flags.separateRWThresholdEnable;
+  if (hwInfo->flags.separateRWThresholdEnable)
+    hhcb->threshold = static_cast<HIM_UEXACT8>(hwInfo->writeThreshold << 4 | hwInfo->readThreshold);
+  else
+    hhcb->threshold = static_cast<HIM_UEXACT8>((hwInfo->threshold & 0x0f) << 4 | hwInfo->threshold);
+  SCSIhQVXHarrowUpdateDataFifoThrsh(hhcb);
+  hhcb->flags.cacheThEn = hwInfo->flags.cacheThEn;
+  HIM_UEXACT8 ram = OSD_INEXACT8(hhcb, SCBRAMCTL);
+  OSD_OUTEXACT8(hhcb, SCBRAMCTL, hwInfo->flags.cacheThEn ? ram | CACHETHEN : ram & static_cast<HIM_UEXACT8>(~CACHETHEN));
+  if (hhcb->firmwareMode == SCSI_FMODE_SWAPPING160M) {
+    HIM_UEXACT8 f = OSD_INEXACT8(hhcb, 0x4d);
+    OSD_OUTEXACT8(hhcb, 0x4d, hhcb->flags2.SgBusAddress32 ? f | 0x02 : f & 0xfd);
+  }
+  HIM_UEXACT8 x = OSD_INEXACT8(hhcb, SXFRCTL1);
+  x = static_cast<HIM_UEXACT8>((x & ~(ENSPCHK | 0x18)) | (hwInfo->flags.scsiParity ? ENSPCHK : 0) |
+                               (hwInfo->flags.selTimeout << 3));
+  OSD_OUTEXACT8(hhcb, SXFRCTL1, x);
+  hhcb->flags.scsiParity = hwInfo->flags.scsiParity;
+  hhcb->flags.selTimeout = hwInfo->flags.selTimeout;
+  SCSIhQVXLanternPutProfileParameters(hwInfo, hhcb);
+  if (fw->SCSIhSetIntrThreshold) fw->SCSIhSetIntrThreshold(hhcb, hwInfo->intrThreshold);
+}

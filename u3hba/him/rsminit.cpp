@@ -104,3 +104,19 @@ HIM_UINT32 SCSIRPowerManagement(SCSI_HHCB *hhcb, HIM_UINT32 powerMode) {
   if (!SCSIRCheckHostIdle(hhcb)) return 2;
   return SCSIHPowerManagement(hhcb, powerMode);
 }
+
+void SCSIRGetHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  for (int i = 0; i < 16; ++i) {
+    const SCSI_TARGET_CONTROL &tc = hhcb->hhcbReserve.targetControl[i];
+    hwInfo->targetInfo[i].maxTagScbs = tc.freezeMap ? tc.origMaxTagScbs : tc.maxTagScbs;
+  }
+  SCSIHGetHWInformation(hwInfo, hhcb);
+}
+
+void SCSIRPutHWInformation(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB *hhcb) {
+  for (int i = 0; i < 16; ++i) {
+    SCSI_TARGET_CONTROL &tc = hhcb->hhcbReserve.targetControl[i];
+    (tc.freezeMap ? tc.origMaxTagScbs : tc.maxTagScbs) = hwInfo->targetInfo[i].maxTagScbs;
+  }
+  SCSIHPutHWInformation(hwInfo, hhcb);
+}
