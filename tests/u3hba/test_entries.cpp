@@ -2,6 +2,8 @@
 // with its shrink rules, the NVRAM step and the serial EEPROM.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "himhost.h"
 #include "xlmrun.h"
 
@@ -264,5 +266,31 @@ TEST(u3hbaEntries, HardwareInformationAndWorldWideId) {
     EXPECT_EQ(h.chip.regs[OWNID], 6);
     EXPECT_EQ(h.tscb->hhcb.hhcbReserve.targetControl[2].maxTagScbs, 8);
     EXPECT_TRUE(h.chip.violations.empty());
+  }
+}
+
+// The three-wire path of the other chip generations, decoded from the clock
+// edges on SEECTL: a start bit, then the command most significant bit first.
+TEST(u3hbaEntries, ThreeWireReadCommandBits) {
+  for (auto [type, bits] : {std::pair<int, const char *>{0, "110000101"}, {1, "11000000101"}}) {
+    HimHost h(chipL(true));
+    ASSERT_EQ(h.bringUp(), 0);
+    SCSI_HHCB *hh = &h.tscb->hhcb;
+    hh->hardwareMode = SCSI_HMODE_HARROW;  // forced: the model answers as a Lantern board would
+    hh->hhcbReserve.se2Type = static_cast<HIM_UEXACT8>(type);
+    h.chip.watched.clear();
+    HIM_UEXACT8 buf[2];
+    EXPECT_EQ(SCSIHReadSEEPROM(hh, buf, 5, 1), 0);
+    std::string clocks;
+    std::uint8_t last = 0;
+    for (const auto &w : h.chip.watched) {
+      if (w.reg != SEECTL) continue;
+      if ((w.value & SEECK) && !(last & SEECK)) clocks += (w.value & SEEDO) ? '1' : '0';
+      last = w.value;
+    }
+    EXPECT_EQ(clocks.substr(0, std::strlen(bits)), bits) << type;
+    EXPECT_EQ(clocks.size(), std::strlen(bits) + 16) << type;  // then 16 data clocks
+    EXPECT_EQ(h.chip.regs[SEECTL], 0);                         // released at the end
+    hh->hardwareMode = SCSI_HMODE_LANTERN;
   }
 }
