@@ -571,3 +571,17 @@ TEST(u3hbaRequest32, ReadWriteAndResidualWithEightByteElements) {
   EXPECT_EQ(r->residual, 5192u);
   EXPECT_TRUE(h.chip.violations.empty()) << h.chip.violations.front();
 }
+
+TEST_P(Request, TargetResetWithoutItsSetUpIsRefused) {
+  const SCSI_HHCB &hh = host->tscb->hhcb;
+  const std::uint8_t free = hh.hhcbReserve.shareControl.freeScbAvail;
+  auto io = host->make({.target = host->target(3, 0), .function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->queue(*io);
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_EQ(io->status, HIM_TASK_IOB_UNSUPPORTED);
+  EXPECT_EQ(hh.hhcbReserve.shareControl.freeScbAvail, free);
+  EXPECT_EQ(hh.hhcbReserve.targetControl[3].freezeMap, 0);
+  EXPECT_EQ(hh.hhcbReserve.targetControl[3].activeScbs, 0);
+  auto next = host->make({.target = host->target(3, 0), .cdb = read10(1, 1), .sg = {512}});
+  EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+}

@@ -213,6 +213,13 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     case HIM_FN_RESET_BUS_OR_TARGET: {
       HIM_UINT8 type = tscbType(iob->taskSetHandle);
       if (type == SCSI_TSCB_TYPE_TARGET) {
+        // A reset SCB leaves the new-SCB chain only through its own set-up;
+        // without that routine in the build, taking an SCB would break the chain.
+        SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle);
+        if (!t->adapterTSH->hhcb.hhcbReserve.firmwareDescriptor->SCSIhSetupBDR) {
+          post(iob, HIM_TASK_IOB_UNSUPPORTED);
+          return;
+        }
         hiob->cmd = SCSI_HCMD_TARGET_RESET;
         hiob->unitHandle.targetUnit = &static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle)->unitControl;
         hiob->flags = {};
