@@ -125,6 +125,23 @@ TEST(U3hbaFirmware, AutomaticRateOption) {
   EXPECT_EQ(c.regs[TRATEDAT], 0x3f);
 }
 
+TEST(U3hbaFirmware, AutomaticRateOptionPausesARunningSequencerOnce) {
+  Attached a(chip_l(true));
+  adsim::Chip &c = a.chip();
+  u3hbatest::run_standard_program(c);
+  ASSERT_TRUE(c.executing());
+  std::size_t before = c.watched.size();
+  SCSIhEnableAutoRateOption(a.hhcb);
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 2);
+  before = c.watched.size();
+  SCSIhDisableAutoRateOption(a.hhcb, 0x0515);
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 2) << "the rate is loaded under the same pause";
+  EXPECT_EQ(c.regs[TRATEIDX], 0x15);
+  EXPECT_EQ(c.regs[TRATEDAT], 0x05);
+  EXPECT_TRUE(c.executing());
+  EXPECT_TRUE(c.violations.empty()) << c.violations.front();
+}
+
 TEST(U3hbaFirmware, BiosSignatureInScb2) {
   struct Row {
     const char *sig;
