@@ -133,7 +133,7 @@ void SCSIQueueIOB(HIM_IOB *iob) {
   if (iob->function == HIM_FN_INITIATE_TASK) {
     // The reserve area's CDB copy holds 32 bytes; a longer CDB would run
     // into the HIOB behind it.
-    if (iob->targetCommandLength > sizeof r->cdb || !iob->targetCommandLength) {
+    if (iob->targetCommandLength > sizeof r->cdb) {
       post(iob, HIM_TASK_INVALID_IOB);
       return;
     }
