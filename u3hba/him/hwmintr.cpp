@@ -33,11 +33,6 @@ bool poll(SCSI_HHCB *hhcb, Done done) {
 
 }  // namespace
 
-void SCSIhRestartAt(SCSI_HHCB *hhcb, HIM_UINT16 entry) {
-  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(entry >> 2));
-  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
-}
-
 void SCSIhFreezeOnError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   if (hiob->flags.freezeOnError && !(SCSI_TARGET_UNIT(hiob)->targetControl->freezeMap & SCSI_FREEZE_HIGH_PRIORITY) &&
@@ -123,7 +118,7 @@ void SCSIhIntFree(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   OSD_OUTEXACT8(hhcb, SIMODE1, OSD_INEXACT8(hhcb, SIMODE1) & 0xf7);
   SCSIhQVXLanternClearScsiRate(hhcb);
   OSD_OUTEXACT8(hhcb, SSTAT1, BUSFREE);
-  SCSIhRestartAt(hhcb, fw->IdleLoopEntry);
+  SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
   if (hiob == SCSI_EMPTY_HIOB) return;
   if (hhcb->hardwareMode == SCSI_HMODE_LANTERN && OSD_INEXACT8(hhcb, fw->WaitingScb) == OSD_INEXACT8(hhcb, fw->ActiveScb) &&
       (OSD_INEXACT8(hhcb, SCSISEQ) & ENSELO))
@@ -214,13 +209,13 @@ void SCSIhCheckCondition(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   if (lantern160m(hhcb))
     poll(hhcb, [&] { return !(OSD_INEXACT8(hhcb, SSTAT0) & 0x40) && (OSD_INEXACT8(hhcb, SSTAT1) & BUSFREE); });
   SCSIhQVXLanternClearScsiRate(hhcb);
-  SCSIhRestartAt(hhcb, fw->IdleLoopEntry);
+  SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
 }
 
 void SCSIhBadSeq(SCSI_HHCB *hhcb) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   if ((OSD_INEXACT8(hhcb, INTSTAT) & SCSIINT) && (OSD_INEXACT8(hhcb, SSTAT1) & BUSFREE)) {
-    SCSIhRestartAt(hhcb, fw->IdleLoopEntry);
+    SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
     return;
   }
   SCSIrAsyncEvent(hhcb, SCSI_EVENT_FREEZE_ALL);
@@ -229,7 +224,7 @@ void SCSIhBadSeq(SCSI_HHCB *hhcb) {
   SCSIhResetChannelHardware(hhcb);
   SCSIhAbortChannel(hhcb, SCSI_HASTAT_RECOVERY_RESET);
   fw->SCSIhResetSoftware(hhcb);
-  SCSIhRestartAt(hhcb, fw->IdleLoopEntry);
+  SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
   OSD_OUTEXACT8(hhcb, CLRINTSTAT, 0x05);
   SCSIhWriteHCNTRL(hhcb, hhcb->hhcbReserve.hcntrl & INTEN);
   OSD_SYNCHRONIZE_IOS(hhcb);

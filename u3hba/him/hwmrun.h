@@ -113,7 +113,6 @@ void SCSIhIntFree(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhTerminateCommand(SCSI_HIOB *hiob);
 void SCSIhSetStat(SCSI_HIOB *hiob);
 void SCSIhFreezeOnError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-void SCSIhRestartAt(SCSI_HHCB *hhcb, HIM_UINT16 entry);
 
 // ---- serial EEPROM ----
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb);

@@ -3,10 +3,7 @@
 
 namespace {
 
-void restartAtIdle(SCSI_HHCB *hhcb) {
-  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(hhcb->hhcbReserve.firmwareDescriptor->IdleLoopEntry >> 2));
-  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
-}
+void restartAtIdle(SCSI_HHCB *hhcb) { SCSIhLoadSeqEntry(hhcb, hhcb->hhcbReserve.firmwareDescriptor->IdleLoopEntry); }
 
 HIM_UEXACT8 readOptionMode(SCSI_HHCB *hhcb) {
   HIM_UEXACT8 sfunct = OSD_INEXACT8(hhcb, SFUNCT);
