@@ -305,6 +305,13 @@ TEST(U3hbaBringUp, ScenarioRunnerSummary) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(w["mode"], "firmware=7 swapping160m hardware=2");
   EXPECT_NE(w["config"].find("numberScbs=127"), std::string::npos) << w["config"];
+  auto m = run_sim("--mode swapping --max-scbs 100", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(m["config"].find("numberScbs=63"), std::string::npos) << m["config"];
+  EXPECT_NE(m["memory 0"].find("asked=512 "), std::string::npos) << m["memory 0"];
+  EXPECT_NE(m["reg QOFFCTL=0x04"].find("HNEWQOFF=0"), std::string::npos) << "64 entries";
+  run_sim("--max-scbs 3", &status);
+  EXPECT_EQ(status, 2);
   auto f = run_sim("--mode standard --readback-fault 1971", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(f["result"], "-1");
