@@ -211,7 +211,11 @@ TEST(U3hbaBringUp, Termination) {
                       {0x0080, 0x00009004, 0x0a, 0x08, 1, 0, 0x00, 0x27},
                       {0x0080, 0x00009004, 0x0a, 0x10, 0, 1, 0x10, 0x26},
                       {0x0080, 0x00009004, 0x08, 0x18, 1, 1, 0x00, 0x27},  // narrow: no high-byte bit
-                      {0x008f, 0, 0x0a, 0x00, 1, 1, 0x10, 0x27}};          // autoTerm 1: no sensing
+                      {0x008f, 0, 0x0a, 0x00, 1, 1, 0x10, 0x27},           // autoTerm 1: no sensing
+                      // Legacy connector: its terminations are sensed too, or stay on without autoTerm 0.
+                      {0x0080, 0x00809004, 0x0a, 0x18, 1, 1, 0x10, 0x27},
+                      {0x0080, 0x00809004, 0x0a, 0x68, 1, 0, 0x60, 0x27},
+                      {0x0080, 0x00c09004, 0x0a, 0x00, 1, 1, 0x70, 0x27}};
   for (const Row &r : rows) {
     adsim::ChipConfig c = chip_l(true);
     c.pci_id = (std::uint32_t{r.device} << 16) | 0x9005;
