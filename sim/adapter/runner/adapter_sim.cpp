@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
     } else if (a == "--cable") {
       config.cable_sense = static_cast<std::uint8_t>(value(0, 0xff));
     } else if (a == "--max-scbs") {
-      options.max_scbs = static_cast<int>(value(1, 255));
+      options.max_scbs = static_cast<int>(value(4, 255));
     } else if (a == "--scb-bytes") {
       options.scb_array_bytes = value(0, 65535);
     } else if (a == "--readback-fault") {
