@@ -227,9 +227,13 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
       break;
     }
     case CLRINTSTAT: {
+      bool was_held = paused() && !(regs[HCNTRL] & PAUSE) && !pause_requested_;
       std::uint8_t bits = v & 0x0f;
       if (bits & SEQINT) bits |= INTCODE_MASK;
       regs[INTSTAT] = static_cast<std::uint8_t>(regs[INTSTAT] & ~bits);
+      // Released by the host while an interrupt held it: it goes on once the
+      // last such interrupt is cleared.
+      if (was_held && !paused()) start_running();
       break;
     }
     case INTSTAT:
@@ -244,6 +248,7 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
       if (rst && !rst_) {
         rst_start_ = now_;
         regs[SSTAT1] |= SCSIRSTI;
+        if (regs[SIMODE1] & SCSIRSTI) raise_interrupt(SCSIINT);  // the chip sees its own reset
         if (hooks.scsi_reset) hooks.scsi_reset(*this, true);
       } else if (!rst && rst_) {
         rst_pulses_ns.push_back(now_ - rst_start_);
@@ -352,7 +357,6 @@ void Chip::pci_write32(std::uint8_t off, std::uint32_t v) {
 
 bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *what) {
   std::uint8_t *p = memory ? memory->virt_of(bus, n) : nullptr;
-  const BusRegion *region = memory ? memory->region_of_bus(bus) : nullptr;
   if (bus == 0 || p == nullptr) {
     violation(std::string("DMA read of ") + what + " outside registered memory at bus " + std::to_string(bus));
     std::memset(dst, 0, n);
@@ -360,7 +364,6 @@ bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *wha
   }
   if (bus >= 0x100000000ull && !(pci_read32(0x40) & 0x04))
     violation(std::string("DMA read of ") + what + " above 4 GiB without dual-address cycles");
-  (void)region;
   std::memcpy(dst, p, n);
   return true;
 }

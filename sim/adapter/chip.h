@@ -107,7 +107,8 @@ struct Chip {
   // Observations.
   std::vector<std::string> violations;  // accesses the rules forbid
   std::vector<std::string> notes;       // things worth reporting that are allowed
-  std::vector<RegWrite> watched;        // writes to HCNTRL, SEQCTL, SXFRCTL1, SCSISEQ, OWNID, EECMD
+  std::vector<RegWrite> watched;        // writes to HCNTRL, SEQCTL, SEQPC0, SXFRCTL1, SCSISEQ, OWNID,
+                                        // EECMD, BRDDAT, SEECTL, SBLKCTL
   std::vector<std::uint64_t> rst_pulses_ns;  // length of each RST pulse
   std::vector<std::pair<std::uint8_t, std::uint8_t>> eeprom_commands;  // (EECMD, EEADDR)
   std::vector<std::pair<std::uint8_t, std::uint32_t>> pci_writes;

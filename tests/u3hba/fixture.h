@@ -25,4 +25,24 @@ struct Attached {
   adsim::Chip &chip() { return ad.chip; }
 };
 
+// Puts the chip out of reset with the sequencer running the Standard program,
+// so that the pause checker watches every access.
+inline void run_standard_program(adsim::Chip &c) {
+  c.regs[HCNTRL] = PAUSE;
+  c.write(SEQCTL, SEQCTL_LOAD);
+  c.write(SEQPC0, 0);
+  c.write(SEQPC1, 0);
+  for (int i = 0; i < SCSI_SEQS160M_SIZE; i++) c.write(SEQPORT, Seqs160m[i]);
+  c.write(SEQCTL, SEQCTL_RUN);
+  c.write(SEQPC0, 0);
+  c.write(HCNTRL, 0);
+}
+
+// HCNTRL writes the chip saw from the watched-write index `from` on.
+inline int hcntrl_writes(const adsim::Chip &c, std::size_t from) {
+  int n = 0;
+  for (std::size_t i = from; i < c.watched.size(); i++) n += c.watched[i].reg == HCNTRL;
+  return n;
+}
+
 }  // namespace u3hbatest

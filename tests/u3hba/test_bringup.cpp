@@ -211,7 +211,11 @@ TEST(U3hbaBringUp, Termination) {
                       {0x0080, 0x00009004, 0x0a, 0x08, 1, 0, 0x00, 0x27},
                       {0x0080, 0x00009004, 0x0a, 0x10, 0, 1, 0x10, 0x26},
                       {0x0080, 0x00009004, 0x08, 0x18, 1, 1, 0x00, 0x27},  // narrow: no high-byte bit
-                      {0x008f, 0, 0x0a, 0x00, 1, 1, 0x10, 0x27}};          // autoTerm 1: no sensing
+                      {0x008f, 0, 0x0a, 0x00, 1, 1, 0x10, 0x27},           // autoTerm 1: no sensing
+                      // Legacy connector: its terminations are sensed too, or stay on without autoTerm 0.
+                      {0x0080, 0x00809004, 0x0a, 0x18, 1, 1, 0x10, 0x27},
+                      {0x0080, 0x00809004, 0x0a, 0x68, 1, 0, 0x60, 0x27},
+                      {0x0080, 0x00c09004, 0x0a, 0x00, 1, 1, 0x70, 0x27}};
   for (const Row &r : rows) {
     adsim::ChipConfig c = chip_l(true);
     c.pci_id = (std::uint32_t{r.device} << 16) | 0x9005;
@@ -305,6 +309,13 @@ TEST(U3hbaBringUp, ScenarioRunnerSummary) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(w["mode"], "firmware=7 swapping160m hardware=2");
   EXPECT_NE(w["config"].find("numberScbs=127"), std::string::npos) << w["config"];
+  auto m = run_sim("--mode swapping --max-scbs 100", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(m["config"].find("numberScbs=63"), std::string::npos) << m["config"];
+  EXPECT_NE(m["memory 0"].find("asked=512 "), std::string::npos) << m["memory 0"];
+  EXPECT_NE(m["reg QOFFCTL=0x04"].find("HNEWQOFF=0"), std::string::npos) << "64 entries";
+  run_sim("--max-scbs 3", &status);
+  EXPECT_EQ(status, 2);
   auto f = run_sim("--mode standard --readback-fault 1971", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(f["result"], "-1");

@@ -216,3 +216,24 @@ TEST(U3hbaConfig, OlderFamilyCapabilities) {
     EXPECT_EQ(s.autoTerm, 1);
   }
 }
+
+TEST(U3hbaConfig, AskedScbCountIsTakenAsTheConfigurationEntryTakesIt) {
+  struct Row {
+    bool standard;
+    int asked;
+    int result;
+    HIM_UEXACT8 scbs, qsize;
+  };
+  const Row rows[] = {{false, 255, 0, 255, 6}, {false, 100, 0, 63, 4}, {false, 4, 0, 3, 0},
+                      {false, 3, HIM_ILLEGAL_CHANGE, 0, 0}, {true, 100, 0, 31, 3}, {true, 16, 0, 15, 2}};
+  for (const Row &r : rows) {
+    testosm::BringUpOptions o;
+    o.max_scbs = r.asked;
+    HwAdapter ad(chip_l(r.standard), o);
+    EXPECT_EQ(ad.bring_up(), r.result) << r.standard << " " << r.asked;
+    if (r.result != 0) continue;
+    EXPECT_EQ(ad.hhcb->numberScbs, r.scbs) << r.asked;
+    EXPECT_EQ(ad.memory_asked[0], (r.scbs + 1u) * 8) << r.asked;
+    EXPECT_EQ(ad.chip.regs[QOFFCTL] & 7, r.qsize) << r.asked;
+  }
+}

@@ -21,24 +21,90 @@ TEST(U3hbaFirmware, DescriptorTable) {
   const SCSI_FIRMWARE_DESCRIPTOR &s = SCSIFirmwareStandard160m, &w = SCSIFirmwareSwapping160m;
   struct Row {
     const char *field;
-    int standard, swapping;
+    unsigned standard, swapping;  // as stored
+    unsigned want_standard, want_swapping;
   };
-  const Row rows[] = {{"ExpanderBreak", s.ExpanderBreak, 612}, {"BtaTable", s.BtaTable, 0x70},
-                      {"RescntBase", s.RescntBase, 0xb8},      {"PassToDriver", s.PassToDriver, 0x38},
-                      {"ActiveScb", s.ActiveScb, 0x3a},        {"QNextScb", s.QNextScb, 0x28},
-                      {"QDoneBase", s.QDoneBase, 0x29},        {"EntPtBitmap", s.EntPtBitmap, 0x4c},
-                      {"MaxNonTagScbs", s.MaxNonTagScbs, 1}};
-  const int standard_values[] = {592, 0xdf, 0xb0, 0x35, 0x3d, 0x3a, 0x28, 0x4d, 2};
-  const int swapping_values[] = {w.ExpanderBreak, w.BtaTable,  w.RescntBase,   w.PassToDriver, w.ActiveScb,
-                                 w.QNextScb,      w.QDoneBase, w.EntPtBitmap, w.MaxNonTagScbs};
-  for (std::size_t i = 0; i < std::size(rows); i++) {
-    EXPECT_EQ(rows[i].standard, standard_values[i]) << rows[i].field;
-    EXPECT_EQ(rows[i].swapping, swapping_values[i]) << rows[i].field;
+  const Row rows[] = {
+      {"firmwareVersion", unsigned(s.firmwareVersion), unsigned(w.firmwareVersion), 0, 0},
+      {"ScbSize", unsigned(s.ScbSize), unsigned(w.ScbSize), 64, 64},
+      {"QoutfifoSize", s.QoutfifoSize, w.QoutfifoSize, 8, 8},
+      {"Siostr3Entry", s.Siostr3Entry, w.Siostr3Entry, 8, 8},
+      {"AtnTmrEntry", s.AtnTmrEntry, w.AtnTmrEntry, 16, 16},
+      {"TargLunMask0", s.TargLunMask0, w.TargLunMask0, 255, 255},
+      {"StartLinkCmdEntry", s.StartLinkCmdEntry, w.StartLinkCmdEntry, 4, 4},
+      {"IdleLoopEntry", s.IdleLoopEntry, w.IdleLoopEntry, 0, 0},
+      {"IdleLoop0", s.IdleLoop0, w.IdleLoop0, 24, 24},
+      {"ArrayPartition0", s.ArrayPartition0, w.ArrayPartition0, 255, 255},
+      {"Sio204Entry", s.Sio204Entry, w.Sio204Entry, 12, 12},
+      {"Sio215", s.Sio215, w.Sio215, 255, 255},
+      {"ExpanderBreak", s.ExpanderBreak, w.ExpanderBreak, 592, 612},
+      {"BtaTable", s.BtaTable, w.BtaTable, 0xdf, 0x70},
+      {"RescntBase", s.RescntBase, w.RescntBase, 0xb0, 0xb8},
+      {"PassToDriver", s.PassToDriver, w.PassToDriver, 0x35, 0x38},
+      {"ScsiDatlImage", s.ScsiDatlImage, w.ScsiDatlImage, 0x9c, 0x9c},
+      {"ActiveScb", s.ActiveScb, w.ActiveScb, 0x3d, 0x3a},
+      {"WaitingScb", s.WaitingScb, w.WaitingScb, 0x3c, 0x39},
+      {"XferOption", s.XferOption, w.XferOption, 0xff, 0xff},
+      {"DisconOption", s.DisconOption, w.DisconOption, 0xff, 0xff},
+      {"QNewBase", s.QNewBase, w.QNewBase, 0x20, 0xff},
+      {"QNewHead", s.QNewHead, w.QNewHead, 0xf4, 0xf4},
+      {"QNewTail", s.QNewTail, w.QNewTail, 0xf6, 0xf6},
+      {"QNextScb", s.QNextScb, w.QNextScb, 0x3a, 0x28},
+      {"QDoneBase", s.QDoneBase, w.QDoneBase, 0x28, 0x29},
+      {"QDoneHead", s.QDoneHead, w.QDoneHead, 0x38, 0xff},
+      {"QDoneElement", s.QDoneElement, w.QDoneElement, 0xff, 0xff},
+      {"QDonePass", s.QDonePass, w.QDonePass, 0x34, 0x35},
+      {"QExeHead", s.QExeHead, w.QExeHead, 0x36, 0xff},
+      {"QMask", s.QMask, w.QMask, 0xfa, 0xfa},
+      {"Fast20Low", s.Fast20Low, w.Fast20Low, 0xff, 0xff},
+      {"Fast20High", s.Fast20High, w.Fast20High, 0xff, 0xff},
+      {"MwiCacheMask", s.MwiCacheMask, w.MwiCacheMask, 0xff, 0xff},
+      {"EntPtBitmap", s.EntPtBitmap, w.EntPtBitmap, 0x4d, 0x4c},
+      {"AutoRateEnable", s.AutoRateEnable, w.AutoRateEnable, 0x4a, 0x49},
+      {"MaxNonTagScbs", s.MaxNonTagScbs, w.MaxNonTagScbs, 2, 1},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(r.standard, r.want_standard) << r.field;
+    EXPECT_EQ(r.swapping, r.want_swapping) << r.field;
   }
-  EXPECT_NE(s.SCSIhConfigureScbRam, nullptr);
+  // Slots a mode has none of, and slots both modes share.
+  for (const SCSI_FIRMWARE_DESCRIPTOR *d : {&s, &w}) {
+    EXPECT_EQ(d->SCSIhAssignScbBuffer, nullptr);
+    EXPECT_EQ(d->SCSIhClearFast20Reg, nullptr);
+    EXPECT_EQ(d->SCSIhLogFast20Map, nullptr);
+    EXPECT_EQ(d->SCSIhUpdateFast20HostMem, nullptr);
+    EXPECT_EQ(d->SCSIhUpdateFast20HW, nullptr);
+    EXPECT_EQ(d->SCSIhClearAllFast20Reg, nullptr);
+    EXPECT_EQ(d->SCSIhStackBugFix, nullptr);
+    EXPECT_EQ(d->SCSIrReset, nullptr);
+    EXPECT_EQ(d->SCSIhSetupAssignScbBuffer, &SCSIhSetupAssignScbBuffer);
+    EXPECT_EQ(d->SCSIhChkCondXferAssign, &SCSIhChkCondXferAssign);
+    EXPECT_EQ(d->SCSIhXferAssign, &SCSIhHostXferOptAssign);
+    EXPECT_EQ(d->SCSIhGetXfer, &SCSIhHostGetOption);
+    EXPECT_EQ(d->SCSIhResetCCCtl, &SCSIhStandardResetCCCtl);
+    EXPECT_EQ(d->SCSIhInitCCHHAddr, &SCSIhStandardInitCCHHAddr);
+    EXPECT_EQ(d->SCSIhEnableAutoRateOption, &SCSIhEnableAutoRateOption);
+    EXPECT_EQ(d->SCSIhDisableAutoRateOption, &SCSIhDisableAutoRateOption);
+  }
+  EXPECT_EQ(s.SCSIhConfigureScbRam, &SCSIhStandardConfigureScbRam);
   EXPECT_EQ(w.SCSIhConfigureScbRam, nullptr);
+  EXPECT_EQ(s.SCSIhGetConfig, &SCSIhStandardGetConfig);
+  EXPECT_EQ(w.SCSIhGetConfig, &SCSIhNonStandardGetConfig);
+  EXPECT_EQ(s.SCSIhResetBTA, &SCSIhStandardResetBTA);
+  EXPECT_EQ(w.SCSIhResetBTA, &SCSIhSwappingResetBTA);
+  EXPECT_EQ(s.SCSIhTargetClearBusy, &SCSIhStandardTargetClearBusy);
+  EXPECT_EQ(w.SCSIhTargetClearBusy, &SCSIhSwappingTargetClearBusy);
+  EXPECT_EQ(s.SCSIhSetBreakPoint, &SCSIhStandard160mSetBreakPoint);
+  EXPECT_EQ(w.SCSIhSetBreakPoint, &SCSIhSwapping160mSetBreakPoint);
+  EXPECT_EQ(s.SCSIhGetIntrThreshold, &SCSIhStandard160mGetIntrThreshold);
+  EXPECT_EQ(w.SCSIhGetIntrThreshold, &SCSIhSwapping160mGetIntrThreshold);
+  EXPECT_EQ(s.SCSIhUpdateSGLength, &SCSIhStandard160mUpdateSGLength);
+  EXPECT_EQ(w.SCSIhUpdateSGAddress, &SCSIhSwapping160mUpdateSGAddress);
+  EXPECT_EQ(w.SCSIhSearchSeqDoneQ, nullptr);
   EXPECT_EQ(w.SCSIhSearchExeQ, nullptr);
-  EXPECT_EQ(s.SCSIhAssignScbBuffer, nullptr);
+  EXPECT_EQ(w.SCSIhObtainNextScbAddress, nullptr);
+  EXPECT_EQ(w.SCSIhUpdateNextScbAddress, nullptr);
+  EXPECT_EQ(w.SCSIrRemoveScbs, nullptr);
 }
 
 TEST(U3hbaFirmware, ImagesHaveTheirSizesAndEntryTags) {
@@ -123,6 +189,23 @@ TEST(U3hbaFirmware, AutomaticRateOption) {
   EXPECT_EQ(c.regs[0x49], 0);
   EXPECT_EQ(c.regs[TRATEIDX], 0x93) << "current rate while the option is off";
   EXPECT_EQ(c.regs[TRATEDAT], 0x3f);
+}
+
+TEST(U3hbaFirmware, AutomaticRateOptionPausesARunningSequencerOnce) {
+  Attached a(chip_l(true));
+  adsim::Chip &c = a.chip();
+  u3hbatest::run_standard_program(c);
+  ASSERT_TRUE(c.executing());
+  std::size_t before = c.watched.size();
+  SCSIhEnableAutoRateOption(a.hhcb);
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 2);
+  before = c.watched.size();
+  SCSIhDisableAutoRateOption(a.hhcb, 0x0515);
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 2) << "the rate is loaded under the same pause";
+  EXPECT_EQ(c.regs[TRATEIDX], 0x15);
+  EXPECT_EQ(c.regs[TRATEDAT], 0x05);
+  EXPECT_TRUE(c.executing());
+  EXPECT_TRUE(c.violations.empty()) << c.violations.front();
 }
 
 TEST(U3hbaFirmware, BiosSignatureInScb2) {

@@ -68,51 +68,125 @@ TEST(U3hbaHeader, EnumerationStopsAtTheFirstZero) {
 
 TEST(U3hbaHeader, ConfigurationDefaults) {
   const HIM_CONFIGURATION &c = SCSIConfiguration;
-  EXPECT_EQ(c.versionNumber, 5u);
-  EXPECT_EQ(c.maxInternalIOBlocks, 255u);
-  EXPECT_EQ(c.maxTargets, 16u);
-  EXPECT_EQ(c.maxSGDescriptors, 0xFFFFFFFFu);
-  EXPECT_EQ(c.iobReserveSize, 112u);
-  EXPECT_EQ(c.stateSize, 4572u);
-  EXPECT_EQ(c.allocBusAddressSize, 32);
-  EXPECT_EQ(c.initiatorMode, HIM_TRUE);
-  EXPECT_EQ(c.targetMode, HIM_FALSE);
+  const std::pair<unsigned long long, unsigned long long> rows[] = {
+      {c.versionNumber, 5},          {c.maxInternalIOBlocks, 255},         {c.maxTargets, 16},
+      {c.maxSGDescriptors, 0xFFFFFFFF}, {c.maxTransferSize, 0xFFFFFFFF},   {c.memoryMapped, 0},
+      {c.targetNumIDs, 1},           {c.targetNumNexusTaskSetHandles, 0}, {c.targetNumNodeTaskSetHandles, 0},
+      {c.initiatorMode, 1},          {c.targetMode, 0},                    {c.iobReserveSize, 112},
+      {c.stateSize, 4572},           {c.maxIOHandles, 2},                  {c.virtualDataAccess, 1},
+      {c.needPhysicalAddr, 1},       {c.busMaster, 1},                     {c.allocBusAddressSize, 32},
+  };
+  for (std::size_t i = 0; i < std::size(rows); i++) EXPECT_EQ(rows[i].first, rows[i].second) << "field " << i;
 }
 
+namespace {
+// One field of a profile: its default, and whether the adjustable mask marks it.
+struct Field {
+  const char *name;
+  unsigned long long value, mask;
+  unsigned long long want;
+  bool adjustable;
+};
+
+void expect_fields(const Field *rows, std::size_t n) {
+  for (std::size_t i = 0; i < n; i++) {
+    EXPECT_EQ(rows[i].value, rows[i].want) << rows[i].name;
+    EXPECT_EQ(rows[i].mask != 0, rows[i].adjustable) << rows[i].name << " in the adjustable mask";
+  }
+}
+}  // namespace
+
+#define F(field, want, adj) {#field, (unsigned long long)(d.field), (unsigned long long)(m.field), want, adj}
+
 TEST(U3hbaHeader, AdapterProfileDefaultsAndMask) {
-  const HIM_ADAPTER_PROFILE &p = SCSIDefaultAdapterProfile;
-  EXPECT_EQ(p.AP_Version, 10u);
-  EXPECT_EQ(p.AP_AlignmentMask, 0x3Fu);
-  EXPECT_EQ(p.AP_ResetDelay, 2000u);
-  EXPECT_EQ(p.AP_StateSize, 4572u);
-  EXPECT_EQ(p.AP_SCSITargetOptTmFunctions.AP_SCSITargetAbortTask, 1u);
-  EXPECT_EQ(p.AP_SCSITargetOptTmFunctions.AP_SCSITargetTerminateTask, 0u);
-  EXPECT_EQ(p.himu.TS_SCSI.AP_SCSIAdapterID, 7);
-  EXPECT_EQ(p.himu.TS_SCSI.AP_SCSINumberLuns[15], 64);
-  EXPECT_EQ(p.himu.TS_SCSI.AP_SCSINumberLuns[16], 0);
-  EXPECT_EQ(p.himu.TS_SCSI.AP_SCSISelectionTimeout, 256);
-  const HIM_ADAPTER_PROFILE &m = SCSIAdjustableAdapterProfile;
-  EXPECT_NE(m.AP_ResetDelay, 0u);
-  EXPECT_NE(m.himu.TS_SCSI.AP_SCSIAdapterID, 0);
-  EXPECT_NE(m.himu.TS_SCSI.AP_SCSINumberLuns[15], 0);
-  EXPECT_EQ(m.himu.TS_SCSI.AP_SCSINumberLuns[16], 0);
-  EXPECT_EQ(m.AP_MaxTargets, 0u) << "not adjustable";
-  EXPECT_EQ(m.himu.TS_SCSI.AP_SCSIWidth, 0);
+  const HIM_ADAPTER_PROFILE &d = SCSIDefaultAdapterProfile, &m = SCSIAdjustableAdapterProfile;
+  const Field rows[] = {
+      F(AP_Version, 10, false), F(AP_Transport, 1, false), F(AP_WWIDLength, 32, false),
+      F(AP_NumBuses, 1, false), F(AP_VirtualDataAccess, 1, false), F(AP_NeedPhysicalAddr, 1, false),
+      F(AP_BusMaster, 1, false), F(AP_AlignmentMask, 0x3F, false), F(AP_AddressableRange, 64, false),
+      F(AP_GroupNum, 0, false), F(AP_AutoConfigTimeout, 15, false), F(AP_MaxIOHandles, 2, false),
+      F(AP_TargetMode, 0, false), F(AP_InitiatorMode, 1, false), F(AP_CleanSG, 1, false),
+      F(AP_Graphing, 0, false), F(AP_CannotCross4G, 1, false), F(AP_BiosActive, 0, false),
+      F(AP_CacheLineStreaming, 0, false), F(AP_ExtendedTrans, 1, false), F(AP_MemoryMapped, 0, false),
+      F(AP_MaxTargets, 16, false), F(AP_MaxInternalIOBlocks, 255, false),
+      F(AP_MaxSGDescriptors, 0xFFFFFFFF, false), F(AP_MaxTransferSize, 0xFFFFFFFF, false),
+      F(AP_StateSize, 4572, false), F(AP_IOBReserveSize, 112, false), F(AP_FIFOSeparateRWThreshold, 1, false),
+      F(AP_FIFOSeparateRWThresholdEnable, 0, true), F(AP_FIFOWriteThreshold, 100, true),
+      F(AP_FIFOReadThreshold, 100, true), F(AP_FIFOThreshold, 100, true), F(AP_ResetDelay, 2000, true),
+      F(AP_HIMVersion, 0, false), F(AP_HardwareVersion, 0, false), F(AP_HardwareVariant, 0, false),
+      F(AP_LowestScanTarget, 0, false), F(AP_AllocBusAddressSize, 32, false), F(AP_indexWithinGroup, 0, false),
+      F(AP_CmdCompleteIntrThresholdSupport, 0, true), F(AP_IntrThreshold, 0, true),
+      F(AP_SaveRestoreSequencer, 1, true), F(AP_ClusterEnabled, 0, false),
+      F(AP_TargetNumNexusTaskSetHandles, 0, false), F(AP_TargetNumNodeTaskSetHandles, 0, false),
+      F(AP_TargetDisconnectAllowed, 1, true), F(AP_TargetTagEnable, 1, true), F(AP_OutOfOrderTransfers, 0, false),
+      F(AP_NexusHandleThreshold, 0, false), F(AP_EC_IOBThreshold, 0, false),
+      F(AP_TargetAvailableEC_IOBCount, 0, false), F(AP_TargetAvailableNexusCount, 0, false),
+      F(AP_SCSITargetOptTmFunctions.AP_SCSITargetAbortTask, 1, true),
+      F(AP_SCSITargetOptTmFunctions.AP_SCSITargetClearTaskSet, 1, true),
+      F(AP_SCSITargetOptTmFunctions.AP_SCSITargetTerminateTask, 0, true),
+      F(AP_SCSITargetOptTmFunctions.AP_SCSI3TargetClearACA, 0, true),
+      F(AP_SCSITargetOptTmFunctions.AP_SCSI3TargetLogicalUnitReset, 0, true), F(AP_TargetNumIDs, 0, false),
+      F(AP_TargetInternalEstablishConnectionIOBlocks, 0, true), F(AP_OverrideOSMNVRAMRoutines, 0, true),
+      F(AP_SGBusAddress32, 0, true),
+      F(himu.TS_SCSI.AP_SCSIForceWide, 0, false), F(himu.TS_SCSI.AP_SCSIForceNoWide, 0, false),
+      F(himu.TS_SCSI.AP_SCSIForceSynch, 0, false), F(himu.TS_SCSI.AP_SCSIForceNoSynch, 0, false),
+      F(himu.TS_SCSI.AP_SCSIAdapterID, 7, true), F(himu.TS_SCSI.AP_SCSISpeed, 0, false),
+      F(himu.TS_SCSI.AP_SCSIWidth, 8, false), F(himu.TS_SCSI.AP_SCSINumberLuns[0], 64, true),
+      F(himu.TS_SCSI.AP_SCSINumberLuns[15], 64, true), F(himu.TS_SCSI.AP_SCSINumberLuns[16], 0, false),
+      F(himu.TS_SCSI.AP_SCSINumberLuns[31], 0, false), F(himu.TS_SCSI.AP_SCSIDisableParityErrors, 0, true),
+      F(himu.TS_SCSI.AP_SCSISelectionTimeout, 256, true), F(himu.TS_SCSI.AP_SCSITransceiverMode, 0, false),
+      F(himu.TS_SCSI.AP_SCSIDomainValidationMethod, 0, true), F(himu.TS_SCSI.AP_SCSIPPRSupport, 0, false),
+      F(himu.TS_SCSI.AP_SCSIExpanderDetection, 0, false), F(himu.TS_SCSI.AP_SCSIHostTargetVersion, 2, true),
+      F(himu.TS_SCSI.AP_SCSI2_IdentifyMsgRsv, 1, true), F(himu.TS_SCSI.AP_SCSI2_TargetRejectLuntar, 0, true),
+      F(himu.TS_SCSI.AP_SCSIGroup6CDBSize, 12, true), F(himu.TS_SCSI.AP_SCSIGroup7CDBSize, 12, true),
+      F(himu.TS_SCSI.AP_SCSITargetIgnoreWideResidue, 1, true),
+      F(himu.TS_SCSI.AP_SCSITargetEnableSCSI1Selection, 0, true),
+      F(himu.TS_SCSI.AP_SCSITargetInitNegotiation, 0, false), F(himu.TS_SCSI.AP_SCSITargetMaxSpeed, 200, false),
+      F(himu.TS_SCSI.AP_SCSITargetDefaultSpeed, 200, false), F(himu.TS_SCSI.AP_SCSITargetMaxOffset, 15, false),
+      F(himu.TS_SCSI.AP_SCSITargetDefaultOffset, 15, false), F(himu.TS_SCSI.AP_SCSITargetMaxWidth, 16, false),
+      F(himu.TS_SCSI.AP_SCSITargetDefaultWidth, 16, false), F(himu.TS_SCSI.AP_SCSITargetAdapterIDMask, 0, true),
+  };
+  expect_fields(rows, std::size(rows));
+  for (int i = 0; i < 32; i++) EXPECT_EQ(d.AP_WorldWideID[i], 0) << i;
 }
 
 TEST(U3hbaHeader, TargetAndNodeProfileDefaults) {
-  const HIM_TARGET_PROFILE &t = SCSIDefaultTargetProfile;
-  EXPECT_EQ(t.TP_Version, 6u);
-  EXPECT_EQ(t.TP_MaxActiveCommands, 2);
-  EXPECT_EQ(t.himu.TS_SCSI.TP_SCSIDefaultWidth, 8);
-  EXPECT_EQ(t.himu.TS_SCSI.TP_SCSIMaxWidth, 16);
-  EXPECT_EQ(t.himu.TS_SCSI.TP_SCSIDefaultProtocolOption, 1);
-  const HIM_TARGET_PROFILE &m = SCSIAdjustableTargetProfile;
-  EXPECT_NE(m.TP_TaggedQueuing, 0u);
-  EXPECT_EQ(m.TP_HostManaged, 0u);
-  EXPECT_EQ(SCSIDefaultNodeProfile.NP_Version, 1u);
-  EXPECT_EQ(SCSIDefaultNodeProfile.himu.TS_SCSI.NP_SCSIMaxSpeed, 200);
+  {
+    const HIM_TARGET_PROFILE &d = SCSIDefaultTargetProfile, &m = SCSIAdjustableTargetProfile;
+    const Field rows[] = {
+        F(TP_Version, 6, false), F(TP_Transport, 1, false), F(TP_Protocol, 1, false), F(TP_WWIDLength, 32, false),
+        F(TP_ScanOrder, 0, false), F(TP_BusNumber, 0, false), F(TP_SortMethod, 0, false),
+        F(TP_MaxActiveCommands, 2, true), F(TP_MaxActiveShared, 1, false), F(TP_TaggedQueuing, 0, true),
+        F(TP_HostManaged, 1, false), F(himu.TS_SCSI.TP_SCSI_ID, 0, false), F(himu.TS_SCSI.TP_SCSILun, 0, false),
+        F(himu.TS_SCSI.TP_SCSIScamSupport, 0, false), F(himu.TS_SCSI.TP_SCSIMaxSpeed, 200, false),
+        F(himu.TS_SCSI.TP_SCSIDefaultSpeed, 200, true), F(himu.TS_SCSI.TP_SCSICurrentSpeed, 0, false),
+        F(himu.TS_SCSI.TP_SCSIMaxOffset, 15, false), F(himu.TS_SCSI.TP_SCSIDefaultOffset, 15, true),
+        F(himu.TS_SCSI.TP_SCSICurrentOffset, 0, false), F(himu.TS_SCSI.TP_SCSIMaxWidth, 16, false),
+        F(himu.TS_SCSI.TP_SCSIDefaultWidth, 8, true), F(himu.TS_SCSI.TP_SCSICurrentWidth, 8, false),
+        F(himu.TS_SCSI.TP_SCSIDisconnectAllowed, 1, true), F(himu.TS_SCSI.TP_SCSIDomainValidationMethod, 0, false),
+        F(himu.TS_SCSI.TP_SCSIDomainValidationFallBack, 0, false),
+        F(himu.TS_SCSI.TP_SCSITransitionClocking, 0, false),
+        F(himu.TS_SCSI.TP_SCSIDefaultProtocolOption, 1, false),
+        F(himu.TS_SCSI.TP_SCSICurrentProtocolOption, 0, false),
+        F(himu.TS_SCSI.TP_SCSIConnectedViaExpander, 0, false),
+    };
+    expect_fields(rows, std::size(rows));
+  }
+  {
+    const HIM_NODE_PROFILE &d = SCSIDefaultNodeProfile, &m = SCSIAdjustableNodeProfile;
+    const Field rows[] = {
+        F(NP_Version, 1, false), F(NP_Transport, 1, false), F(NP_Protocol, 1, false), F(NP_BusNumber, 0, false),
+        F(himu.TS_SCSI.NP_SCSI_ID, 0, false), F(himu.TS_SCSI.NP_SCSIMaxSpeed, 200, false),
+        F(himu.TS_SCSI.NP_SCSIDefaultSpeed, 200, false), F(himu.TS_SCSI.NP_SCSICurrentSpeed, 0, false),
+        F(himu.TS_SCSI.NP_SCSIMaxOffset, 15, false), F(himu.TS_SCSI.NP_SCSIDefaultOffset, 15, false),
+        F(himu.TS_SCSI.NP_SCSICurrentOffset, 0, false), F(himu.TS_SCSI.NP_SCSIMaxWidth, 16, false),
+        F(himu.TS_SCSI.NP_SCSIDefaultWidth, 8, false), F(himu.TS_SCSI.NP_SCSICurrentWidth, 8, false),
+    };
+    expect_fields(rows, std::size(rows));
+  }
 }
+
+#undef F
 
 TEST(U3hbaHeader, ByteExactLayouts) {
   EXPECT_EQ(sizeof(SCSI_SCB_STANDARD_160M), 64u);

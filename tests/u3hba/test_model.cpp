@@ -144,3 +144,38 @@ TEST(U3hbaModel, AdapterGoneReadsAllOnes) {
   EXPECT_EQ(chip.read(INTSTAT), 0xff);
   EXPECT_EQ(chip.read(0x20), 0xff);
 }
+
+TEST(U3hbaModel, ReleasedWhileAnInterruptHoldsItRunsOnceTheInterruptIsCleared) {
+  struct Row {
+    std::uint8_t hcntrl;  // written while the interrupt is pending
+    bool runs_after_clear;
+  };
+  const Row rows[] = {{0x00, true}, {INTEN, true}, {PAUSE, false}};
+  for (const Row &r : rows) {
+    adsim::BusMemory bus;
+    adsim::Chip chip(chip_l(true), &bus);
+    u3hbatest::run_standard_program(chip);
+    int runs = 0;
+    chip.hooks.run = [&runs](adsim::Chip &) { runs++; };
+    chip.raise_seqint(0x10);
+    chip.write(HCNTRL, r.hcntrl);
+    EXPECT_EQ(chip.read(HCNTRL) & PAUSE, PAUSE) << "held by the pending interrupt";
+    EXPECT_EQ(runs, 0);
+    chip.write(CLRINTSTAT, SEQINT);
+    EXPECT_EQ(chip.read(INTSTAT), 0);
+    EXPECT_EQ(chip.executing(), r.runs_after_clear) << int(r.hcntrl);
+    EXPECT_EQ(runs, r.runs_after_clear ? 1 : 0) << int(r.hcntrl);
+  }
+}
+
+TEST(U3hbaModel, BusResetRaisesTheScsiInterruptOnlyWhenEnabled) {
+  for (std::uint8_t simode1 : {std::uint8_t{0x00}, std::uint8_t{0xa4}}) {
+    adsim::BusMemory bus;
+    adsim::Chip chip(chip_l(true), &bus);
+    chip.write(SIMODE1, simode1);
+    chip.write(SCSISEQ, SCSIRSTO);
+    EXPECT_EQ(chip.read(SSTAT1) & SCSIRSTI, SCSIRSTI);
+    EXPECT_EQ(chip.read(INTSTAT) & SCSIINT, simode1 ? SCSIINT : 0) << int(simode1);
+    EXPECT_EQ(chip.paused(), simode1 != 0);
+  }
+}

@@ -8,19 +8,9 @@ using u3hbatest::Attached;
 using u3hbatest::chip_l;
 
 namespace {
-// Puts the chip out of reset with the sequencer running a known program, so
-// that the pause checker watches every access.
 void run_standard_program(Attached &a) {
-  adsim::Chip &c = a.chip();
-  c.regs[HCNTRL] = PAUSE;
-  c.write(SEQCTL, SEQCTL_LOAD);
-  c.write(SEQPC0, 0);
-  c.write(SEQPC1, 0);
-  for (int i = 0; i < SCSI_SEQS160M_SIZE; i++) c.write(SEQPORT, Seqs160m[i]);
-  c.write(SEQCTL, SEQCTL_RUN);
-  c.write(SEQPC0, 0);
-  c.write(HCNTRL, 0);
-  ASSERT_TRUE(c.executing());
+  u3hbatest::run_standard_program(a.chip());
+  ASSERT_TRUE(a.chip().executing());
 }
 }  // namespace
 
@@ -40,9 +30,7 @@ TEST(U3hbaRegisters, PauseBracketRestoresTheStateFoundAtEntry) {
     SCSIHReadScratchRam(a.hhcb, buf, 0, 4);
     EXPECT_EQ(c.regs[HCNTRL] & ~PAUSE, r.hcntrl & ~PAUSE);
     EXPECT_EQ(c.read(HCNTRL), r.hcntrl) << int(r.hcntrl);
-    int hcntrl_writes = 0;
-    for (std::size_t i = before; i < c.watched.size(); i++) hcntrl_writes += c.watched[i].reg == HCNTRL;
-    EXPECT_EQ(hcntrl_writes, r.writes_at_end ? 2 : 0) << int(r.hcntrl);
+    EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), r.writes_at_end ? 2 : 0) << int(r.hcntrl);
     EXPECT_TRUE(c.violations.empty()) << c.violations.front();
   }
 }
@@ -138,7 +126,10 @@ TEST(U3hbaRegisters, DelayIsTimedByTheSequencerAndBounded) {
   c.scb(5)[0x10] = 0x12;
   c.scb(5)[0x11] = 0x34;
   std::uint64_t t0 = c.now_ns();
+  std::size_t before = c.watched.size();
   SCSIhDelayCount500us(a.hhcb, 4);
+  // Pause at entry, a pause and a release per unit, the state found written back.
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 1 + 2 * 4 + 1);
   EXPECT_GE(c.now_ns() - t0, 2000000ull);
   EXPECT_LT(c.now_ns() - t0, 2300000ull);
   EXPECT_EQ(c.scb(5)[0x10], 0x12) << "borrowed bytes restored";
@@ -151,6 +142,28 @@ TEST(U3hbaRegisters, DelayIsTimedByTheSequencerAndBounded) {
   b.chip().regs[HCNTRL] = 0;  // no known program, so the timer never runs
   SCSIhDelayCount500us(b.hhcb, 1);
   EXPECT_GE(b.ad.osm.delay_calls, SCSI_MAX_POLLS);
+
+  // A running sequencer that never enters its timer routine is paused again
+  // before the borrowed SCB bytes are put back.
+  Attached r(chip_l(true));
+  run_standard_program(r);
+  r.chip().hooks.write = [](adsim::Chip &, std::uint8_t reg, std::uint8_t) { return reg == SEQPC0; };
+  SCSIhDelayCount500us(r.hhcb, 1);
+  EXPECT_GE(r.ad.osm.delay_calls, SCSI_MAX_POLLS);
+  EXPECT_TRUE(r.chip().violations.empty()) << r.chip().violations.front();
+  EXPECT_EQ(r.chip().read(HCNTRL), 0) << "the state found at entry";
+}
+
+TEST(U3hbaRegisters, DelayFromAPausedSequencerLeavesItPaused) {
+  Attached a(chip_l(true));
+  run_standard_program(a);
+  adsim::Chip &c = a.chip();
+  SCSIhPauseAndWait(a.hhcb);
+  std::size_t before = c.watched.size();
+  SCSIhDelayCount500us(a.hhcb, 3);
+  EXPECT_EQ(u3hbatest::hcntrl_writes(c, before), 2 * 3) << "a pause and a release per unit, nothing more";
+  EXPECT_EQ(c.read(HCNTRL), PAUSE);
+  EXPECT_TRUE(c.violations.empty()) << c.violations.front();
 }
 
 TEST(U3hbaRegisters, Wait4ReqReportsBusFreeAndReset) {

@@ -598,6 +598,12 @@ inline void OSD_OUTEXACT8(SCSI_HHCB *hhcb, HIM_UEXACT8 reg, HIM_UEXACT8 value) {
 }
 void OSD_SYNCHRONIZE_IOS(SCSI_HHCB *hhcb);
 
+// The program counter counts instructions: an entry's byte offset over 4.
+inline void SCSIhLoadSeqEntry(SCSI_HHCB *hhcb, HIM_UINT16 entry) {
+  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(entry >> 2));
+  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
+}
+
 // ---- chip registers and access utilities ----
 HIM_UEXACT8 SCSIhWriteHCNTRL(SCSI_HHCB *hhcb, HIM_UEXACT8 value);
 void SCSIhPauseAndWait(SCSI_HHCB *hhcb);

@@ -260,8 +260,8 @@ HIM_UEXACT8 get_threshold(SCSI_HHCB *hhcb, HIM_UEXACT8 first) {
   return OSD_INEXACT8(hhcb, first) & 0x7f;
 }
 
+// Called with the sequencer paused.
 void set_auto_rate(SCSI_HHCB *hhcb, bool on) {
-  SCSIhPauseBracket pause(hhcb);
   HIM_UEXACT8 sfunct = OSD_INEXACT8(hhcb, SFUNCT);
   OSD_OUTEXACT8(hhcb, SFUNCT, static_cast<HIM_UEXACT8>(sfunct | 0x80));
   HIM_UEXACT8 om = OSD_INEXACT8(hhcb, OPTIONMODE);
@@ -289,11 +289,16 @@ void SCSIhSwapping160mSetIntrThreshold(SCSI_HHCB *hhcb, HIM_UEXACT8 threshold) {
 HIM_UEXACT8 SCSIhStandard160mGetIntrThreshold(SCSI_HHCB *hhcb) { return get_threshold(hhcb, 0x4b); }
 HIM_UEXACT8 SCSIhSwapping160mGetIntrThreshold(SCSI_HHCB *hhcb) { return get_threshold(hhcb, 0x4a); }
 
-void SCSIhEnableAutoRateOption(SCSI_HHCB *hhcb) { set_auto_rate(hhcb, true); }
+void SCSIhEnableAutoRateOption(SCSI_HHCB *hhcb) {
+  SCSIhPauseBracket pause(hhcb);
+  set_auto_rate(hhcb, true);
+}
 
 void SCSIhDisableAutoRateOption(SCSI_HHCB *hhcb, HIM_UEXACT16 xferOption) {
-  set_auto_rate(hhcb, false);
+  // One pause for the whole change: the sequencer must not run between the
+  // option going off and the current rate being loaded.
   SCSIhPauseBracket pause(hhcb);
+  set_auto_rate(hhcb, false);
   OSD_OUTEXACT8(hhcb, TRATEIDX, static_cast<HIM_UEXACT8>(xferOption));
   OSD_OUTEXACT8(hhcb, TRATEDAT, static_cast<HIM_UEXACT8>(xferOption >> 8));
 }

@@ -173,9 +173,7 @@ void SCSIhQVXHarrowWaitForBusStable(SCSI_HHCB *hhcb) {
 
 void SCSIhStartToRunSequencer(SCSI_HHCB *hhcb) {
   OSD_OUTEXACT8(hhcb, SEQCTL, SEQCTL_RUN);
-  HIM_UINT16 idle = hhcb->hhcbReserve.firmwareDescriptor->IdleLoopEntry;
-  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(idle >> 2));
-  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
+  SCSIhLoadSeqEntry(hhcb, hhcb->hhcbReserve.firmwareDescriptor->IdleLoopEntry);
   OSD_OUTEXACT8(hhcb, BRKCTL, 0x80);
   SCSIhWriteHCNTRL(hhcb, 0);
   hhcb->flags2.chipReset = 0;

@@ -3,13 +3,6 @@
 // timed by the sequencer.
 #include "hwm.h"
 
-namespace {
-void load_entry(SCSI_HHCB *hhcb, HIM_UINT16 entry) {
-  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(entry >> 2));
-  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
-}
-}  // namespace
-
 void SCSIhResetChannelHardware(SCSI_HHCB *hhcb) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   OSD_OUTEXACT8(hhcb, SCSISEQ, 0);
@@ -181,7 +174,7 @@ HIM_UEXACT8 SCSIhResetScsi(SCSI_HHCB *hhcb) {
   HIM_UEXACT8 saved1 = OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(r + 1));
   OSD_OUTEXACT8(hhcb, r, 0xff);  // 255 timer counts: about 32 us of RST
   OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(r + 1), 0x00);
-  load_entry(hhcb, fw->AtnTmrEntry);
+  SCSIhLoadSeqEntry(hhcb, fw->AtnTmrEntry);
   HIM_UEXACT8 simode0 = OSD_INEXACT8(hhcb, SIMODE0);
   OSD_OUTEXACT8(hhcb, SIMODE0, 0);
   OSD_OUTEXACT8(hhcb, SIMODE1, 0);
@@ -232,6 +225,6 @@ void SCSIhScsiBusReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   SCSIhResetChannelHardware(hhcb);
   SCSIhAbortChannel(hhcb, SCSI_HASTAT_BUS_RESET_REQUEST);
   fw->SCSIhResetSoftware(hhcb);
-  load_entry(hhcb, fw->IdleLoopEntry);
+  SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
   SCSIhUnPause(hhcb);
 }

@@ -131,13 +131,6 @@ HIM_UEXACT8 SCSIhWait4Req(SCSI_HHCB *hhcb) {
   return 0xff;
 }
 
-namespace {
-void load_entry(SCSI_HHCB *hhcb, HIM_UINT16 entry) {
-  OSD_OUTEXACT8(hhcb, SEQPC0, static_cast<HIM_UEXACT8>(entry >> 2));
-  OSD_OUTEXACT8(hhcb, SEQPC1, 0);
-}
-}  // namespace
-
 void SCSIhDelayCount500us(SCSI_HHCB *hhcb, HIM_UEXACT32 count) {
   if (count == 0) return;
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
@@ -149,17 +142,19 @@ void SCSIhDelayCount500us(SCSI_HHCB *hhcb, HIM_UEXACT32 count) {
     SCSIhPauseAndWait(hhcb);
     OSD_OUTEXACT8(hhcb, r, 0xa0);  // 4000 counts: 500 us
     OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(r + 1), 0x0f);
-    load_entry(hhcb, fw->AtnTmrEntry);
+    SCSIhLoadSeqEntry(hhcb, fw->AtnTmrEntry);
     SCSIhUnPause(hhcb);
-    // Bounded: a sequencer that never ends its timer routine must not hang us.
-    for (HIM_UINT32 i = 0; i < SCSI_MAX_POLLS; i++) {
+    // Bounded: a sequencer that never ends its timer routine must not hang
+    // us, and is paused before its state is touched again.
+    HIM_UINT32 i = 0;
+    for (; i < SCSI_MAX_POLLS; i++) {
       if ((OSD_INEXACT8(hhcb, HCNTRL) & PAUSE) && (OSD_INEXACT8(hhcb, INTSTAT) & (SEQINT | SCSIINT))) break;
       OSDTimer(hhcb);
     }
+    if (i == SCSI_MAX_POLLS) SCSIhPauseAndWait(hhcb);
     OSD_OUTEXACT8(hhcb, SSTAT1, SCSIRSTI);
     OSD_OUTEXACT8(hhcb, CLRINTSTAT, SEQINT | SCSIINT);
   }
-  SCSIhPauseAndWait(hhcb);
   OSD_OUTEXACT8(hhcb, r, saved0);
   OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(r + 1), saved1);
 }

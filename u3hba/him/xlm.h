@@ -143,7 +143,7 @@ inline SCSI_ADAPTER_TSCB *SCSI_ADPTSH(SCSI_HHCB *hhcb) {
 }
 
 // Entry points behind SCSIFuncPtrs. Weak so that the table can be built before
-// every Part's source exists; a missing one leaves its slot null.
+// every layer's source exists; a missing one leaves its slot null.
 #define SCSI_ENTRY __attribute__((weak))
 SCSI_ENTRY HIM_TASK_SET_HANDLE SCSICreateInitializationTSCB(void *buffer);
 SCSI_ENTRY void SCSIGetConfiguration(HIM_TASK_SET_HANDLE, HIM_CONFIGURATION *, HIM_HOST_ID);

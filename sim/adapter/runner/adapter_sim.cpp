@@ -38,7 +38,10 @@ void hexline(const char *key, const adsim::Chip &chip, int from, int to) {
 
 }  // namespace
 
+int adapter_sim_io(int argc, char **argv);  // runner/io.cpp
+
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "io") == 0) return adapter_sim_io(argc - 2, argv + 2);
   adsim::ChipConfig config;
   testosm::BringUpOptions options;
   bool trace_steps = false;
@@ -80,7 +83,7 @@ int main(int argc, char **argv) {
     } else if (a == "--cable") {
       config.cable_sense = static_cast<std::uint8_t>(value(0, 0xff));
     } else if (a == "--max-scbs") {
-      options.max_scbs = static_cast<int>(value(1, 255));
+      options.max_scbs = static_cast<int>(value(4, 255));
     } else if (a == "--scb-bytes") {
       options.scb_array_bytes = value(0, 65535);
     } else if (a == "--readback-fault") {

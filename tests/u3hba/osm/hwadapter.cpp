@@ -38,7 +38,14 @@ int HwAdapter::configure() {
   if (hhcb->firmwareMode >= SCSI_FIRMWARE_ENTRIES || SCSIFirmware[hhcb->firmwareMode] == nullptr) return 5;
   int r = SCSIHGetConfiguration(hhcb);
   steps.push_back({"SCSIHGetConfiguration", r});
-  if (options.max_scbs < hhcb->numberScbs) hhcb->numberScbs = static_cast<HIM_UEXACT8>(options.max_scbs);
+  // As the configuration entry takes it: 4-255, rounded down to 2^k - 1.
+  if (options.max_scbs < 4 || options.max_scbs > 255) {
+    steps.push_back({"configuration", HIM_ILLEGAL_CHANGE});
+    return HIM_ILLEGAL_CHANGE;
+  }
+  int asked = 1;
+  while (asked * 2 <= options.max_scbs + 1) asked *= 2;
+  if (asked - 1 < hhcb->numberScbs) hhcb->numberScbs = static_cast<HIM_UEXACT8>(asked - 1);
   SCSI_MEMORY_TABLE &table = tscb->memoryTable;
   SCSIHGetMemoryTable(hhcb->firmwareMode, hhcb->numberScbs, &table);
   static const char *const names[SCSI_MAX_MEMORY_ENTRIES] = {"done queue", "SCB array", "active pointers",

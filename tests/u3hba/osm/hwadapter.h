@@ -13,7 +13,7 @@
 namespace testosm {
 
 struct BringUpOptions {
-  int max_scbs = 255;          // SCB count the configuration asks for
+  int max_scbs = 255;          // SCB count the configuration asks for (4-255, rounded to 2^k - 1)
   long scb_array_bytes = -1;   // bytes given for memory entry 1; -1: what was asked
   bool sg_bus_address32 = false;
 };

@@ -1,0 +1,522 @@
+// Behavioural firmware: SCB fetch, execution queue, selection, data through
+// the scatter-gather list, status, done queue, for both 160m modes.
+#include "fw160m.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace simadapter {
+
+namespace {
+
+// Registers this code drives (offsets of the chip's register window).
+constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c,
+                  rBUSLINES = 0x12, rHOSTADDR0 = 0x14, rSCBPTR = 0x90, rFIFOSTAT = 0x94, rSCBDMAPTR = 0xf1,
+                  rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa;
+constexpr uint8_t kStdQNewBase = 0x20, kStdExeHead = 0x36, kStdExeTail = 0x37, kSwpScbBase = 0x20,
+                  kSwpFlags = 0x4d, kSwpBta = 0x70;
+
+constexpr uint8_t kSeqintCheckLength = 0x30, kSeqintCheckCondition = 0x50;
+
+uint64_t le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+void putLe(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+bool goodLike(uint8_t s) { return s == 0x00 || s == 0x04 || s == 0x10 || s == 0x14; }
+
+}  // namespace
+
+Firmware160m::Firmware160m(FirmwarePort& port, Mode mode) : port_(port), mode_(mode) {}
+
+const Firmware160m::Layout& Firmware160m::lay() const {
+  static const Layout kStd = {0, 1, 2, 3, 6, 7, 8, 16, 40, 48, 5, 16, 21, 22, 12,
+                              0x3a, 0x28, 0x34, 0x35, 0x3c, 0x3d, 0x4d};
+  static const Layout kSwp = {38, 12, 13, 36, 14, 15, 16, 24, 0, 8, 11, 24, 28, 29, 20,
+                              0x28, 0x29, 0x35, 0x38, 0x39, 0x3a, 0x4c};
+  return mode_ == Mode::Standard ? kStd : kSwp;
+}
+
+uint64_t Firmware160m::scratch64(uint8_t reg) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = port_.getReg(uint8_t(reg + i));
+  return le(b, 8);
+}
+
+void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
+  for (int i = 0; i < 8; ++i) port_.setReg(uint8_t(reg + i), uint8_t(v >> (8 * i)));
+}
+
+void Firmware160m::reset() {
+  connected_ = false;
+  cont_ = Cont::None;
+  pcWritten_ = false;
+  disconnected_.clear();
+  blocked_.clear();
+  overrunSurplus_ = 0;
+  conn_ = Conn{};
+}
+
+void Firmware160m::scsiBusReset() {
+  port_.scsiBus().reset();
+  reset();
+}
+
+void Firmware160m::pcWritten(uint16_t instruction) {
+  pcWritten_ = true;
+  pc_ = instruction;
+}
+
+// ---- busy-target table ----
+
+uint8_t Firmware160m::btaIndex(uint8_t id, uint8_t lun) {
+  // SCB RAM that never aliases (256 SCBs) is the multi-LUN layout.
+  if (mode_ == Mode::Standard && port_.scbRamCount() >= 256) return uint8_t(id | (lun << 4));
+  return id;
+}
+
+bool Firmware160m::btaBusy(uint8_t id, uint8_t lun, uint8_t scb) {
+  uint8_t v = mode_ == Mode::Standard ? port_.scbRam(btaIndex(id, lun))[63] : port_.getReg(uint8_t(kSwpBta + id));
+  return v != 0xff && v != scb;
+}
+
+void Firmware160m::btaSet(uint8_t id, uint8_t lun, uint8_t v) {
+  if (mode_ == Mode::Standard)
+    port_.scbRam(btaIndex(id, lun))[63] = v;
+  else
+    port_.setReg(uint8_t(kSwpBta + id), v);
+}
+
+// ---- the sequencer's main loop ----
+
+void Firmware160m::run() {
+  if (port_.paused()) return;
+  if (pcWritten_) {
+    pcWritten_ = false;
+    if (pc_ == 0) {  // idle loop: the host finished whatever was connected
+      if (connected_ && conn_.task) port_.scsiBus()[conn_.id].finish(conn_.task);
+      if (cont_ == Cont::AfterSelTimeout) {
+        port_.setReg(lay().waitingScb, 0xff);
+        port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+      }
+      connected_ = false;
+      cont_ = Cont::None;
+      port_.setReg(lay().activeScb, 0xff);
+    }
+  }
+  for (int guard = 0; guard < 1 << 20 && !port_.paused(); ++guard) {
+    switch (cont_) {
+      case Cont::None:
+        break;
+      case Cont::AfterSelTimeout:
+        port_.setReg(lay().waitingScb, 0xff);
+        port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+        cont_ = Cont::None;
+        continue;
+      case Cont::StatusAfterUnderrun:
+        cont_ = Cont::None;
+        statusPhase();
+        continue;
+      case Cont::OverrunBucket:
+        if (overrunSurplus_) sxfrctl1Written(0x80);  // the host never drained it: the chip does
+        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) & ~0x10);
+        cont_ = Cont::None;
+        statusPhase();
+        continue;
+      case Cont::AwaitStatusAck:
+        if (conn_.task) busDataRead();  // unpaused without an acknowledge
+        cont_ = Cont::None;
+        endConnection(false);
+        continue;
+    }
+    if (connected_) {
+      if (conn_.dataDone)
+        statusPhase();
+      else
+        dataPhase();
+      continue;
+    }
+    if (port_.getReg(lay().entPtBitmap) & 0x01) {  // idle-loop break point
+      port_.raise(0x08);
+      break;
+    }
+    if (reselect()) continue;
+    if (executeNext()) continue;
+    if (fetchOne()) continue;
+    break;
+  }
+}
+
+bool Firmware160m::fetchOne() {
+  uint8_t taken = port_.getReg(rSNEWQOFF);
+  if (taken == port_.getReg(rHNEWQOFF)) return false;
+  port_.setReg(rSNEWQOFF, uint8_t(taken + 1));
+  ++stats_.fetched;
+  const Layout& L = lay();
+  uint8_t n = port_.getReg(L.qNextScb);
+  uint8_t buf[64];
+  if (mode_ == Mode::Standard) {
+    uint64_t addr = scratch64(kStdQNewBase);
+    if (n >= port_.scbRamCount()) {
+      port_.finding("SCB number " + std::to_string(n) + " beyond the on-chip SCB RAM");
+      return true;
+    }
+    if (!port_.dmaRead(addr, buf, 63)) return true;
+    uint8_t* s = port_.scbRam(n);
+    std::memcpy(s, buf, 63);  // byte 63 is the busy-target entry of this on-chip SCB
+    port_.setReg(L.qNextScb, buf[5]);
+    setScratch64(kStdQNewBase, le(buf + 32, 8));
+    s[5] = 0xff;
+    uint8_t tail = port_.getReg(kStdExeTail);
+    if (port_.getReg(kStdExeHead) == 0xff)
+      port_.setReg(kStdExeHead, n);
+    else
+      port_.scbRam(tail)[5] = n;
+    port_.setReg(kStdExeTail, n);
+    port_.setReg(rSCBDMAPTR, n);
+    return true;
+  }
+  uint64_t addr = scratch64(kSwpScbBase) + 64ull * n;
+  if (!port_.dmaRead(addr, buf, 64)) return true;
+  port_.setReg(L.qNextScb, buf[L.next]);
+  uint8_t slot = nextSlot_;
+  nextSlot_ ^= 1;
+  std::memcpy(port_.scbRam(slot), buf, 64);
+  port_.setReg(rSCBDMAPTR, slot);
+  const uint8_t* s = port_.scbRam(slot);
+  bool tagged = (s[L.scontrol] & 0xfc) == 0x20;
+  if (!tagged && !(s[L.scontrol] & 0x18) && btaBusy(s[L.starget] & 15, s[L.slun] & 63, n)) {
+    blocked_.push_back(n);
+    return true;
+  }
+  startTask(n, slot);
+  return true;
+}
+
+bool Firmware160m::executeNext() {
+  const Layout& L = lay();
+  if (mode_ == Mode::Swapping) {
+    for (size_t i = 0; i < blocked_.size(); ++i) {
+      uint8_t n = blocked_[i];
+      uint8_t buf[64];
+      if (!port_.dmaRead(scratch64(kSwpScbBase) + 64ull * n, buf, 64)) continue;
+      if (btaBusy(buf[L.starget] & 15, buf[L.slun] & 63, n)) continue;
+      blocked_.erase(blocked_.begin() + long(i));
+      uint8_t slot = nextSlot_;
+      nextSlot_ ^= 1;
+      std::memcpy(port_.scbRam(slot), buf, 64);
+      startTask(n, slot);
+      return true;
+    }
+    return false;
+  }
+  uint8_t prev = 0xff, cur = port_.getReg(kStdExeHead);
+  for (int guard = 0; cur != 0xff && guard < 256; ++guard) {
+    uint8_t* s = port_.scbRam(cur);
+    bool tagged = (s[L.scontrol] & 0xfc) == 0x20;
+    if (tagged || (s[L.scontrol] & 0x18) || !btaBusy(s[L.starget] & 15, s[L.slun] & 63, cur)) {
+      uint8_t next = s[5];  // stays in the SCB: the host's head-queue step relies on it
+      if (prev == 0xff)
+        port_.setReg(kStdExeHead, next);
+      else
+        port_.scbRam(prev)[5] = next;
+      if (port_.getReg(kStdExeTail) == cur) port_.setReg(kStdExeTail, prev);
+      startTask(cur, cur);
+      return true;
+    }
+    prev = cur;
+    cur = s[5];
+  }
+  return false;
+}
+
+bool Firmware160m::reselect() {
+  for (unsigned id = 0; id < 16; ++id) {
+    simscsi::Target& t = port_.scsiBus()[id];
+    if (!t.hasReady()) continue;
+    simscsi::Task* task = t.takeReady();
+    auto it = std::find_if(disconnected_.begin(), disconnected_.end(),
+                           [task](const auto& p) { return p.second.task == task; });
+    if (it == disconnected_.end()) {
+      port_.finding("target " + std::to_string(id) + " reselected with a task nobody waits for");
+      t.finish(task);
+      continue;
+    }
+    conn_ = it->second;
+    disconnected_.erase(it);
+    if (mode_ == Mode::Swapping) {  // swap the SCB back in
+      conn_.slot = nextSlot_;
+      nextSlot_ ^= 1;
+      port_.dmaRead(scratch64(kSwpScbBase) + 64ull * conn_.scb, port_.scbRam(conn_.slot), 64);
+    }
+    port_.setReg(lay().activeScb, conn_.scb);
+    port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
+    connected_ = true;
+    ++stats_.reselections;
+    return true;
+  }
+  return false;
+}
+
+void Firmware160m::startTask(uint8_t n, uint8_t slot) {
+  const Layout& L = lay();
+  uint8_t* s = port_.scbRam(slot);
+  uint8_t ctl = s[L.scontrol];
+  uint8_t id = s[L.starget] & 0x0f;  // sense and BDR SCBs carry the host ID in the high nibble
+  uint8_t lun = s[L.slun] & 0x3f;
+  uint8_t atn = s[L.atnLength];
+  if ((ctl & 0x10) && !(ctl & 0x08)) {  // aborted before it ran
+    postDone(n);
+    return;
+  }
+  std::vector<uint8_t> cdb(s[L.scdbLength] & 0x3f);
+  if (cdb.size() <= 12) {
+    std::copy_n(s + L.cdb, cdb.size(), cdb.begin());
+  } else if (!port_.dmaRead(le(s + L.cdb, 8), cdb.data(), cdb.size())) {
+    cdb.assign(1, 0);
+  }
+  if (cdb.empty()) cdb.assign(1, 0);
+  simscsi::Target& tg = port_.scsiBus()[id];
+  ++stats_.selections;
+  port_.setReg(L.waitingScb, n);
+  port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) | 0x40);
+  if (ctl & 0x08) {  // special message SCB: BUS DEVICE RESET, ABORT or ABORT TAG
+    if (tg.select(lun, 0xff) && s[L.sgPointer + 1] == 0x0c) tg.busReset();
+    for (auto it = disconnected_.begin(); it != disconnected_.end();)
+      it = it->second.id == id && s[L.sgPointer + 1] == 0x0c ? disconnected_.erase(it) : std::next(it);
+    port_.setReg(L.waitingScb, 0xff);
+    port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+    postDone(n);
+    return;
+  }
+  if (atn == 0) lun = cdb.size() > 1 ? cdb[1] >> 5 : 0;  // no IDENTIFY: the LUN field of the CDB
+  if (atn == 2 || atn == 4) ++stats_.negotiationsIgnored;
+  if (!tg.select(lun, cdb[0])) {
+    ++stats_.selectionTimeouts;
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x80);
+    port_.setReg(rSCBPTR, slot);
+    cont_ = Cont::AfterSelTimeout;
+    port_.raise(0x04);
+    return;
+  }
+  port_.setReg(L.waitingScb, 0xff);
+  port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+  port_.setReg(L.activeScb, n);
+  port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
+  simscsi::TaskRequest r;
+  r.lun = lun;
+  r.tagged = (ctl & 0xfc) == 0x20;
+  r.tagMsg = r.tagged ? ctl : 0;
+  r.tag = n;
+  r.mayDisconnect = (s[L.slun] & 0x40) != 0;
+  r.cdb = std::move(cdb);
+  if (!r.tagged) btaSet(id, lun, n);
+  conn_ = Conn{n, slot, id, tg.start(r), 0, false};
+  connected_ = true;
+  if (conn_.task->held) {  // the target disconnects after the command
+    disconnected_[n] = conn_;
+    connected_ = false;
+    port_.setReg(L.activeScb, 0xff);
+    port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) & ~0x40);
+  }
+}
+
+unsigned Firmware160m::elementSize(const uint8_t* s) {
+  return (s[lay().sgCache] & 0x18) == 0x08 ? 8 : 16;
+}
+
+bool Firmware160m::element(const uint8_t* s, uint32_t k, Element& e) {
+  const Layout& L = lay();
+  uint8_t c = s[L.sgCache];
+  if (k == 0) {
+    e.addr = le(s + L.saddress, elementSize(s) == 8 ? 4 : 8);
+    e.len = uint32_t(le(s + L.slength, 3));
+    e.last = (c & 0x02) != 0;
+    return true;
+  }
+  unsigned es = elementSize(s);
+  uint8_t b[16];
+  if (!port_.dmaRead(le(s + L.sgPointer, 8) + uint64_t(k) * es, b, es)) return false;
+  e.addr = le(b, es == 8 ? 4 : 8);
+  uint32_t w = uint32_t(le(b + es / 2, 4));
+  e.len = w & 0xffffff;
+  e.last = (w & 0x80000000u) != 0;
+  return true;
+}
+
+void Firmware160m::writeResidual(uint32_t remaining, uint32_t k, bool last, uint64_t nextElement) {
+  const Layout& L = lay();
+  uint8_t* s = port_.scbRam(conn_.slot);
+  putLe(s + L.residue, remaining, 4);
+  s[L.sgCacheWork] = last ? 0x02 : 0x00;
+  putLe(s + L.sgPointerWork, nextElement, 4);
+  putLe(s + L.sgPointerHigh, nextElement >> 32, 4);
+  (void)k;
+}
+
+void Firmware160m::dataPhase() {
+  const Layout& L = lay();
+  uint8_t* s = port_.scbRam(conn_.slot);
+  simscsi::Task& t = *conn_.task;
+  bool in = t.outWanted == 0;
+  uint32_t want = in ? uint32_t(t.dataIn.size()) : t.outWanted;
+  uint8_t c = s[L.sgCache];
+  if (want == 0) {
+    if (!(c & 0x01)) {  // the host offered data the target never asked for
+      Element e{};
+      element(s, 0, e);
+      s[L.scdbLength] &= uint8_t(~0x1f);
+      writeResidual(e.len, 0, e.last, le(s + L.sgPointer, 8) + elementSize(s));
+      pendingUnderrun_ = true;
+    }
+    conn_.dataDone = true;
+    statusPhase();
+    return;
+  }
+  s[L.scdbLength] &= uint8_t(~0x1f);  // the residual work fields are valid from here on
+  std::vector<uint8_t> out;
+  uint32_t moved = 0;
+  bool exhausted = (c & 0x01) != 0;
+  uint32_t k = 0;
+  Element e{};
+  uint32_t chunk = 0;
+  while (!exhausted) {
+    if (!element(s, k, e) || k > 0x10000) {
+      exhausted = true;
+      break;
+    }
+    chunk = std::min(e.len, want - moved);
+    if (chunk) {
+      if (in) {
+        port_.dmaWrite(e.addr, t.dataIn.data() + moved, chunk);
+      } else {
+        size_t at = out.size();
+        out.resize(at + chunk);
+        port_.dmaRead(e.addr, out.data() + at, chunk);
+      }
+      uint64_t ha = e.addr + chunk;
+      for (int i = 0; i < 4; ++i) port_.setReg(uint8_t(rHOSTADDR0 + i), uint8_t(ha >> (8 * i)));
+    }
+    moved += chunk;
+    if (moved == want) break;
+    if (e.last) {
+      exhausted = true;
+      break;
+    }
+    ++k;
+  }
+  (in ? stats_.bytesIn : stats_.bytesOut) += moved;
+  conn_.moved = moved;
+  if (moved < want) {  // overrun: the list is used up, the target has more
+    overrunSurplus_ = want - moved;
+    outBuf_ = std::move(out);
+    outBuf_.resize(want, 0);
+    port_.setReg(rSCSISIG, in ? 0x40 : 0x00);
+    connected_ = true;
+    cont_ = Cont::OverrunBucket;
+    conn_.dataDone = true;
+    seqint(kSeqintCheckLength);
+    return;
+  }
+  if (!in) port_.scsiBus()[conn_.id].finishOut(t, out);
+  // Where the transfer stopped: inside element k, or at its end.
+  uint32_t remaining = e.len - chunk;
+  if (remaining == 0 && !e.last) {
+    Element nx{};
+    if (element(s, k + 1, nx)) {
+      ++k;
+      remaining = nx.len;
+      e = nx;
+    }
+  }
+  if (remaining == 0 && e.last) {
+    s[L.sgCache] |= 0x01;  // all data moved
+  } else {
+    pendingUnderrun_ = true;
+    writeResidual(remaining, k, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
+  }
+  conn_.dataDone = true;
+  statusPhase();
+}
+
+void Firmware160m::statusPhase() {
+  const Layout& L = lay();
+  simscsi::Task& t = *conn_.task;
+  if (pendingUnderrun_) {  // the target went to STATUS with data left
+    pendingUnderrun_ = false;
+    port_.setReg(rSCSISIG, 0xc0);
+    port_.setReg(rFIFOSTAT, port_.getReg(rFIFOSTAT) | 0x01);
+    cont_ = Cont::StatusAfterUnderrun;
+    seqint(kSeqintCheckLength);
+    return;
+  }
+  uint8_t st = t.status;
+  if (goodLike(st)) {
+    if (!t.req.tagged) btaSet(conn_.id, t.req.lun, 0xff);
+    port_.scsiBus()[conn_.id].finish(conn_.task);
+    conn_.task = nullptr;
+    uint8_t n = conn_.scb;
+    endConnection(false);
+    postDone(n);
+    return;
+  }
+  // Any other status goes to the host with COMMAND COMPLETE latched.
+  port_.setReg(L.passToDriver, st);
+  port_.setReg(rSCSISIG, 0xe0);
+  port_.setReg(rBUSLINES, 0x00);
+  cont_ = Cont::AwaitStatusAck;
+  seqint(kSeqintCheckCondition);
+}
+
+void Firmware160m::busDataRead() {
+  if (cont_ != Cont::AwaitStatusAck || !conn_.task) return;
+  port_.scsiBus()[conn_.id].finish(conn_.task);
+  conn_.task = nullptr;
+  port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) & ~0x40);
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x08);  // bus free
+  port_.setReg(rSCSISIG, 0x00);
+}
+
+void Firmware160m::sxfrctl1Written(uint8_t v) {
+  if (cont_ != Cont::OverrunBucket || !(v & 0x80) || !overrunSurplus_) return;
+  simscsi::Task& t = *conn_.task;
+  if (t.outWanted) port_.scsiBus()[conn_.id].finishOut(t, outBuf_);  // the surplus was zeros
+  outBuf_.clear();
+  overrunSurplus_ = 0;
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x10);  // phase changed to STATUS
+  port_.setReg(rSCSISIG, 0xc0);
+}
+
+void Firmware160m::endConnection(bool) {
+  connected_ = false;
+  port_.setReg(lay().activeScb, 0xff);
+  port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) & ~0x40);
+  port_.setReg(rSCSISIG, 0x00);
+}
+
+void Firmware160m::postDone(uint8_t n) {
+  const Layout& L = lay();
+  unsigned idx = port_.getReg(rSDONEQOFF);
+  uint8_t pass = port_.getReg(L.qDonePass);
+  uint8_t e[8] = {n, 0, 0, 0, 0, 0, 0, pass};
+  port_.dmaWrite(scratch64(L.qDoneBase) + 8ull * idx, e, 8);
+  unsigned size = 1u << ((port_.getReg(rQOFFCTL) & 7) + 2);
+  if (++idx >= size) {
+    idx = 0;
+    port_.setReg(L.qDonePass, uint8_t(pass + 1));
+  }
+  port_.setReg(rSDONEQOFF, uint8_t(idx));
+  ++stats_.completions;
+  port_.raise(0x02);
+}
+
+void Firmware160m::seqint(uint8_t code) {
+  port_.setReg(rSCBPTR, conn_.slot);  // the host reads the connected SCB through the window
+  ++stats_.seqints;
+  port_.raise(uint8_t(0x01 | code));
+}
+
+}  // namespace simadapter

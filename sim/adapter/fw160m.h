@@ -1,0 +1,129 @@
+// Behavioural firmware of the adapter model for both 160m modes (Standard
+// and Swapping). It stands in for the sequencer program: it takes SCBs as
+// the host hands them over, selects simulated targets, moves data through
+// the scatter-gather list by bus address, leaves residuals and status where
+// the host reads them, posts done-queue entries with the pass count and
+// raises interrupts. The chip model owns registers, SCB RAM and DMA and
+// reaches this code through FirmwarePort. Test-only code; the conventions it
+// fixes for what the firmware does are the ones the host code depends on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "simscsi.h"
+
+namespace simadapter {
+
+class FirmwarePort {
+ public:
+  virtual ~FirmwarePort() = default;
+  // Raw register storage, no side effects (scratch, window state, offsets).
+  virtual uint8_t getReg(uint8_t off) = 0;
+  virtual void setReg(uint8_t off, uint8_t v) = 0;
+  // On-chip SCB n (64 bytes) of the RAM in use.
+  virtual uint8_t* scbRam(uint8_t n) = 0;
+  virtual unsigned scbRamCount() = 0;
+  // Host memory by bus address; false means the access was refused.
+  virtual bool dmaRead(uint64_t bus, void* dst, size_t len) = 0;
+  virtual bool dmaWrite(uint64_t bus, const void* src, size_t len) = 0;
+  // INTSTAT bits: 0x01 with a code and 0x04 pause the sequencer, 0x02 does not.
+  virtual void raise(uint8_t intstatBits) = 0;
+  virtual bool paused() = 0;
+  virtual simscsi::Bus& scsiBus() = 0;
+  // A finding: behaviour the host caused that real firmware would not survive.
+  virtual void finding(const std::string& what) = 0;
+};
+
+class Firmware160m {
+ public:
+  enum class Mode : uint8_t { Standard, Swapping };
+  Firmware160m(FirmwarePort& port, Mode mode);
+
+  Mode mode() const { return mode_; }
+  // The sequencer runs: do everything until idle or until the firmware
+  // stops itself with an interrupt.
+  void run();
+  // The host wrote SEQPC while the sequencer was paused.
+  void pcWritten(uint16_t instruction);
+  // The host read BUSDATA: acknowledges the byte on the bus.
+  void busDataRead();
+  // The host wrote SXFRCTL1.
+  void sxfrctl1Written(uint8_t v);
+  // Chip reset or a new program: every connection is forgotten.
+  void reset();
+  // RST on the SCSI bus: targets drop their tasks, connections end.
+  void scsiBusReset();
+
+  struct Stats {
+    uint64_t fetched = 0, selections = 0, selectionTimeouts = 0, completions = 0, seqints = 0,
+             bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0;
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Conn {
+    uint8_t scb = 0xff;   // SCB number (the tag)
+    uint8_t slot = 0;     // on-chip SCB holding it
+    uint8_t id = 0;
+    simscsi::Task* task = nullptr;
+    uint32_t moved = 0;   // data bytes moved so far
+    bool dataDone = false;
+  };
+  enum class Cont : uint8_t { None, AfterSelTimeout, StatusAfterUnderrun, OverrunBucket, AwaitStatusAck };
+
+  // Layout of the mode.
+  struct Layout {
+    int scontrol, starget, slun, atnLength, scdbLength, sgCache, sgPointer, cdb, saddress, slength, next;
+    int residue, sgCacheWork, sgPointerWork, sgPointerHigh;
+    uint8_t qNextScb, qDoneBase, qDonePass, passToDriver, waitingScb, activeScb, entPtBitmap;
+  };
+  const Layout& lay() const;
+
+  uint8_t scratch(uint8_t reg) { return port_.getReg(reg); }
+  uint64_t scratch64(uint8_t reg);
+  void setScratch64(uint8_t reg, uint64_t v);
+
+  bool fetchOne();
+  bool executeNext();
+  bool reselect();
+  void startTask(uint8_t scb, uint8_t slot);
+  void dataPhase();
+  void statusPhase();
+  void postDone(uint8_t scb);
+  void endConnection(bool clearBusy);
+  void seqint(uint8_t code);
+  bool btaBusy(uint8_t id, uint8_t lun, uint8_t scb);
+  void btaSet(uint8_t id, uint8_t lun, uint8_t v);
+  uint8_t btaIndex(uint8_t id, uint8_t lun);
+  void writeResidual(uint32_t remaining, uint32_t element, bool last, uint64_t nextElement);
+
+  // Scatter-gather walk of the connected SCB.
+  struct Element {
+    uint64_t addr;
+    uint32_t len;
+    bool last;
+  };
+  bool element(const uint8_t* scb, uint32_t k, Element& e);
+  unsigned elementSize(const uint8_t* scb);
+
+  FirmwarePort& port_;
+  Mode mode_;
+  Conn conn_;
+  bool connected_ = false;
+  Cont cont_ = Cont::None;
+  bool pcWritten_ = false;
+  uint16_t pc_ = 0;
+  uint8_t nextSlot_ = 0;
+  std::map<uint8_t, Conn> disconnected_;  // by SCB number
+  std::vector<uint8_t> blocked_;          // Swapping: untagged SCBs waiting for their target
+  uint32_t overrunSurplus_ = 0;
+  std::vector<uint8_t> outBuf_;  // a DATA OUT overrun: what the target gets
+  bool pendingUnderrun_ = false;
+  Stats stats_;
+};
+
+}  // namespace simadapter

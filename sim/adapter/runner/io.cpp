@@ -1,0 +1,193 @@
+// adapter-sim io: brings an adapter up through the entry table with
+// simulated disks and runs commands against them, one result line per
+// request (task status, residual, data checksum).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "himhost.h"
+#include "xlmrun.h"
+
+int adapter_sim_io(int argc, char **argv);
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] COMMAND...\n"
+               "commands (ID, LUN, LBA, BLOCKS, SG decimal; SG = scatter-gather elements, default 1):\n"
+               "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
+               "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
+               "  tur:ID:LUN                    TEST UNIT READY\n"
+               "  check:ID:KEY:ASC:ASCQ         the next command to ID ends with CHECK CONDITION\n"
+               "  busy:ID  tsf:ID  short:ID:BYTES  long:ID:BYTES   fault for the next command to ID\n");
+}
+
+bool number(const std::string &text, unsigned long hi, unsigned long &out) {
+  if (text.empty() || text.size() > 10) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (errno || *end || v > hi) return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string> fields(const std::string &s) {
+  std::vector<std::string> f;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t c = s.find(':', at);
+    f.push_back(s.substr(at, c == std::string::npos ? std::string::npos : c - at));
+    if (c == std::string::npos) return f;
+    at = c + 1;
+  }
+}
+
+std::uint32_t crc32(const std::vector<std::uint8_t> &d) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::uint8_t b : d) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+std::vector<std::uint8_t> rw10(bool write, std::uint32_t lba, std::uint16_t blocks) {
+  return {std::uint8_t(write ? 0x2a : 0x28), 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16),
+          std::uint8_t(lba >> 8), std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+}
+
+std::vector<std::uint32_t> splitSg(std::uint32_t bytes, unsigned parts) {
+  std::vector<std::uint32_t> sg;
+  for (unsigned i = 0; i < parts; ++i) sg.push_back(bytes / parts + (i + 1 == parts ? bytes % parts : 0));
+  return sg;
+}
+
+}  // namespace
+
+int adapter_sim_io(int argc, char **argv) {
+  adsim::ChipConfig config;
+  testosm::HostOptions options;
+  std::vector<std::pair<unsigned, unsigned>> disks;
+  std::vector<std::string> commands;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--mode" && i + 1 < argc) {
+      std::string m = argv[++i];
+      if (m == "swapping")
+        config.external_scbs = 0;
+      else if (m != "standard")
+        return usage(), 2;
+    } else if (a == "--disk" && i + 1 < argc) {
+      auto f = fields(argv[++i]);
+      unsigned long id = 0, lun = 0;
+      if (f.size() > 2 || !number(f[0], 15, id) || (f.size() == 2 && !number(f[1], 63, lun))) return usage(), 2;
+      disks.emplace_back(unsigned(id), unsigned(lun));
+    } else if (a == "--sg32") {
+      options.sg_bus_address32 = true;
+    } else if (!a.empty() && a[0] != '-') {
+      commands.push_back(a);
+    } else {
+      return usage(), 2;
+    }
+  }
+  if (disks.empty()) disks = {{0, 0}, {3, 0}};
+
+  testosm::HimHost host(config, options);
+  for (auto [id, lun] : disks) host.scsi[id].mapLun(std::uint8_t(lun), std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun));
+  int r = host.bringUp();
+  std::printf("adapter-sim io 1\n");
+  for (const auto &s : host.steps) std::printf("call %s %ld\n", s.call.c_str(), s.result);
+  if (r != 0) {
+    std::printf("result %d\n", r);
+    return 1;
+  }
+  int made = host.createTargets();
+  const SCSI_HHCB &hh = host.tscb->hhcb;
+  std::printf("mode firmware=%d %s scbs=%u host-id=%u targets=%d\n", hh.firmwareMode,
+              hh.firmwareMode == SCSI_FMODE_STANDARD160M ? "standard160m" : "swapping160m", hh.numberScbs, hh.hostScsiID,
+              made);
+  for (auto [id, lun] : disks) std::printf("disk id=%u lun=%u blocks=2048 block-size=512\n", id, lun);
+
+  int failures = 0, n = 0;
+  for (const std::string &c : commands) {
+    auto f = fields(c);
+    const std::string &op = f[0];
+    unsigned long id = 0, lun = 0, lba = 0, blocks = 0, sgn = 1, v = 0;
+    auto bad = [&] {
+      std::fprintf(stderr, "adapter-sim io: bad command '%s'\n", c.c_str());
+      usage();
+      return 2;
+    };
+    if (f.size() < 2 || !number(f[1], 15, id)) return bad();
+    simscsi::Target &t = host.scsi[unsigned(id)];
+    if (op == "check") {
+      unsigned long key = 0, asc = 0, ascq = 0;
+      if (f.size() != 5 || !number(f[2], 15, key) || !number(f[3], 255, asc) || !number(f[4], 255, ascq)) return bad();
+      t.addFault(simscsi::Fault::check(simscsi::fixedSense(std::uint8_t(key), std::uint8_t(asc), std::uint8_t(ascq))));
+      std::printf("fault target=%lu check-condition key=0x%lx asc=0x%02lx ascq=0x%02lx\n", id, key, asc, ascq);
+      continue;
+    }
+    if (op == "busy" || op == "tsf" || op == "short" || op == "long") {
+      using K = simscsi::Fault::Kind;
+      if ((op == "short" || op == "long") && (f.size() != 3 || !number(f[2], 0xffffff, v))) return bad();
+      K k = op == "busy" ? K::Busy : op == "tsf" ? K::TaskSetFull : op == "short" ? K::ShortTransfer : K::LongTransfer;
+      t.addFault(simscsi::Fault::make(k, 0, -1, -1, std::uint32_t(v)));
+      std::printf("fault target=%lu %s%s\n", id, op.c_str(), v ? (" bytes=" + std::to_string(v)).c_str() : "");
+      continue;
+    }
+    bool write = op == "write", read = op == "read", tur = op == "tur";
+    if (!write && !read && !tur) return bad();
+    if (f.size() < 3 || !number(f[2], 63, lun)) return bad();
+    if (!tur && (f.size() < 5 || f.size() > 6 || !number(f[3], 0xffffffff, lba) || !number(f[4], 256, blocks) || !blocks ||
+                 (f.size() == 6 && (!number(f[5], 32, sgn) || !sgn))))
+      return bad();
+    HIM_TASK_SET_HANDLE th = host.target(int(id), int(lun));
+    if (!th) {  // not found at bring-up: as a stale scan would leave it
+      SCSIxMarkLunFound(host.tscb, std::uint8_t(id), std::uint8_t(lun), false);
+      host.createTargets();
+      th = host.target(int(id), int(lun));
+    }
+    ++n;
+    std::unique_ptr<testosm::Io> io;
+    if (tur)
+      io = host.make({.target = th, .cdb = {0, 0, 0, 0, 0, 0}, .senseLength = 32});
+    else
+      io = host.make({.target = th, .cdb = rw10(write, std::uint32_t(lba), std::uint16_t(blocks)),
+                      .sg = splitSg(std::uint32_t(blocks * 512), unsigned(sgn)), .out = write, .senseLength = 32});
+    std::vector<std::uint8_t> pattern;
+    if (write) {
+      pattern.resize(blocks * 512);
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t((i * 7 + std::size_t(n) * 31) ^ (i >> 9));
+      io->fill(pattern);
+    }
+    std::uint16_t status = host.run(*io);
+    std::printf("request n=%d op=%s target=%lu:%lu", n, op.c_str(), id, lun);
+    if (!tur) std::printf(" lba=%lu blocks=%lu sg=%lu", lba, blocks, sgn);
+    std::printf(" status=%u posts=%d residual=%u", status, io->posts, io->residual);
+    bool ok = io->posts == 1;
+    if (!tur && status == HIM_TASK_GOOD) {
+      simscsi::InMemoryDisk *d = host.scsi[unsigned(id)].lunDisk(std::uint8_t(lun));
+      auto disk = d && lba + blocks <= d->blocks() ? host.diskBytes(int(id), int(lun), std::uint32_t(lba), std::uint32_t(blocks))
+                                                   : std::vector<std::uint8_t>{};
+      auto data = io->data();
+      std::printf(" checksum=0x%08x verify=%s", crc32(data), data == disk ? "ok" : "MISMATCH");
+      ok = ok && data == disk;
+    }
+    if (status == HIM_TASK_SENSE_VALID) {
+      std::printf(" sense-missing=%u\nsense n=%d", io->residualError, n);
+      for (unsigned i = 0; i < 32u - io->residualError && i < 32; ++i) std::printf(" %02x", io->sense[i]);
+      std::printf(" (key=0x%x asc=0x%02x ascq=0x%02x)", io->sense[2] & 0x0f, io->sense[12], io->sense[13]);
+    }
+    std::printf("\n");
+    if (!ok) ++failures;
+  }
+  for (const std::string &v : host.chip.violations) std::printf("violation %s\n", v.c_str());
+  std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu\n", n, failures, host.chip.violations.size(),
+              static_cast<unsigned long long>(host.chip.now_ns() / 1000));
+  return failures || !host.chip.violations.empty() || host.runaway ? 1 : 0;
+}

@@ -1,0 +1,191 @@
+// Simulated SCSI targets for the adapter model: in-memory disks behind a
+// per-ID front end with LUN maps, a task set of bounded depth, held
+// (disconnected) tasks and scripted faults. The model's firmware talks to a
+// target at task level: it starts a task with the CDB, moves data through
+// the replies, and collects the status. Test-only code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace simscsi {
+
+// SCSI status bytes.
+inline constexpr uint8_t kGood = 0x00;
+inline constexpr uint8_t kCheckCondition = 0x02;
+inline constexpr uint8_t kConditionMet = 0x04;
+inline constexpr uint8_t kBusy = 0x08;
+inline constexpr uint8_t kReservationConflict = 0x18;
+inline constexpr uint8_t kTaskSetFull = 0x28;
+
+// Fixed-format sense data (18 bytes).
+std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
+
+// One logical unit: a disk of 512-byte blocks whose initial contents are a
+// known pattern, so reads can be checked without writing first.
+class InMemoryDisk {
+ public:
+  explicit InMemoryDisk(uint32_t blocks = 2048, uint32_t seed = 0);
+
+  static constexpr uint32_t kBlockSize = 512;
+  uint32_t blocks() const { return blocks_; }
+  std::span<uint8_t> bytes() { return data_; }
+  std::span<const uint8_t> bytes() const { return data_; }
+  // The byte at offset `off` of block `lba` as the disk was made.
+  static uint8_t pattern(uint32_t seed, uint32_t lba, uint32_t off);
+
+  uint8_t inquiryVersion = 5;
+  uint8_t inquiryFlags7 = 0x02;  // CmdQue
+  uint8_t inquiryLength = 36;
+
+ private:
+  uint32_t blocks_;
+  std::vector<uint8_t> data_;
+};
+
+// A scripted fault: when a command matches, the target answers as told
+// instead of executing (or around executing) it.
+struct Fault {
+  enum class Kind : uint8_t {
+    CheckCondition,       // status 0x02 with `sense` left pending
+    Busy,                 // status 0x08
+    TaskSetFull,          // status 0x28
+    ReservationConflict,  // status 0x18
+    SelectionTimeout,     // the target does not answer selection
+    ShortTransfer,        // moves only `count` data bytes, then GOOD
+    LongTransfer,         // moves `count` data bytes (more than asked), then GOOD
+  };
+  Kind kind = Kind::CheckCondition;
+  uint32_t onCommand = 0;  // 1-based command count at the target; 0 = any
+  int16_t opcode = -1;     // CDB byte 0 to match; -1 = any
+  int16_t lun = -1;        // LUN to match; -1 = any
+  int times = 1;           // matches left; negative = unlimited
+  std::vector<uint8_t> sense;
+  uint32_t count = 0;
+
+  static Fault make(Kind k, uint32_t onCommand = 0, int16_t opcode = -1, int16_t lun = -1,
+                    uint32_t count = 0, int times = 1) {
+    Fault f;
+    f.kind = k;
+    f.onCommand = onCommand;
+    f.opcode = opcode;
+    f.lun = lun;
+    f.count = count;
+    f.times = times;
+    return f;
+  }
+  static Fault check(std::vector<uint8_t> sense, uint32_t onCommand = 0, int16_t opcode = -1) {
+    Fault f = make(Kind::CheckCondition, onCommand, opcode);
+    f.sense = std::move(sense);
+    return f;
+  }
+};
+
+// What the initiator hands to a target for one task.
+struct TaskRequest {
+  uint8_t lun = 0;
+  bool tagged = false;
+  uint8_t tagMsg = 0;  // 0x20 simple, 0x21 head, 0x22 ordered
+  uint8_t tag = 0;
+  bool mayDisconnect = false;
+  std::vector<uint8_t> cdb;
+};
+
+// One task inside a target. The initiator reads `dataIn` (what the target
+// sends) or supplies `outWanted` bytes, then asks for the status.
+struct Task {
+  TaskRequest req;
+  std::vector<uint8_t> dataIn;
+  uint32_t outWanted = 0;
+  uint8_t status = kGood;  // known once the data phase is over
+  bool statusDeferred = false;  // a WRITE: status follows the data
+  bool held = false;            // disconnected until the target releases it
+  bool ready = false;           // released, waiting to reselect
+};
+
+struct LogEntry {
+  uint8_t lun;
+  bool tagged;
+  uint8_t tagMsg;
+  uint8_t tag;
+  std::vector<uint8_t> cdb;
+  uint8_t status;
+};
+
+class Target {
+ public:
+  Target() = default;
+  // LUN `lun` gets `disk`; unmapped LUNs answer INQUIRY with 0x7f.
+  void mapLun(uint8_t lun, std::shared_ptr<InMemoryDisk> disk);
+  InMemoryDisk* lunDisk(uint8_t lun) const;
+
+  // Selection: false means no answer (absent target or scripted time-out).
+  bool select(uint8_t lunHint, uint8_t opcodeHint);
+
+  // Starts a task after a successful selection. The task stays owned by the
+  // target until finish(); a held one disconnects after its command.
+  Task* start(const TaskRequest& req);
+  // A write's data arrives; the status is decided here.
+  void finishOut(Task& t, std::span<const uint8_t> data);
+  // The initiator took the status: the task leaves the task set.
+  void finish(Task* t);
+
+  // Hold: accepted tasks that may disconnect are kept until release.
+  void setHold(bool on);
+  // A released task ready to reselect, in arrival order; null when none.
+  Task* takeReady();
+  bool hasReady() const { return !ready_.empty(); }
+  size_t taskCount() const { return tasks_.size(); }
+  size_t heldCount() const;
+
+  void busReset();
+  void addFault(Fault f) { faults_.push_back(std::move(f)); }
+  const std::vector<uint8_t>& pendingSense(uint8_t lun) const { return sense_[lun & 63]; }
+
+  bool present = false;
+  uint16_t queueDepth = 0;  // tasks the task set holds; 0 = unlimited
+
+  // What the target saw.
+  std::vector<LogEntry> log;
+  uint32_t selections = 0;
+  uint32_t resets = 0;
+  size_t maxConcurrent = 0;
+
+ private:
+  void execute(Task& t);
+  Fault* match(uint8_t lun, uint8_t opcode, bool selection, uint32_t number);
+  uint32_t commands_ = 0;
+  std::shared_ptr<InMemoryDisk> luns_[64];
+  std::vector<uint8_t> sense_[64];  // left by a CHECK CONDITION, taken by REQUEST SENSE
+  std::vector<Fault> faults_;
+  bool hold_ = false;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::deque<Task*> ready_;
+};
+
+// The 16 IDs of one bus.
+struct Bus {
+  Target targets[16];
+  Target& operator[](unsigned id) { return targets[id & 15]; }
+  void reset() {
+    for (auto& t : targets) t.busReset();
+  }
+};
+
+// Executes `cdb` against a logical unit (null: not mapped) the way a disk
+// would: fills `dataIn` for reads, sets `outWanted` for writes, returns the
+// status (for writes the status of accepting the command) and fills `sense`
+// with a CHECK CONDITION.
+uint8_t executeDisk(InMemoryDisk* disk, std::span<const uint8_t> cdb,
+                    std::vector<uint8_t>& dataIn, uint32_t& outWanted,
+                    std::vector<uint8_t>& sense);
+// Stores a write's data; returns the status.
+uint8_t storeDisk(InMemoryDisk& disk, std::span<const uint8_t> cdb,
+                  std::span<const uint8_t> data);
+
+}  // namespace simscsi

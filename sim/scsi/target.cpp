@@ -1,0 +1,168 @@
+// Target front end: selection, task set, hold and release, scripted faults.
+#include <algorithm>
+
+#include "simscsi.h"
+
+namespace simscsi {
+
+void Target::mapLun(uint8_t lun, std::shared_ptr<InMemoryDisk> disk) {
+  luns_[lun & 63] = std::move(disk);
+  present = true;
+}
+
+InMemoryDisk* Target::lunDisk(uint8_t lun) const { return luns_[lun & 63].get(); }
+
+Fault* Target::match(uint8_t lun, uint8_t opcode, bool selection, uint32_t number) {
+  for (auto& f : faults_) {
+    if (f.times == 0) continue;
+    if ((f.kind == Fault::Kind::SelectionTimeout) != selection) continue;
+    if (f.onCommand && f.onCommand != number) continue;
+    if (f.opcode >= 0 && f.opcode != opcode) continue;
+    if (f.lun >= 0 && f.lun != lun) continue;
+    if (f.times > 0) --f.times;
+    return &f;
+  }
+  return nullptr;
+}
+
+bool Target::select(uint8_t lunHint, uint8_t opcodeHint) {
+  ++selections;
+  if (!present) return false;
+  if (match(lunHint, opcodeHint, true, commands_ + 1)) {
+    ++commands_;  // the failed attempt uses up its command number
+    return false;
+  }
+  return true;
+}
+
+size_t Target::heldCount() const {
+  return size_t(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t->held; }));
+}
+
+void Target::execute(Task& t) {
+  const auto& cdb = t.req.cdb;
+  uint8_t lun = t.req.lun & 63;
+  uint8_t op = cdb.empty() ? 0xff : cdb[0];
+  if (t.req.tagged && queueDepth && tasks_.size() > queueDepth) {
+    t.status = kTaskSetFull;
+    return;
+  }
+  Fault* f = match(lun, op, false, commands_);
+  if (f) {
+    switch (f->kind) {
+      case Fault::Kind::CheckCondition:
+        sense_[lun] = f->sense.empty() ? fixedSense(0x0b, 0, 0) : f->sense;
+        t.status = kCheckCondition;
+        return;
+      case Fault::Kind::Busy:
+        t.status = kBusy;
+        return;
+      case Fault::Kind::TaskSetFull:
+        t.status = kTaskSetFull;
+        return;
+      case Fault::Kind::ReservationConflict:
+        t.status = kReservationConflict;
+        return;
+      default:
+        break;
+    }
+  }
+  if (op == 0x03) {  // REQUEST SENSE: the sense left pending, or NO SENSE
+    t.dataIn = sense_[lun].empty() ? fixedSense(0, 0, 0) : sense_[lun];
+    sense_[lun].clear();
+    t.dataIn.resize(std::min<size_t>(t.dataIn.size(), cdb.size() > 4 ? cdb[4] : 0));
+    t.status = kGood;
+  } else if (op == 0xa0) {  // REPORT LUNS
+    std::vector<uint8_t> d(8, 0);
+    for (unsigned l = 0; l < 64; ++l) {
+      if (!luns_[l]) continue;
+      d.insert(d.end(), {0, uint8_t(l), 0, 0, 0, 0, 0, 0});
+    }
+    uint32_t listLen = uint32_t(d.size() - 8);
+    d[0] = uint8_t(listLen >> 24);
+    d[1] = uint8_t(listLen >> 16);
+    d[2] = uint8_t(listLen >> 8);
+    d[3] = uint8_t(listLen);
+    uint32_t alloc = cdb.size() >= 10 ? uint32_t(cdb[6]) << 24 | cdb[7] << 16 | cdb[8] << 8 | cdb[9] : 0;
+    d.resize(std::min<size_t>(d.size(), alloc));
+    t.dataIn = std::move(d);
+    t.status = kGood;
+  } else {
+    std::vector<uint8_t> sense;
+    t.status = executeDisk(luns_[lun].get(), cdb, t.dataIn, t.outWanted, sense);
+    if (t.status == kCheckCondition) sense_[lun] = std::move(sense);
+  }
+  if (t.status == kGood && t.outWanted) t.statusDeferred = true;
+  if (f && f->kind == Fault::Kind::ShortTransfer) {
+    if (t.outWanted)
+      t.outWanted = std::min(t.outWanted, f->count);
+    else
+      t.dataIn.resize(std::min<size_t>(t.dataIn.size(), f->count));
+  } else if (f && f->kind == Fault::Kind::LongTransfer) {
+    if (t.outWanted) {
+      t.outWanted = std::max(t.outWanted, f->count);
+    } else {
+      size_t had = t.dataIn.size();
+      t.dataIn.resize(std::max<size_t>(had, f->count));
+      for (size_t i = had; i < t.dataIn.size(); ++i) t.dataIn[i] = uint8_t(0xa5 ^ i);
+    }
+  }
+}
+
+Task* Target::start(const TaskRequest& req) {
+  ++commands_;
+  tasks_.push_back(std::make_unique<Task>());
+  Task* t = tasks_.back().get();
+  t->req = req;
+  maxConcurrent = std::max(maxConcurrent, tasks_.size());
+  execute(*t);
+  log.push_back({req.lun, req.tagged, req.tagMsg, req.tag, req.cdb, t->status});
+  if (hold_ && req.mayDisconnect && t->status == kGood) t->held = true;
+  return t;
+}
+
+void Target::finishOut(Task& t, std::span<const uint8_t> data) {
+  InMemoryDisk* d = luns_[t.req.lun & 63].get();
+  t.status = d ? storeDisk(*d, t.req.cdb, data) : kCheckCondition;
+  t.statusDeferred = false;
+  if (!log.empty()) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (it->tag == t.req.tag && it->cdb == t.req.cdb) {
+        it->status = t.status;
+        break;
+      }
+  }
+}
+
+void Target::finish(Task* t) {
+  std::erase_if(ready_, [t](Task* r) { return r == t; });
+  std::erase_if(tasks_, [t](const auto& p) { return p.get() == t; });
+}
+
+void Target::setHold(bool on) {
+  hold_ = on;
+  if (on) return;
+  for (auto& t : tasks_)
+    if (t->held) {
+      t->held = false;
+      t->ready = true;
+      ready_.push_back(t.get());
+    }
+}
+
+Task* Target::takeReady() {
+  if (ready_.empty()) return nullptr;
+  Task* t = ready_.front();
+  ready_.pop_front();
+  t->ready = false;
+  return t;
+}
+
+void Target::busReset() {
+  ++resets;
+  tasks_.clear();
+  ready_.clear();
+  for (auto& s : sense_) s.clear();
+}
+
+}  // namespace simscsi
