@@ -66,12 +66,38 @@ void finish_connection(int sock)
     close(sock);
 }
 
-void serve_connection(int sock, qm_env_t *env, int deadline_ms)
+// How long a standalone reply may still wait for the client to take it
+// (negative: no bound), so that a client that stops reading cannot hold the
+// serial server for one send timeout per unit; and whether a unit went out
+// only in part, after which the rest of the reply would be garbage.
+long send_budget_ms = -1;
+bool reply_cut;
+
+// One send of the whole unit; false when it failed or went out only in part.
+bool send_unit(int sock, const char *data, size_t len)
 {
-    char line[QM_LINE_SIZE];
-    if (sock_gets(sock, line, sizeof line, deadline_ms))
-        handle_request(sock, env, line);
-    finish_connection(sock);
+    if (reply_cut)
+        return false;
+    long start = now_ms();
+    if (send_budget_ms >= 0) {
+        if (send_budget_ms == 0) {
+            reply_cut = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct timeval tv = {send_budget_ms / 1000, (send_budget_ms % 1000) * 1000};
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    ssize_t n = send(sock, data, len, 0);
+    if (send_budget_ms >= 0) {
+        long spent = now_ms() - start;
+        send_budget_ms = spent < send_budget_ms ? send_budget_ms - spent : 0;
+    }
+    if (n >= 0 && static_cast<size_t>(n) < len) {
+        reply_cut = true;
+        errno = ETIMEDOUT;
+    }
+    return n >= 0 && static_cast<size_t>(n) == len;
 }
 
 void set_ttl_one(int sock)
@@ -321,7 +347,7 @@ int sock_printf(int sock, int encrypt, const char *fmt, ...)
         data = line;
         len = static_cast<size_t>(blen) + 1;
     }
-    if (send(sock, data, len, 0) < 0) {
+    if (!send_unit(sock, data, len)) {
         if (qmresponder_verbose >= 1)
             perror("send");
         return -1;
@@ -519,6 +545,18 @@ void handle_request(int sock, qm_env_t *env, const char *line)
     }
 }
 
+void serve_connection(int sock, qm_env_t *env, int deadline_ms)
+{
+    char line[QM_LINE_SIZE];
+    if (sock_gets(sock, line, sizeof line, deadline_ms)) {
+        send_budget_ms = deadline_ms;
+        handle_request(sock, env, line);
+        send_budget_ms = -1;
+        reply_cut = false;
+    }
+    finish_connection(sock);
+}
+
 static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t *env, int fd)
 {
     open_log();
@@ -608,9 +646,6 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
             continue;
         }
         closelog();
-        // A client that stops reading must not hold the server either.
-        struct timeval tv = {qm_request_timeout_ms / 1000, (qm_request_timeout_ms % 1000) * 1000};
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         serve_connection(c, env, qm_request_timeout_ms);
     }
 }
