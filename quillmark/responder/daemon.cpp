@@ -9,8 +9,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int qm_daemon_warnings;
+
+void print_usage(const char *argv0, const char *const *lines)
+{
+    const char *base = strrchr(argv0, '/');
+    base = base ? base + 1 : argv0;
+    fprintf(stderr, "Usage: %s [options]\n", base);
+    fprintf(stderr, "Options:\n");
+    for (; *lines; lines++)
+        fputs(*lines, stderr);
+}
+
+char *copy_operand(const char *text, const char *what)
+{
+    char *copy = strdup(text);
+    if (!copy) {
+        perror(what);
+        exit(1);
+    }
+    return copy;
+}
 
 void make_daemon_process(void)
 {
