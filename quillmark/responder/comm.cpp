@@ -22,7 +22,9 @@
 #include "probe.h"
 #include "qmresponder.h"
 
-int qm_request_timeout_ms = 5000;
+// Milliseconds a standalone client has to send its request line, and then
+// to take the reply.
+static const int request_timeout_ms = 5000;
 
 namespace {
 
@@ -153,36 +155,11 @@ size_t utf8_length(const unsigned char *s, size_t n)
 
 } // namespace
 
-void encode_chars(const char *in, char *out, size_t size)
+// The one escaping loop: encode_chars as written, and with `xml_safe` also
+// bytes that no XML document may hold (controls, broken UTF-8) as '?' and,
+// in an attribute, '"'.
+static void encode(const char *in, char *out, size_t size, bool xml_safe, bool attribute)
 {
-    if (size == 0)
-        return;
-    size_t o = 0;
-    for (const char *p = in; *p; p++) {
-        const char *rep = nullptr;
-        if (*p == '<')
-            rep = "&lt;";
-        else if (*p == '>')
-            rep = "&gt;";
-        else if (*p == '&' && strncmp(p, "&lt;", 4) && strncmp(p, "&gt;", 4) && strncmp(p, "&amp;", 5))
-            rep = "&amp;";
-        size_t n = rep ? strlen(rep) : 1;
-        if (o + n >= size)
-            break;
-        if (rep) {
-            memcpy(out + o, rep, n);
-        } else {
-            out[o] = *p;
-        }
-        o += n;
-    }
-    out[o] = '\0';
-}
-
-void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
-{
-    // As encode_chars, and bytes that no XML document may hold (controls,
-    // broken UTF-8) become '?', and in an attribute '"' is escaped too.
     if (size == 0)
         return;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(in);
@@ -198,11 +175,11 @@ void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
         else if (c == '&' && strncmp(in + i, "&lt;", 4) && strncmp(in + i, "&gt;", 4) &&
                  strncmp(in + i, "&amp;", 5))
             rep = "&amp;";
-        else if (c == '"' && attribute)
+        else if (xml_safe && c == '"' && attribute)
             rep = "&quot;";
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        else if (xml_safe && c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             rep = "?";
-        else if ((take = utf8_length(s + i, len - i)) == 0) {
+        else if (xml_safe && (take = utf8_length(s + i, len - i)) == 0) {
             rep = "?";
             take = 1;
         }
@@ -214,6 +191,16 @@ void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
         i += take;
     }
     out[o] = '\0';
+}
+
+void encode_chars(const char *in, char *out, size_t size)
+{
+    encode(in, out, size, false, false);
+}
+
+void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
+{
+    encode(in, out, size, true, attribute);
 }
 
 const char *sock_ntop(const struct sockaddr *sa, socklen_t salen)
@@ -646,6 +633,6 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
             continue;
         }
         closelog();
-        serve_connection(c, env, qm_request_timeout_ms);
+        serve_connection(c, env, request_timeout_ms);
     }
 }

@@ -15,9 +15,6 @@
 // The namespace of the response element; its path is fixed by the protocol.
 #define QM_AGENT_NS "http://quillmark.invalid/qmv1/quillmark"
 
-// Milliseconds a standalone client has to send its request line.
-extern int qm_request_timeout_ms;
-
 // Under inetd the connection is `inetd_fd` (descriptor 0 as inetd hands it
 // over, or the descriptor it was moved to).
 void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopback_only, int port,
