@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,12 +196,48 @@ bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len)
     *mem = nullptr;
     *len = 0;
     xmlDocDumpMemoryEnc(doc, mem, len, "UTF-8");
-    return *mem != nullptr;
+    if (!*mem)
+        return false;
+    // libxml2 drops the rest of the text when its buffer cannot grow, and
+    // still returns what it has; a registry cut short must not be saved.
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    std::string_view end = root && root->children ? "</registry>\n" : "/>\n";
+    std::string_view text(reinterpret_cast<const char *>(*mem), static_cast<size_t>(*len));
+    if (text.size() < end.size() || text.substr(text.size() - end.size()) != end) {
+        xmlFree(*mem);
+        *mem = nullptr;
+        *len = 0;
+        return false;
+    }
+    return true;
+}
+
+xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
+{
+    if (no_memory)
+        *no_memory = false;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) {
+        if (no_memory)
+            *no_memory = true;
+        return nullptr;
+    }
+    xmlDocPtr doc = fd >= 0 ? xmlCtxtReadFd(ctxt, fd, path, nullptr, 0) : xmlCtxtReadFile(ctxt, path, nullptr, 0);
+    // Out of memory, the parser stops but may hand back the part it built as
+    // if it were the whole file.
+    if (ctxt->errNo == XML_ERR_NO_MEMORY || (doc && !ctxt->wellFormed)) {
+        if (no_memory)
+            *no_memory = ctxt->errNo == XML_ERR_NO_MEMORY;
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
 }
 
 int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
 {
-    DocGuard d(xmlParseFile(env->registry));
+    DocGuard d(parse_registry(env->registry, -1, nullptr));
     if (!d.doc)
         return 0;
     xmlValidCtxtPtr v = xmlNewValidCtxt();
@@ -283,9 +320,10 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit)
 
     int rc;
     {
-        DocGuard d(xmlReadFd(f.fd, env->registry, nullptr, 0));
+        bool no_memory = false;
+        DocGuard d(parse_registry(env->registry, f.fd, &no_memory));
         if (!d.doc)
-            rc = QM_ERR_XML_PARSE;
+            rc = no_memory ? QM_ERR_NOMEM : QM_ERR_XML_PARSE;
         else if (!xmlDocGetRootElement(d.doc))
             rc = QM_ERR_XML_EMPTY;
         else

@@ -49,8 +49,12 @@ int create_registry(qm_env_t *env);
 // code that is returned unchanged without saving.
 int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit);
 
+// Parses the registry at path (or from fd when it is not -1) as xmlParseFile
+// does; a document that is incomplete for want of memory counts as none.
+xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory);
+
 // Serialises a document as xmlSaveFileEnc does ("UTF-8", no indentation).
-// Returns false when libxml2 could not.
+// Returns false when libxml2 could not, or gave a text cut short.
 bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len);
 
 } // namespace qm

@@ -57,12 +57,23 @@ void copy_bounded(char *dst, size_t size, const char *src)
     dst[n] = '\0';
 }
 
+// An element's text. The usual single text child is used in place: besides
+// being cheaper, a comparison then cannot fail for want of memory and let a
+// duplicate or an over-quota record through.
 struct Text {
-    xmlChar *p;
-    explicit Text(xmlNodePtr n) : p(xmlNodeListGetString(n->doc, n->children, 1)) {}
+    const xmlChar *p = nullptr;
+    xmlChar *owned = nullptr;
+    explicit Text(xmlNodePtr n)
+    {
+        xmlNodePtr c = n->children;
+        if (c && !c->next && c->type == XML_TEXT_NODE)
+            p = c->content;
+        else if (c)
+            p = owned = xmlNodeListGetString(n->doc, c, 1);
+    }
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
-    ~Text() { xmlFree(p); }
+    ~Text() { xmlFree(owned); }
     const char *c_str() const { return p ? reinterpret_cast<const char *>(p) : ""; }
 };
 
@@ -144,7 +155,8 @@ int is_authorized(const qm_t *stored)
            static_cast<long long>(uid) == static_cast<long long>(stored->installer_uid);
 }
 
-// Reads a record element into r, as qm_get specifies.
+// Reads a record element into r: text bounded to each field, no text
+// clears it, a missing installer_uid text reads as -1.
 void read_record(xmlNodePtr rec, qm_t *r)
 {
     for (xmlNodePtr c = rec->children; c; c = c->next) {
@@ -212,11 +224,16 @@ bool all_storable(const qm_t *r)
     return true;
 }
 
-// Sets an element's content to the literal text (no entity parsing).
-void set_text(xmlNodePtr n, const char *value)
+// Sets an element's content to the literal text (no entity parsing). The new
+// text node is made first, so that a failed allocation leaves the old content.
+bool set_text(xmlNodePtr n, const char *value)
 {
+    xmlNodePtr text = xmlNewDocText(n->doc, BAD_CAST value);
+    if (!text)
+        return false;
     xmlNodeSetContent(n, nullptr);
-    xmlNodeAddContent(n, BAD_CAST value);
+    xmlAddChild(n, text);
+    return true;
 }
 
 // A stored record that the caller may change, checked again under the lock.
@@ -404,10 +421,12 @@ int qm_update(qm_t *record, qm_env_t *env)
                 record->installer_uid = static_cast<int>(getuid());
                 char uid_text[16];
                 snprintf(uid_text, sizeof uid_text, "%d", record->installer_uid);
-                set_text(c, uid_text);
+                if (!set_text(c, uid_text))
+                    return QM_ERR_NOMEM;
             } else if (xmlStrEqual(c->name, BAD_CAST "timestamp")) {
                 get_timestamp(record->timestamp);
-                set_text(c, record->timestamp);
+                if (!set_text(c, record->timestamp))
+                    return QM_ERR_NOMEM;
             } else if (xmlStrEqual(c->name, BAD_CAST "instance_urn")) {
                 continue;
             } else if (const Field *f = find_field(c->name)) {
@@ -415,7 +434,8 @@ int qm_update(qm_t *record, qm_env_t *env)
                 bool changeable = xmlStrEqual(c->name, BAD_CAST "product_parent_urn") ||
                                   xmlStrEqual(c->name, BAD_CAST "product_defined_inst_id");
                 if (changeable && *mine) {
-                    set_text(c, mine);
+                    if (!set_text(c, mine))
+                        return QM_ERR_NOMEM;
                 } else {
                     Text t(c);
                     copy_bounded(mine, f->size, t.c_str());

@@ -2,6 +2,7 @@
 #include <libxml/parser.h>
 
 #include <regex>
+#include <dirent.h>
 #include <vector>
 
 #include "qm_test_util.h"
@@ -50,8 +51,11 @@ TEST(QuillmarkRegistryInit, CreatesNewRegistry)
     EXPECT_TRUE(xmllint_valid(t.file));
     // No stray temporary file is left beside it.
     int entries = 0;
-    for (const char *n : {"quillmark.xml", "quillmark.dtd"})
-        entries += access((t.dir + "/" + n).c_str(), F_OK) == 0;
+    if (DIR *d = opendir(t.dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            entries += e->d_name[0] != '.';
+        closedir(d);
+    }
     EXPECT_EQ(entries, 2);
     EXPECT_EQ(qm_initialize(t.root.c_str(), &env), QM_ERR_ENV_INITIALIZED);
 
@@ -644,11 +648,31 @@ TEST_F(QuillmarkRegistry, SymlinkedRegistryIsNotEdited)
     rename(real.c_str(), t.file.c_str());
 }
 
-TEST_F(QuillmarkRegistry, MissingFileOnEdit)
+TEST_F(QuillmarkRegistry, EditsOfABrokenFile)
 {
-    remove(t.file.c_str());
-    qm_t r = make_record();
-    EXPECT_EQ(qm_add(&r, &env), QM_ERR_FILE);
+    std::string urn = add(make_record("urn:p", "urn:qm:a"));
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        int add, update, del;
+    };
+    std::vector<Case> cases = {
+        {"registry removed", [&] { remove(t.file.c_str()); }, QM_ERR_FILE, QM_ERR_NOT_FOUND, QM_ERR_NOT_FOUND},
+        {"registry not XML", [&] { spit(t.file, "<registry"); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
+         QM_ERR_NOT_FOUND},
+        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_FILE, QM_ERR_NOT_FOUND,
+         QM_ERR_NOT_FOUND},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        qm_t r = make_record();
+        EXPECT_EQ(qm_add(&r, &env), c.add);
+        EXPECT_EQ(update_id(&env, urn, "x"), c.update);
+        EXPECT_EQ(qm_delete(urn.c_str(), &env), c.del);
+        rmdir(t.file.c_str());
+        remove(t.file.c_str());
+    }
     write_registry(t, 0, 0, "urn:p");
 }
 
@@ -668,6 +692,170 @@ TEST_F(QuillmarkRegistry, DebugOutput)
                          "product_defined_inst_id=\nproduct_vendor=Example\nplatform_arch=i386\n"
                          "timestamp=\ncontainer=global\nsource=test\ninstaller_uid=12\n";
     EXPECT_EQ(out, expect);
+}
+
+} // namespace
+
+namespace {
+
+// libxml2 allocations through a counter that fails exactly the Nth one.
+struct FailingAllocator {
+    static inline long countdown = -1;
+    static inline xmlFreeFunc real_free;
+    static inline xmlMallocFunc real_malloc;
+    static inline xmlReallocFunc real_realloc;
+    static inline xmlStrdupFunc real_strdup;
+    static bool ok() { return countdown < 0 || countdown-- != 0; }
+    static void *m(size_t n) { return ok() ? real_malloc(n) : nullptr; }
+    static void *r(void *p, size_t n) { return ok() ? real_realloc(p, n) : nullptr; }
+    static char *s(const char *p) { return ok() ? real_strdup(p) : nullptr; }
+    explicit FailingAllocator(long nth)
+    {
+        xmlMemGet(&real_free, &real_malloc, &real_realloc, &real_strdup);
+        countdown = nth;
+        xmlMemSetup(real_free, m, r, s);
+    }
+    ~FailingAllocator()
+    {
+        xmlMemSetup(real_free, real_malloc, real_realloc, real_strdup);
+        countdown = -1;
+    }
+    bool fired() const { return countdown < 0; }
+};
+
+// Validation in this process, cheap enough to run after every injected failure.
+bool valid_here(const std::string &file)
+{
+    xmlDocPtr doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+    if (!doc)
+        return false;
+    xmlValidCtxtPtr v = xmlNewValidCtxt();
+    int ok = xmlValidateDocument(v, doc);
+    xmlFreeValidCtxt(v);
+    xmlFreeDoc(doc);
+    return ok == 1;
+}
+
+TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
+{
+    std::string keep = add(make_record("urn:p", "urn:qm:keep"));
+    add(make_record("urn:p", "urn:qm:gone"));
+    const std::string baseline = slurp(t.file);
+    struct Op {
+        const char *what;
+        std::function<int()> run;
+    };
+    std::vector<Op> ops = {
+        {"add", [&] { qm_t r = make_record("urn:p", "urn:qm:new"); return qm_add(&r, &env); }},
+        {"update", [&] { return update_id(&env, keep, "changed & more"); }},
+        {"delete", [&] { return qm_delete("urn:qm:gone", &env); }},
+        {"get", [&] { qm_t g{}; put(g.instance_urn, keep); return qm_get(&g, &env); }},
+        {"instance urns", [&] { char **u = nullptr; int n = qm_get_instance_urns("urn:p", &u, &env); qm_free_instance_urns(u); return n < 0 ? n : 0; }},
+        {"registry xml", [&] { char *x = nullptr; int rc = qm_get_registry_xml(&x, &env); qm_free_xml(x); return rc; }},
+    };
+    // Run in a child: libxml2 leaks on some of its own out-of-memory paths,
+    // which is not what this looks for. Its messages go to /dev/null.
+    std::string log = t.root + "/fault.log";
+    int failures = run_child([&] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+        std::string out;
+        int bad = 0;
+        for (auto &op : ops) {
+            for (long n = 0;; ++n) {
+                spit(t.file, baseline);
+                int rc;
+                bool fired;
+                {
+                    FailingAllocator fail(n);
+                    rc = op.run();
+                    fired = fail.fired();
+                }
+                std::string now = slurp(t.file);
+                std::string why;
+                if (rc != 0 && std::string(qm_error(rc)) == "Unknown error")
+                    why = "unknown code";
+                else if (!valid_here(t.file))
+                    why = "registry not valid:\n" + now;
+                else if (rc != 0 && now != baseline)
+                    why = "failed but changed the registry";
+                else if (!fired && rc != 0)
+                    why = "failed with no failure injected";
+                if (!why.empty()) {
+                    ++bad;
+                    out += std::string(op.what) + " allocation " + std::to_string(n) + " rc " +
+                           std::to_string(rc) + ": " + why + "\n";
+                }
+                if (!fired) {
+                    out += std::string(op.what) + ": " + std::to_string(n) + " allocations\n";
+                    break;
+                }
+            }
+        }
+        spit(log, out);
+        return bad;
+    });
+    std::string report = slurp(log);
+    EXPECT_EQ(failures, 0) << report;
+    EXPECT_NE(report.find("registry xml: "), std::string::npos) << report;
+    spit(t.file, baseline);
+}
+
+} // namespace
+
+namespace {
+
+// The DTD accepts exactly the registry layout: judged by xmllint on its own.
+TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
+{
+    TempRoot t;
+    const std::string fields[] = {"instance_urn", "product_name", "product_version", "product_urn",
+                                  "product_parent_urn", "product_parent", "product_defined_inst_id",
+                                  "product_vendor", "platform_arch", "timestamp", "container", "source",
+                                  "installer_uid"};
+    auto record = [&](std::function<std::string(const std::string &)> each) {
+        std::string s = "<quillmark>";
+        for (const auto &f : fields)
+            s += each(f);
+        return s + "</quillmark>";
+    };
+    auto full = [](const std::string &f) { return "<" + f + ">v</" + f + ">"; };
+    const std::string head = "<registry urn=\"urn:qm:x\" version=\"1.1.4\">";
+    struct Case {
+        const char *what;
+        std::string body;
+        bool valid;
+    };
+    std::vector<Case> cases = {
+        {"empty registry", head + "</registry>", true},
+        {"self-closed registry", "<registry urn=\"u\" version=\"v\"/>", true},
+        {"one record", head + record(full) + "</registry>", true},
+        {"empty elements both ways", head + record([](const std::string &f) {
+             return f.size() % 2 ? "<" + f + "/>" : "<" + f + "></" + f + ">"; }) + "</registry>", true},
+        {"indented", head + "\n  " + record([](const std::string &f) { return "\n    <" + f + ">v</" + f + ">"; }) +
+             "\n  " + record(full) + "\n</registry>", true},
+        {"record without product_vendor", head + record([&](const std::string &f) {
+             return f == "product_vendor" ? std::string() : full(f); }) + "</registry>", false},
+        {"record out of order", head + record([&](const std::string &f) {
+             return f == "product_name" ? std::string() : f == "source" ? full(f) + full("product_name") : full(f); }) +
+             "</registry>", false},
+        {"extra element", head + record([&](const std::string &f) {
+             return f == "source" ? full(f) + "<extra/>" : full(f); }) + "</registry>", false},
+        {"markup inside a field", head + record([&](const std::string &f) {
+             return f == "source" ? "<source><b/></source>" : full(f); }) + "</registry>", false},
+        {"no urn", "<registry version=\"1\"></registry>", false},
+        {"no version", "<registry urn=\"u\"></registry>", false},
+        {"text between records", head + "text" + record(full) + "</registry>", false},
+        {"other root", "<quillmark/>", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = t.root + "/case.xml";
+        spit(file, "<?xml version=\"1.0\"?>\n" + c.body + "\n");
+        std::string cmd = "xmllint --noout --dtdvalid '" + t.dtd + "' '" + file + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()) == 0, c.valid) << c.body;
+    }
 }
 
 } // namespace

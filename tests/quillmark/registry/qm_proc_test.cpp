@@ -38,14 +38,6 @@ protected:
     }
 };
 
-int update_id(qm_env_t *env, const std::string &urn, const char *id)
-{
-    qm_t u{};
-    put(u.instance_urn, urn);
-    put(u.product_defined_inst_id, id);
-    return qm_update(&u, env);
-}
-
 TEST_F(QuillmarkRegistryUid, AuthorisationTable)
 {
     std::string roots = add(make_record("urn:p", "urn:qm:root"));
@@ -383,6 +375,42 @@ TEST(QuillmarkRegistryDefaultRoot, FixedPaths)
     if (rc == -40030)
         GTEST_SKIP() << "no mount namespaces here";
     EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+namespace {
+
+void on_alarm(int) {}
+
+TEST(QuillmarkRegistryLock, WritersWaitAndAnInterruptedWaitIsALockError)
+{
+    TempRoot t;
+    qm_env_t env{};
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
+    int fd = open(t.file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lockf(fd, F_LOCK, 0), 0); // another process holds the registry
+    int rc = run_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; // no SA_RESTART: the wait is interrupted
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(1);
+        qm_t r = make_record();
+        return qm_add(&r, &env);
+    });
+    EXPECT_EQ(rc, QM_ERR_FILE_LOCK);
+    char **urns = nullptr;
+    EXPECT_EQ(qm_get_instance_urns("urn:prod:test", &urns, &env), 0) << "reads take no lock";
+    qm_free_instance_urns(urns);
+    // Once the lock is released the same add goes through.
+    lseek(fd, 0, SEEK_SET);
+    ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
+    close(fd);
+    qm_t r = make_record();
+    EXPECT_EQ(qm_add(&r, &env), 0);
+    EXPECT_TRUE(xmllint_valid(t.file));
+    qm_close(&env);
 }
 
 } // namespace

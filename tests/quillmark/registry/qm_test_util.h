@@ -95,6 +95,14 @@ inline qm_t make_record(std::string_view product_urn = "urn:prod:test", std::str
     return r;
 }
 
+inline int update_id(qm_env_t *env, const std::string &urn, const char *id)
+{
+    qm_t u{};
+    put(u.instance_urn, urn);
+    put(u.product_defined_inst_id, id);
+    return qm_update(&u, env);
+}
+
 // xmllint is the independent judge of every file the library writes.
 inline bool xmllint_valid(const std::string &file)
 {
