@@ -230,6 +230,15 @@ const char *sock_ntop(const struct sockaddr *sa, socklen_t salen)
 
 bool peer_on_local_subnet(const struct sockaddr *sa)
 {
+    // An IPv4 peer on a dual-stack socket is judged by its IPv4 address.
+    auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (sa->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        struct sockaddr_in in4;
+        memset(&in4, 0, sizeof in4);
+        in4.sin_family = AF_INET;
+        memcpy(&in4.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+        return peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in4));
+    }
     struct ifaddrs *list;
     if (getifaddrs(&list) != 0)
         return false;

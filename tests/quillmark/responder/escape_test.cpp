@@ -201,6 +201,11 @@ TEST(QuillmarkResponderPeer, NumericAddressAndPort)
     EXPECT_TRUE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
     inet_pton(AF_INET, "203.0.113.9", &in.sin_addr);
     EXPECT_FALSE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
+    // An IPv4 peer seen through a dual-stack socket is judged the same way.
+    inet_pton(AF_INET6, "::ffff:127.0.0.5", &in6.sin6_addr);
+    EXPECT_TRUE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in6)));
+    inet_pton(AF_INET6, "::ffff:203.0.113.9", &in6.sin6_addr);
+    EXPECT_FALSE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in6)));
 }
 
 TEST(QuillmarkResponderDispatch, PrefixesInOrderAndSilenceForOthers)
