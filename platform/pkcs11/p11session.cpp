@@ -68,7 +68,7 @@ p11_settings read_settings()
 // so a PIN never sits in a file that other users can read.
 bool read_pin(const std::string &path, std::string &pin)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;

@@ -1,6 +1,7 @@
 #include "qsc_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,9 +212,16 @@ int qsc_handle_decode_fmri(qsc_handle_t *h, const char *fmri, qsc_service_t *svc
         start = slash + 1;
     }
     path += ".conf";
-    int fd = openat(h->fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO in place of the file cannot hold the
+    // daemon; only a regular file is read.
+    int fd = openat(h->fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return fail(errno == ENOENT ? QSC_ERROR_NOT_FOUND : QSC_ERROR_BACKEND_ACCESS);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(QSC_ERROR_BACKEND_ACCESS);
+    }
     FILE *f = fdopen(fd, "r");
     if (!f) {
         close(fd);

@@ -156,7 +156,7 @@ void receive_discovery_messages(int udp_port, int tcp_port, int inetd, int inetd
             if (getnameinfo(reinterpret_cast<sockaddr *>(&msg->addr), msg->addrlen, host, sizeof host, nullptr, 0, 0) != 0)
                 snprintf(host, sizeof host, "unknown");
             char text[QM_LOG_PAYLOAD_MAX * 4 + 8];
-            payload_for_log(msg->content, msg->length, text, sizeof text);
+            payload_for_log(msg->content, strnlen(msg->content, msg->length), text, sizeof text);
             fprintf(stderr, " got %4d bytes from %s: %s\n", static_cast<int>(n), host, text);
         }
         handle_discovery_message(sock, msg, tcp_port);

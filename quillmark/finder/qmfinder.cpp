@@ -25,32 +25,18 @@ static qsc_param_t qsmprops[] = {
     {QSC_QM_PROBE_NULL, nullptr, nullptr},
 };
 
-static void usage(const char *argv0)
-{
-    const char *base = strrchr(argv0, '/');
-    base = base ? base + 1 : argv0;
-    fprintf(stderr, "Usage: %s [options]\n", base);
-    fprintf(stderr, "Options:\n");
-    fprintf(stderr, "  -f                     do not fork() from the calling shell\n");
-    fprintf(stderr, "  -l logfile             redirect stderr to specified file\n");
-    fprintf(stderr, "  -i                     run under control of inetd(1M)\n");
-    fprintf(stderr, "  -v                     provide verbose output\n");
-    fprintf(stderr, "  -r alt_root_dir        look for Quillmark Registry under specified dir\n");
-    fprintf(stderr, "  -u udp_port            use the specified udp port for qmfinder discovery\n");
-    fprintf(stderr, "  -t tcp_port            advertise this TCP port for qmfinder discovery\n");
-    fprintf(stderr, "  -U user                setuid to specified user\n");
-    fprintf(stderr, "  -G group               setgid to specified group\n");
-}
-
-static char *copy_operand(const char *text, const char *what)
-{
-    char *copy = strdup(text);
-    if (!copy) {
-        perror(what);
-        exit(1);
-    }
-    return copy;
-}
+static const char *const usage_lines[] = {
+    "  -f                     do not fork() from the calling shell\n",
+    "  -l logfile             redirect stderr to specified file\n",
+    "  -i                     run under control of inetd(1M)\n",
+    "  -v                     provide verbose output\n",
+    "  -r alt_root_dir        look for Quillmark Registry under specified dir\n",
+    "  -u udp_port            use the specified udp port for qmfinder discovery\n",
+    "  -t tcp_port            advertise this TCP port for qmfinder discovery\n",
+    "  -U user                setuid to specified user\n",
+    "  -G group               setgid to specified group\n",
+    nullptr,
+};
 
 int main(int argc, char **argv)
 {
@@ -81,7 +67,7 @@ int main(int argc, char **argv)
         }
     }
     if (errors) {
-        usage(argv[0]);
+        print_usage(argv[0], usage_lines);
         exit(errors);
     }
 

@@ -22,7 +22,9 @@
 #include "probe.h"
 #include "qmresponder.h"
 
-int qm_request_timeout_ms = 5000;
+// Milliseconds a standalone client has to send its request line, and then
+// to take the reply.
+static const int request_timeout_ms = 5000;
 
 namespace {
 
@@ -66,12 +68,38 @@ void finish_connection(int sock)
     close(sock);
 }
 
-void serve_connection(int sock, qm_env_t *env, int deadline_ms)
+// How long a standalone reply may still wait for the client to take it
+// (negative: no bound), so that a client that stops reading cannot hold the
+// serial server for one send timeout per unit; and whether a unit went out
+// only in part, after which the rest of the reply would be garbage.
+long send_budget_ms = -1;
+bool reply_cut;
+
+// One send of the whole unit; false when it failed or went out only in part.
+bool send_unit(int sock, const char *data, size_t len)
 {
-    char line[QM_LINE_SIZE];
-    if (sock_gets(sock, line, sizeof line, deadline_ms))
-        handle_request(sock, env, line);
-    finish_connection(sock);
+    if (reply_cut)
+        return false;
+    long start = now_ms();
+    if (send_budget_ms >= 0) {
+        if (send_budget_ms == 0) {
+            reply_cut = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct timeval tv = {send_budget_ms / 1000, (send_budget_ms % 1000) * 1000};
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    ssize_t n = send(sock, data, len, 0);
+    if (send_budget_ms >= 0) {
+        long spent = now_ms() - start;
+        send_budget_ms = spent < send_budget_ms ? send_budget_ms - spent : 0;
+    }
+    if (n >= 0 && static_cast<size_t>(n) < len) {
+        reply_cut = true;
+        errno = ETIMEDOUT;
+    }
+    return n >= 0 && static_cast<size_t>(n) == len;
 }
 
 void set_ttl_one(int sock)
@@ -127,36 +155,11 @@ size_t utf8_length(const unsigned char *s, size_t n)
 
 } // namespace
 
-void encode_chars(const char *in, char *out, size_t size)
+// The one escaping loop: encode_chars as written, and with `xml_safe` also
+// bytes that no XML document may hold (controls, broken UTF-8) as '?' and,
+// in an attribute, '"'.
+static void encode(const char *in, char *out, size_t size, bool xml_safe, bool attribute)
 {
-    if (size == 0)
-        return;
-    size_t o = 0;
-    for (const char *p = in; *p; p++) {
-        const char *rep = nullptr;
-        if (*p == '<')
-            rep = "&lt;";
-        else if (*p == '>')
-            rep = "&gt;";
-        else if (*p == '&' && strncmp(p, "&lt;", 4) && strncmp(p, "&gt;", 4) && strncmp(p, "&amp;", 5))
-            rep = "&amp;";
-        size_t n = rep ? strlen(rep) : 1;
-        if (o + n >= size)
-            break;
-        if (rep) {
-            memcpy(out + o, rep, n);
-        } else {
-            out[o] = *p;
-        }
-        o += n;
-    }
-    out[o] = '\0';
-}
-
-void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
-{
-    // As encode_chars, and bytes that no XML document may hold (controls,
-    // broken UTF-8) become '?', and in an attribute '"' is escaped too.
     if (size == 0)
         return;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(in);
@@ -172,11 +175,11 @@ void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
         else if (c == '&' && strncmp(in + i, "&lt;", 4) && strncmp(in + i, "&gt;", 4) &&
                  strncmp(in + i, "&amp;", 5))
             rep = "&amp;";
-        else if (c == '"' && attribute)
+        else if (xml_safe && c == '"' && attribute)
             rep = "&quot;";
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        else if (xml_safe && c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             rep = "?";
-        else if ((take = utf8_length(s + i, len - i)) == 0) {
+        else if (xml_safe && (take = utf8_length(s + i, len - i)) == 0) {
             rep = "?";
             take = 1;
         }
@@ -188,6 +191,16 @@ void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
         i += take;
     }
     out[o] = '\0';
+}
+
+void encode_chars(const char *in, char *out, size_t size)
+{
+    encode(in, out, size, false, false);
+}
+
+void encode_xml_value(const char *in, char *out, size_t size, bool attribute)
+{
+    encode(in, out, size, true, attribute);
 }
 
 const char *sock_ntop(const struct sockaddr *sa, socklen_t salen)
@@ -217,6 +230,15 @@ const char *sock_ntop(const struct sockaddr *sa, socklen_t salen)
 
 bool peer_on_local_subnet(const struct sockaddr *sa)
 {
+    // An IPv4 peer on a dual-stack socket is judged by its IPv4 address.
+    auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (sa->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        struct sockaddr_in in4;
+        memset(&in4, 0, sizeof in4);
+        in4.sin_family = AF_INET;
+        memcpy(&in4.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+        return peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in4));
+    }
     struct ifaddrs *list;
     if (getifaddrs(&list) != 0)
         return false;
@@ -321,7 +343,7 @@ int sock_printf(int sock, int encrypt, const char *fmt, ...)
         data = line;
         len = static_cast<size_t>(blen) + 1;
     }
-    if (send(sock, data, len, 0) < 0) {
+    if (!send_unit(sock, data, len)) {
         if (qmresponder_verbose >= 1)
             perror("send");
         return -1;
@@ -519,6 +541,18 @@ void handle_request(int sock, qm_env_t *env, const char *line)
     }
 }
 
+void serve_connection(int sock, qm_env_t *env, int deadline_ms)
+{
+    char line[QM_LINE_SIZE];
+    if (sock_gets(sock, line, sizeof line, deadline_ms)) {
+        send_budget_ms = deadline_ms;
+        handle_request(sock, env, line);
+        send_budget_ms = -1;
+        reply_cut = false;
+    }
+    finish_connection(sock);
+}
+
 static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t *env, int fd)
 {
     open_log();
@@ -608,9 +642,6 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
             continue;
         }
         closelog();
-        // A client that stops reading must not hold the server either.
-        struct timeval tv = {qm_request_timeout_ms / 1000, (qm_request_timeout_ms % 1000) * 1000};
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        serve_connection(c, env, qm_request_timeout_ms);
+        serve_connection(c, env, request_timeout_ms);
     }
 }

@@ -15,13 +15,14 @@
 // The namespace of the response element; its path is fixed by the protocol.
 #define QM_AGENT_NS "http://quillmark.invalid/qmv1/quillmark"
 
-// Milliseconds a standalone client has to send its request line.
-extern int qm_request_timeout_ms;
-
 // Under inetd the connection is `inetd_fd` (descriptor 0 as inetd hands it
 // over, or the descriptor it was moved to).
 void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopback_only, int port,
                              qm_env_t *env, int inetd_fd);
+// Serves one accepted connection and closes it. The request line must come
+// within `deadline_ms` (< 0: no bound), and the reply may then wait as long
+// again, in all, for the client to take it.
+void serve_connection(int sock, qm_env_t *env, int deadline_ms);
 void handle_request(int sock, qm_env_t *env, const char *line);
 void handle_http_get_agent_version(int sock);
 void handle_http_get_agent(int sock);

@@ -9,8 +9,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int qm_daemon_warnings;
+
+void print_usage(const char *argv0, const char *const *lines)
+{
+    const char *base = strrchr(argv0, '/');
+    base = base ? base + 1 : argv0;
+    fprintf(stderr, "Usage: %s [options]\n", base);
+    fprintf(stderr, "Options:\n");
+    for (; *lines; lines++)
+        fputs(*lines, stderr);
+}
+
+char *copy_operand(const char *text, const char *what)
+{
+    char *copy = strdup(text);
+    if (!copy) {
+        perror(what);
+        exit(1);
+    }
+    return copy;
+}
 
 void make_daemon_process(void)
 {
@@ -103,14 +124,17 @@ void redirect_stderr(const char *path, bool exclusive)
     close(fd);
 }
 
-static bool is_socket(int fd)
+// True when fd is the very socket that `conn` describes.
+static bool is_connection(int fd, const struct stat &conn)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == conn.st_dev && st.st_ino == conn.st_ino;
 }
 
 int detach_inetd_socket(void)
 {
+    struct stat conn;
+    bool known = fstat(0, &conn) == 0 && S_ISSOCK(conn.st_mode);
     int sock = fcntl(0, F_DUPFD_CLOEXEC, 3);
     if (sock < 0)
         return 0;
@@ -118,8 +142,10 @@ int detach_inetd_socket(void)
     if (null < 0)
         return sock;
     dup2(null, 0);
+    // Only the connection itself is replaced: a standard error that the
+    // launcher pointed elsewhere (a log socket, say) keeps its diagnostics.
     for (int fd = 1; fd <= 2; fd++)
-        if (is_socket(fd))
+        if (known && is_connection(fd, conn))
             dup2(null, fd);
     close(null);
     return sock;

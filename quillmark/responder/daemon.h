@@ -4,6 +4,12 @@
 // Whether set_uid/set_gid print their warnings (each daemon chooses).
 extern int qm_daemon_warnings;
 
+// Prints "Usage: <base name of argv0> [options]", "Options:" and the lines
+// (up to a null) to standard error.
+void print_usage(const char *argv0, const char *const *lines);
+// A copy of an option's operand; without memory, perror(what) and status 1.
+char *copy_operand(const char *text, const char *what);
+
 void make_daemon_process(void);
 // Both stop the process (status 1) when the change cannot be made: a daemon
 // asked to drop privileges never goes on with them.

@@ -23,9 +23,14 @@ int process_passphrase(const char *path, char *dest)
 {
     if (!dest)
         return -3;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Opened without waiting, so that a FIFO with no writer cannot hold
+    // the start-up; reads then wait as usual.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+        if (fd >= 0)
+            close(fd);
         return -2;
+    }
     FILE *f = fdopen(fd, "r");
     if (!f) {
         close(fd);

@@ -33,34 +33,20 @@ static qsc_param_t qsmprops[] = {
     {QSC_QM_DISCOVERY_NULL, nullptr, nullptr},
 };
 
-static void usage(const char *argv0)
-{
-    const char *base = strrchr(argv0, '/');
-    base = base ? base + 1 : argv0;
-    fprintf(stderr, "Usage: %s [options]\n", base);
-    fprintf(stderr, "Options:\n");
-    fprintf(stderr, "  -f                     do not fork() from the calling shell\n");
-    fprintf(stderr, "  -l logfile             redirect stderr to specified file\n");
-    fprintf(stderr, "  -i                     run under control of inetd(1M)\n");
-    fprintf(stderr, "  -L                     only respond to requests from the local loopback address\n");
-    fprintf(stderr, "  -s                     only respond to requests in the local subnet\n");
-    fprintf(stderr, "  -v                     provide verbose output\n");
-    fprintf(stderr, "  -p password_file       use the password contained in the file (must be 5 to 16 characters long) for AES encryption\n");
-    fprintf(stderr, "  -r alt_root_dir        look for Quillmark Registry under specified dir\n");
-    fprintf(stderr, "  -t tcp_port            use the specified udp port for communication\n");
-    fprintf(stderr, "  -U user                setuid to specified user\n");
-    fprintf(stderr, "  -G group               setgid to specified group\n");
-}
-
-static char *copy_operand(const char *text, const char *what)
-{
-    char *copy = strdup(text);
-    if (!copy) {
-        perror(what);
-        exit(1);
-    }
-    return copy;
-}
+static const char *const usage_lines[] = {
+    "  -f                     do not fork() from the calling shell\n",
+    "  -l logfile             redirect stderr to specified file\n",
+    "  -i                     run under control of inetd(1M)\n",
+    "  -L                     only respond to requests from the local loopback address\n",
+    "  -s                     only respond to requests in the local subnet\n",
+    "  -v                     provide verbose output\n",
+    "  -p password_file       use the password contained in the file (must be 5 to 16 characters long) for AES encryption\n",
+    "  -r alt_root_dir        look for Quillmark Registry under specified dir\n",
+    "  -t tcp_port            use the specified udp port for communication\n",
+    "  -U user                setuid to specified user\n",
+    "  -G group               setgid to specified group\n",
+    nullptr,
+};
 
 // "true…" turns a flag on, "false…" off, anything else leaves it.
 static void apply_flag(const char *value, int *flag)
@@ -115,7 +101,7 @@ int main(int argc, char **argv)
         }
     }
     if (errors) {
-        usage(argv[0]);
+        print_usage(argv[0], usage_lines);
         exit(errors);
     }
 

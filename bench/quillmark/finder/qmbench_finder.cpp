@@ -16,18 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "../qmbench_util.h"
+
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-std::string exe_dir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
 
 int udp_socket(int *port)
 {
@@ -93,21 +86,10 @@ outcome burst(int port, int count, int rate, int round, bool repeat)
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 2000;
-    char tmpl[] = "/tmp/qmbench-f.XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string reg = root + "/var/sadm/quillmark/registry";
-    std::system(("mkdir -p " + reg + " && cp " + exe_dir() + "/../../share/quillmark/quillmark.dtd " + reg).c_str());
+    std::string root = qmbench::empty_root("qmbench-f");
     int port;
     close(udp_socket(&port));
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::string bin = exe_dir() + "/../qmfinder", p = std::to_string(port);
-        execl(bin.c_str(), "qmfinder", "-f", "-r", root.c_str(), "-u", p.c_str(), nullptr);
-        _exit(127);
-    }
+    pid_t pid = qmbench::start_daemon("qmfinder", {"-f", "-r", root, "-u", std::to_string(port)});
     usleep(300000);
     printf("%-26s %6s %7s %7s %9s\n", "offered", "sent", "replies", "loss %", "replies/s");
     int round = 0;

@@ -19,19 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "../qmbench_util.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-std::string exe_dir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
 
 int listen_on(int *port)
 {
@@ -118,10 +110,8 @@ void trivial_server(int s)
 // stop a single writer short of the larger sizes.
 std::string make_root(int records, std::string *some_urn)
 {
-    char tmpl[] = "/tmp/qmbench.XXXXXX";
-    std::string root = mkdtemp(tmpl);
+    std::string root = qmbench::empty_root("qmbench");
     std::string reg = root + "/var/sadm/quillmark/registry";
-    std::system(("mkdir -p " + reg + " && cp " + exe_dir() + "/../../share/quillmark/quillmark.dtd " + reg).c_str());
     FILE *f = fopen((reg + "/quillmark.xml").c_str(), "w");
     fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"%s/quillmark.dtd\">\n"
                "<registry urn=\"urn:qm:00000000-0000-4000-8000-000000000000\" version=\"1.1.4\">\n", reg.c_str());
@@ -146,18 +136,12 @@ std::string make_root(int records, std::string *some_urn)
 
 pid_t start_responder(const std::string &root, int port, const char *passfile)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string bin = exe_dir() + "/../qmresponder", p = std::to_string(port);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (passfile)
-            execl(bin.c_str(), "qmresponder", "-f", "-L", "x", "-r", root.c_str(), "-t", p.c_str(), "-p", passfile, nullptr);
-        else
-            execl(bin.c_str(), "qmresponder", "-f", "-L", "x", "-r", root.c_str(), "-t", p.c_str(), nullptr);
-        _exit(127);
+    std::vector<std::string> args{"-f", "-L", "x", "-r", root, "-t", std::to_string(port)};
+    if (passfile) {
+        args.push_back("-p");
+        args.push_back(passfile);
     }
+    pid_t pid = qmbench::start_daemon("qmresponder", args);
     for (int i = 0; i < 200 && request(port, "\n") < 0; i++)
         usleep(10000);
     return pid;

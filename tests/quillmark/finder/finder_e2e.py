@@ -142,8 +142,11 @@ class Options(unittest.TestCase):
         try:
             self.assertTrue(wait_udp_bound(port))
             probe(port, b"who")
+            # The count is of the datagram; the payload shown ends at a NUL.
+            probe(port, b"nul\x00tail")
             time.sleep(0.2)
             self.assertRegex(d.stderr(), r" got    3 bytes from \S+: who\n")
+            self.assertRegex(d.stderr(), r" got    8 bytes from \S+: nul\n")
         finally:
             d.stop()
             root.remove()

@@ -64,6 +64,10 @@ TEST(QuillmarkResponderPassphrase, FileTable)
     char key[18];
     EXPECT_EQ(process_passphrase((d.path + "/missing").c_str(), key), -2);
     EXPECT_EQ(process_passphrase(d.path.c_str(), key), -2); // a directory cannot be read
+    // A FIFO nobody writes to reads as empty instead of holding the caller.
+    std::string fifo = d.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(process_passphrase(fifo.c_str(), key), -1);
     EXPECT_EQ(process_passphrase(d.file("ok", "abcde\n").c_str(), nullptr), -3);
 }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "comm.h"
 #include "qmresponder.h"
+#include "tests/quillmark/registry/qm_test_util.h"
 
 namespace {
 
@@ -110,6 +112,73 @@ TEST(QuillmarkResponderLine, SilentClientIsDroppedAtTheDeadline)
     EXPECT_EQ(sock_gets(p.fd[0], buf, sizeof buf, 50), nullptr);
 }
 
+TEST(QuillmarkResponderLine, DribblingClientIsDroppedAtTheDeadline)
+{
+    // Every byte comes in time for a per-byte timeout; the line does not.
+    Pair p;
+    std::thread writer([&] {
+        for (int i = 0; i < 40; i++) {
+            if (write(p.fd[1], "x", 1) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char buf[64];
+    EXPECT_EQ(sock_gets(p.fd[0], buf, sizeof buf, 200), nullptr);
+    writer.join();
+}
+
+// What a client that reads everything gets for `request`.
+std::string reply_to(qm_env_t *env, const std::string &request)
+{
+    Pair p;
+    (void)!write(p.fd[1], request.data(), request.size());
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(p.fd[1], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    });
+    serve_connection(dup(p.fd[0]), env, 1000);
+    shutdown(p.fd[0], SHUT_RDWR);
+    reader.join();
+    return out;
+}
+
+TEST(QuillmarkResponderServe, ClientThatStopsReadingIsGivenUp)
+{
+    // The list outgrows the socket's buffer; the client never reads. Each
+    // unit used to wait out its own send timeout, thousands in a row.
+    qmtest::TempRoot t;
+    qmtest::write_registry(t, 2000, 0, "urn:prod:x");
+    qm_env_t env{};
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
+    const std::string request = "GET /qmv1/quillmark/ HTTP/1.0\n";
+    std::string full = reply_to(&env, request);
+    ASSERT_EQ(std::count(full.begin(), full.end(), '\n'), 2000 + 4 + 4);
+
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    int small = 4096;
+    setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(write(fd[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto start = std::chrono::steady_clock::now();
+    serve_connection(fd[0], &env, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // What got through is the reply cut short, never a unit cut in the
+    // middle and followed by others.
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd[1], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fd[1]);
+    EXPECT_LT(got.size(), full.size());
+    EXPECT_EQ(got, full.substr(0, got.size()));
+    qm_close(&env);
+}
+
 TEST(QuillmarkResponderPeer, NumericAddressAndPort)
 {
     sockaddr_in in{};
@@ -132,6 +201,11 @@ TEST(QuillmarkResponderPeer, NumericAddressAndPort)
     EXPECT_TRUE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
     inet_pton(AF_INET, "203.0.113.9", &in.sin_addr);
     EXPECT_FALSE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in)));
+    // An IPv4 peer seen through a dual-stack socket is judged the same way.
+    inet_pton(AF_INET6, "::ffff:127.0.0.5", &in6.sin6_addr);
+    EXPECT_TRUE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in6)));
+    inet_pton(AF_INET6, "::ffff:203.0.113.9", &in6.sin6_addr);
+    EXPECT_FALSE(peer_on_local_subnet(reinterpret_cast<sockaddr *>(&in6)));
 }
 
 TEST(QuillmarkResponderDispatch, PrefixesInOrderAndSilenceForOthers)

@@ -1,6 +1,7 @@
 // The repository reader over the file-backed repository: values applied and
 // the exact messages for each failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -34,6 +35,10 @@ TEST(QuillmarkQsc, SettingsTable)
          "Unexpected QSC error: entity not found\nUnable to open QSC\n"},
         {"malformed", "registry_location = /a\n", {nullptr, nullptr},
          "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n"},
+        {"open section", "[quillmark\nregistry_location = /a\n", {nullptr, nullptr},
+         "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n"},
+        {"CRLF lines", "[quillmark]\r\nregistry_location = /a\r\ndiscovery_tcp_port = 7\r\n", {"/a", "7"}, ""},
+        {"value with #", "[quillmark]\nregistry_location = /srv/#1\ndiscovery_tcp_port = 7\n", {"/srv/#1", "7"}, ""},
     };
     for (const Case &c : cases) {
         TempDir d;
@@ -52,6 +57,20 @@ TEST(QuillmarkQsc, SettingsTable)
             }
             free(table[i].value);
         }
+    }
+    // Bytes no settings file holds make the whole file unreadable.
+    const std::string bad[] = {"[quillmark]\nregistry_location = " + std::string(5000, 'x') + "\n",
+                               std::string("[quillmark]\nregistry_location = /a\0b\n", 37)};
+    for (const std::string &file : bad) {
+        TempDir d;
+        d.file("network/qmfinder.conf", file);
+        qsc_set_repository_dir(d.path.c_str());
+        qsc_param_t table[] = {{1, "registry_location", nullptr}, {0, nullptr, nullptr}};
+        testing::internal::CaptureStderr();
+        process_qsm_properties(table, "svc:/network/qmfinder");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n");
+        EXPECT_EQ(table[0].value, nullptr);
     }
     qsc_set_repository_dir(nullptr);
 }
@@ -72,6 +91,27 @@ TEST(QuillmarkQsc, RepositoryMissingAndIdentifiersThatLeaveIt)
         testing::internal::CaptureStderr();
         process_qsm_properties(table, fmri);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected QSC error: invalid argument\nUnable to open QSC\n")
+            << fmri;
+        EXPECT_EQ(table[0].value, nullptr);
+    }
+    qsc_set_repository_dir(nullptr);
+}
+
+TEST(QuillmarkQsc, OnlyRegularFilesAreRead)
+{
+    // A FIFO (or a directory) in place of the service file is refused at
+    // once rather than waited on.
+    TempDir d;
+    d.file("network/keep", "");
+    ASSERT_EQ(mkfifo((d.path + "/network/qmfinder.conf").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((d.path + "/network/qmresponder.conf").c_str(), 0700), 0);
+    qsc_set_repository_dir(d.path.c_str());
+    for (const char *fmri : {"svc:/network/qmfinder", "svc:/network/qmresponder"}) {
+        qsc_param_t table[] = {{1, "registry_location", nullptr}, {0, nullptr, nullptr}};
+        testing::internal::CaptureStderr();
+        process_qsm_properties(table, fmri);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n")
             << fmri;
         EXPECT_EQ(table[0].value, nullptr);
     }

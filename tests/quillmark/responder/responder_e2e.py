@@ -158,6 +158,54 @@ class Standalone(unittest.TestCase):
         idle.close()
 
 
+class Hostile(unittest.TestCase):
+    """Clients that dribble or send odd bytes; the server goes on serving."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = Root()
+        cls.port = free_port()
+        cls.d = Daemon([RESPONDER, "-f", "-L", "x", "-r", cls.root.path, "-t", str(cls.port)])
+        assert wait_tcp(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.root.remove()
+
+    def version_is_served(self):
+        out = tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=20)
+        self.assertEqual(out, HEADER + AGENT_VERSION_BODY)
+
+    def test_dribbled_request_line_is_dropped_at_the_deadline(self):
+        # The whole line arrives, but only after 7 s: the 5 s bound is on
+        # the line, not on each byte.
+        slow = socket.create_connection(("127.0.0.1", self.port))
+        slow.settimeout(20)
+        got = b""
+        try:
+            for ch in b"GET /qmv1/agent/version/ HTTP/1.0\n":
+                slow.send(bytes([ch]))
+                time.sleep(0.2)
+            got = slow.recv(100)
+        except OSError:
+            pass
+        slow.close()
+        self.assertEqual(got, b"")
+        self.version_is_served()
+
+    def test_nul_and_control_bytes_in_the_request(self):
+        for line, urn in [(b"GET /qmv1/quillmark/urn:qm:\x00tail HTTP/1.0\n", b"urn:qm:"),
+                          (b"GET /qmv1/quillmark/urn:qm:a\x01\x1b<&\xff HTTP/1.0\n", b"urn:qm:a??&lt;&amp;?"),
+                          (b"GET /qmv1/agent/version/ HTTP/\x00\n", None)]:
+            out = tcp_request(self.port, line)
+            body = b"".join(body_units(out))
+            self.assertTrue(expat_ok(body), line)
+            if urn is not None:
+                self.assertIn(b"  <instance_urn>" + urn + b"</instance_urn>\n", body)
+        self.version_is_served()
+
+
 class UnreadableRegistry(unittest.TestCase):
     def test_list_silent_record_empty_agent_served(self):
         root = Root()
