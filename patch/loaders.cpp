@@ -503,10 +503,10 @@ struct zone_attrs {
     std::string all = "false", this_ = "false", hollow = "false";
 };
 
-bool read_zone_attrs(const char *path, zone_attrs &z)
+bool read_zone_attrs(const char *path, zone_attrs &z, bool nofollow)
 {
     line_reader in;
-    if (!in.open(path))
+    if (!in.open(path, nofollow))
         return false;
     while (char *line = in.next()) {
         const char *v;
@@ -541,13 +541,13 @@ int check_zone_params(const char *package, const char *patch_file, const char *p
     auto known = installed_attrs.find(installed);
     if (known == installed_attrs.end()) {
         zone_attrs z;
-        if (!read_zone_attrs(installed.c_str(), z))
+        if (!read_zone_attrs(installed.c_str(), z, false))
             zone_check_failed(installed.c_str());
         known = installed_attrs.emplace(installed, z).first;
     }
     const zone_attrs &inst = known->second;
     zone_attrs pat;
-    if (!read_zone_attrs(patch_file, pat))
+    if (!read_zone_attrs(patch_file, pat, true))
         zone_check_failed(patch_file);
     const char *attr = nullptr;
     if (strncmp(inst.all.c_str(), pat.all.c_str(), 4) != 0)

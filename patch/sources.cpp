@@ -46,6 +46,13 @@ int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
     return (flag == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
 }
 
+int rm_link(const char *path, const struct stat *, int flag, struct FTW *)
+{
+    if (flag == FTW_SL || flag == FTW_SLN)
+        unlink(path);
+    return 0;
+}
+
 // One shared temporary directory for all archives of one load.
 struct jar_area {
     char *dir = nullptr;
@@ -242,7 +249,12 @@ char *ExtractJarFile(const char *archive, const char *target)
     // the package pkginfo files match; unzip refuses "../" members itself.
     const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W", archive, "*/patchinfo", "*/*/pkginfo", "-d", target,
                           nullptr};
-    if (execCmdArray(const_cast<char *const *>(argv)) != 0) {
+    int status = execCmdArray(const_cast<char *const *>(argv));
+    // Archives share the target, and unzip writes through a link that an
+    // earlier archive left there ("X/patchinfo" -> anywhere, then
+    // "X/patchinfo/pkginfo"): no link outlives its own extraction.
+    nftw(target, rm_link, 16, FTW_PHYS);
+    if (status != 0) {
         fprintf(stderr, _("Cannot unzip %s.\n"), archive);
         return nullptr;
     }

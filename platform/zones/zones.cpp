@@ -344,7 +344,6 @@ int zone_spec_global_only()
     return 1;
 }
 
-int zone_spec_given() { return spec.empty() ? 0 : 1; }
 void zone_spec_clear() { spec.clear(); }
 
 const char *current_zone_name()

@@ -101,6 +101,33 @@ TEST_F(PatchSources, ArchiveExtractsOnlyTopLevelMetadata)
     free(tmp);
 }
 
+TEST_F(PatchSources, LinkLeftByOneArchiveIsNotFollowedByTheNext)
+{
+    // The first archive also holds the link X/patchinfo -> /outside, the
+    // second a file X/patchinfo/pkginfo: both match the member patterns and
+    // are unpacked into the one shared area.
+    root.patch("/p", "100010-01", {{"", "VLTRcore"}});
+    root.patch("/p", "100011-01", {{"", "VLTRcore"}});
+    root.mkdir("/outside");
+    std::string p = root.at("/p"), out = root.at("/outside");
+    run_result r = run_program(
+        {"/bin/sh", "-c",
+         "cd '" + p + "' && mkdir X && ln -s '" + out +
+             "' X/patchinfo && zip -qry 100010-01.jar 100010-01 X && rm -rf X && mkdir -p X/patchinfo && "
+             "echo PKG=planted > X/patchinfo/pkginfo && zip -qr 100011-01.jar 100011-01 X && "
+             "rm -rf X 100010-01 100011-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    root.write("/list", "100010-01\n100011-01\n");
+    testing::internal::CaptureStderr();
+    patchlist_2_mem(p.c_str(), root.at("/list").c_str(), 'I');
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(letter("100010-01"), 'I');
+    EXPECT_EQ(letter("100011-01"), 'I');
+    struct stat st;
+    EXPECT_NE(lstat((out + "/pkginfo").c_str(), &st), 0);
+    EXPECT_EQ(vartmp_entries(), 0);
+}
+
 TEST_F(PatchSources, PatchListAndOperands)
 {
     root.patch("/p", "100006-01", {{"", "VLTRcore"}});
