@@ -108,9 +108,8 @@ bool safe_component(const char *name)
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
-int check_directory(const char *path)
+int check_no_link(const char *path, struct stat &st)
 {
-    struct stat st;
     if (lstat(path, &st) != 0) {
         fprintf(stderr, _("Cannot check name %s.\n"), path);
         return 1;
@@ -119,6 +118,14 @@ int check_directory(const char *path)
         fprintf(stderr, _("Directory is expected, found link - %s.\n"), path);
         return 1;
     }
+    return 0;
+}
+
+int check_directory(const char *path)
+{
+    struct stat st;
+    if (check_no_link(path, st))
+        return 1;
     if (!S_ISDIR(st.st_mode)) {
         fprintf(stderr, _("File not a directory - %s.\n"), path);
         return 1;

@@ -120,14 +120,8 @@ void forget_temp(const char *path)
 int patchdir_2_mem(const char *path, char letter)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        fprintf(stderr, _("Cannot check name %s.\n"), path);
+    if (check_no_link(path, st))
         return 1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        fprintf(stderr, _("Directory is expected, found link - %s.\n"), path);
-        return 1;
-    }
     if (S_ISREG(st.st_mode)) {
         if (!ends_in_jar(path)) {
             fprintf(stderr, _("File %s must be in jar format.\n"), path);
