@@ -216,6 +216,35 @@ TEST_F(PatchSources, CopyToLocalDirectory)
 }
 
 
+TEST_F(PatchSources, RemoveTreeOfAnyDepthFollowsNoLink)
+{
+    // Sixty levels of 200-character names: deeper than any path may be.
+    root.write("/keep/file", "k");
+    std::string top = root.at("/var/tmp/TmpDdeep");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string name(200, 'd');
+    for (int i = 0; i < 60; i++) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        ASSERT_EQ(symlinkat(root.at("/keep").c_str(), fd, "link"), 0);
+        int f = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+        close(f);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    EXPECT_EQ(remove_tree(top.c_str()), 0);
+    struct stat st;
+    EXPECT_NE(lstat(top.c_str(), &st), 0);
+    EXPECT_EQ(read_file(root.at("/keep/file")), "k");
+    // A link given as the tree itself is removed, not followed.
+    ASSERT_EQ(symlink(root.at("/keep").c_str(), top.c_str()), 0);
+    EXPECT_EQ(remove_tree(top.c_str()), 0);
+    EXPECT_EQ(read_file(root.at("/keep/file")), "k");
+    EXPECT_NE(remove_tree(root.at("/nothing").c_str()), 0);
+}
+
 TEST(PatchRunner, StatusesAndSignals)
 {
     const char *ok[] = {"/bin/sh", "-c", "exit 7", nullptr};
