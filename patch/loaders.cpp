@@ -493,15 +493,12 @@ void patchinfo_2_mem(const char *file, char letter)
         parse_obsolete(p, obsoletes.v);
         parse_require(p, requires_.v);
         parse_incompatible(p, incompat.v);
-        if (arch.v) {
-            free(arch_a[p]);
-            arch_a[p] = xstrdup(arch.v);
-        }
+        free(arch_a[p]);
+        arch_a[p] = arch.v ? xstrdup(arch.v) : nullptr;
     }
-    if (release.v) {
-        free(os_release_a[p]);
-        os_release_a[p] = xstrdup(release.v);
-    }
+    // Recorded whatever the letter, none when the file names no release.
+    free(os_release_a[p]);
+    os_release_a[p] = release.v ? xstrdup(release.v) : nullptr;
 }
 
 namespace {

@@ -363,6 +363,12 @@ TEST_F(PatchLoaders, PatchinfoFillsWhatPackagesDidNotSay)
     EXPECT_EQ(patch_type_a[p], 'I');
     EXPECT_EQ(ids(require_a[p]), "100001-01 100003-01");
     EXPECT_STREQ(os_release_a[p], "11");
+    // A later patchinfo of the patch sets its release again, to none when
+    // it names none.
+    root.write("/p/100040-01/patchinfo", "PATCHID=100040-01\n");
+    patchinfo_2_mem(root.at("/p/100040-01/patchinfo").c_str(), 'I');
+    EXPECT_EQ(os_release_a[p], nullptr);
+    EXPECT_STREQ(arch_a[p], "i386");
     // A quoted VLTR_PATCHID loses its quotes.
     patch_pkg pp{"", "VLTRcore"};
     root.patch("/p", "100041-01", {pp});
