@@ -18,15 +18,14 @@ void comment(int p, const char *fmt, int other)
     add_comment(p, buf);
 }
 
-// Replaces the first e in l by to; true when one was found.
-bool replace_first(int_list &l, int e, int to)
+// Replaces the first e in l by to, if l holds e.
+void replace_first(int_list &l, int e, int to)
 {
     for (int i = 0; i < l.num; i++)
         if (l.v[i] == e) {
             l.v[i] = to;
-            return true;
+            return;
         }
-    return false;
 }
 
 void remove_first(int_list &l, int e)
@@ -40,17 +39,20 @@ void remove_first(int_list &l, int e)
 }
 
 // Redirects every reference to v held by the patches of v's reverse lists.
+// Each of those patches joins to's reverse list even when its reference
+// already went elsewhere: v may be folded into its next revision and its
+// obsoleting patches at once, and each of them then answers for v.
 void redirect(int v, int to)
 {
     for (int i = 0; i < require_by_a[v].num; i++) {
         int r = require_by_a[v].v[i];
-        if (replace_first(require_a[r], v, to))
-            add_require_by(to, r);
+        replace_first(require_a[r], v, to);
+        add_require_by(to, r);
     }
     for (int i = 0; i < incompatible_by_a[v].num; i++) {
         int r = incompatible_by_a[v].v[i];
-        if (replace_first(incompatible_a[r], v, to))
-            add_incompatible_by(to, r);
+        replace_first(incompatible_a[r], v, to);
+        add_incompatible_by(to, r);
     }
 }
 
@@ -159,8 +161,8 @@ void require_down(int r, int s)
     pass.enter(r);
     for (int i = 0; i < require_by_a[r].num; i++) {
         int q = require_by_a[r].v[i];
-        if (replace_first(require_a[q], r, s))
-            add_require_by(s, q);
+        replace_first(require_a[q], r, s);
+        add_require_by(s, q);
     }
     require_by_a[r].num = 0;
     for_each_down(r, [s](int d) { require_down(d, s); });
@@ -199,10 +201,12 @@ void remove_virtual_patch(int v)
     if (obsoleted) {
         for (int i = 0; i < obsolete_by_a[v].num; i++) {
             int o = obsolete_by_a[v].v[i];
-            if (a == -1)
+            if (a == -1) {
                 remove_first(obsolete_a[o], v);
-            else if (replace_first(obsolete_a[o], v, a))
+            } else {
+                replace_first(obsolete_a[o], v, a);
                 add_obsolete_by(a, o);
+            }
             redirect(v, o);
         }
     }

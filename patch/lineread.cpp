@@ -11,9 +11,16 @@
 
 bool line_reader::open(const char *path, bool nofollow)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    // O_NONBLOCK only for the open: a FIFO planted where a metadata file is
+    // expected would otherwise wait for a writer for ever.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
     if (fd < 0)
         return false;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return false;
+    }
     f = fdopen(fd, "r");
     if (!f) {
         ::close(fd);

@@ -108,9 +108,8 @@ bool safe_component(const char *name)
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
-int check_directory(const char *path)
+int check_no_link(const char *path, struct stat &st)
 {
-    struct stat st;
     if (lstat(path, &st) != 0) {
         fprintf(stderr, _("Cannot check name %s.\n"), path);
         return 1;
@@ -119,6 +118,14 @@ int check_directory(const char *path)
         fprintf(stderr, _("Directory is expected, found link - %s.\n"), path);
         return 1;
     }
+    return 0;
+}
+
+int check_directory(const char *path)
+{
+    struct stat st;
+    if (check_no_link(path, st))
+        return 1;
     if (!S_ISDIR(st.st_mode)) {
         fprintf(stderr, _("File not a directory - %s.\n"), path);
         return 1;
@@ -486,15 +493,12 @@ void patchinfo_2_mem(const char *file, char letter)
         parse_obsolete(p, obsoletes.v);
         parse_require(p, requires_.v);
         parse_incompatible(p, incompat.v);
-        if (arch.v) {
-            free(arch_a[p]);
-            arch_a[p] = xstrdup(arch.v);
-        }
+        free(arch_a[p]);
+        arch_a[p] = arch.v ? xstrdup(arch.v) : nullptr;
     }
-    if (release.v) {
-        free(os_release_a[p]);
-        os_release_a[p] = xstrdup(release.v);
-    }
+    // Recorded whatever the letter, none when the file names no release.
+    free(os_release_a[p]);
+    os_release_a[p] = release.v ? xstrdup(release.v) : nullptr;
 }
 
 namespace {
@@ -503,10 +507,10 @@ struct zone_attrs {
     std::string all = "false", this_ = "false", hollow = "false";
 };
 
-bool read_zone_attrs(const char *path, zone_attrs &z)
+bool read_zone_attrs(const char *path, zone_attrs &z, bool nofollow)
 {
     line_reader in;
-    if (!in.open(path))
+    if (!in.open(path, nofollow))
         return false;
     while (char *line = in.next()) {
         const char *v;
@@ -541,13 +545,13 @@ int check_zone_params(const char *package, const char *patch_file, const char *p
     auto known = installed_attrs.find(installed);
     if (known == installed_attrs.end()) {
         zone_attrs z;
-        if (!read_zone_attrs(installed.c_str(), z))
+        if (!read_zone_attrs(installed.c_str(), z, false))
             zone_check_failed(installed.c_str());
         known = installed_attrs.emplace(installed, z).first;
     }
     const zone_attrs &inst = known->second;
     zone_attrs pat;
-    if (!read_zone_attrs(patch_file, pat))
+    if (!read_zone_attrs(patch_file, pat, true))
         zone_check_failed(patch_file);
     const char *attr = nullptr;
     if (strncmp(inst.all.c_str(), pat.all.c_str(), 4) != 0)

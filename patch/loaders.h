@@ -2,6 +2,8 @@
 // service areas and the zone-attribute check.
 #pragma once
 
+struct stat;
+
 int pkgdir_2_mem(const char *dir, const char *release);
 int pkginfo_2_mem(const char *path, const char *release);
 int svcdir_2_mem(const char *export_dir);
@@ -15,8 +17,10 @@ void print_entry(int p);
 // Forgets what the loaders remember between calls (run by Init).
 void loaders_reset();
 // Directory checks shared with the patch sources: 0 for a usable
-// directory, else 1 after the message.
+// directory, else 1 after the message. check_no_link makes the first two
+// (the path can be examined, and is no link) and leaves its status in st.
 int check_directory(const char *path);
+int check_no_link(const char *path, struct stat &st);
 // True when name is usable as one path component: not empty, ".", "..",
 // and holding no "/".
 bool safe_component(const char *name);

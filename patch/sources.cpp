@@ -1,9 +1,11 @@
 #include "sources.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <string>
 #include <strings.h>
@@ -41,9 +43,11 @@ const char *base_name(const char *path)
     return s ? s + 1 : path;
 }
 
-int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
+int rm_link(const char *path, const struct stat *, int flag, struct FTW *)
 {
-    return (flag == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+    if (flag == FTW_SL || flag == FTW_SLN)
+        unlink(path);
+    return 0;
 }
 
 // One shared temporary directory for all archives of one load.
@@ -87,9 +91,93 @@ std::string join(const char *a, const char *b) { return std::string(a) + "/" + b
 
 } // namespace
 
+namespace {
+
+int open_dir_at(int at, const char *name)
+{
+    return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Unlinks every entry of the directory but its subdirectories on the same
+// file system; the name of the first of those, or "" when none is left.
+std::string clear_files(int fd, dev_t dev)
+{
+    std::string sub;
+    int dup_fd = dup(fd);
+    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!d) {
+        if (dup_fd >= 0)
+            close(dup_fd);
+        return sub;
+    }
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") ||
+            fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode))
+            unlinkat(fd, e->d_name, 0);
+        else if (sub.empty() && st.st_dev == dev)
+            sub = e->d_name;
+    }
+    closedir(d);
+    return sub;
+}
+
+} // namespace
+
+// Walks down by descriptor and back up through "..", checking that each
+// step up lands where the step down started: no path is ever built, so
+// neither the depth of the tree nor the descriptor limit stops it, and no
+// link is followed.
 int remove_tree(const char *path)
 {
-    return nftw(path, rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+    int fd = open_dir_at(AT_FDCWD, path);
+    if (fd < 0)
+        return errno == ENOTDIR || errno == ELOOP ? unlink(path) : -1;
+    struct step {
+        dev_t dev;
+        ino_t ino;
+        std::string name;  // of the directory below, in this one
+    };
+    std::vector<step> up;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    const dev_t dev = st.st_dev;
+    for (;;) {
+        std::string sub = clear_files(fd, dev);
+        if (!sub.empty()) {
+            int below = open_dir_at(fd, sub.c_str());
+            if (below < 0) {
+                close(fd);
+                return -1;
+            }
+            up.push_back({st.st_dev, st.st_ino, sub});
+            close(fd);
+            fd = below;
+            if (fstat(fd, &st) != 0)
+                break;
+            continue;
+        }
+        if (up.empty()) {
+            close(fd);
+            return rmdir(path);
+        }
+        int parent = open_dir_at(fd, "..");
+        close(fd);
+        fd = parent;
+        step s = up.back();
+        up.pop_back();
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino ||
+            unlinkat(fd, s.name.c_str(), AT_REMOVEDIR) != 0)
+            break;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
 }
 
 void remember_temp(const char *path)
@@ -113,14 +201,8 @@ void forget_temp(const char *path)
 int patchdir_2_mem(const char *path, char letter)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        fprintf(stderr, _("Cannot check name %s.\n"), path);
+    if (check_no_link(path, st))
         return 1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        fprintf(stderr, _("Directory is expected, found link - %s.\n"), path);
-        return 1;
-    }
     if (S_ISREG(st.st_mode)) {
         if (!ends_in_jar(path)) {
             fprintf(stderr, _("File %s must be in jar format.\n"), path);
@@ -242,7 +324,12 @@ char *ExtractJarFile(const char *archive, const char *target)
     // the package pkginfo files match; unzip refuses "../" members itself.
     const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W", archive, "*/patchinfo", "*/*/pkginfo", "-d", target,
                           nullptr};
-    if (execCmdArray(const_cast<char *const *>(argv)) != 0) {
+    int status = execCmdArray(const_cast<char *const *>(argv));
+    // Archives share the target, and unzip writes through a link that an
+    // earlier archive left there ("X/patchinfo" -> anywhere, then
+    // "X/patchinfo/pkginfo"): no link outlives its own extraction.
+    nftw(target, rm_link, 16, FTW_PHYS);
+    if (status != 0) {
         fprintf(stderr, _("Cannot unzip %s.\n"), archive);
         return nullptr;
     }

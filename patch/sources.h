@@ -12,7 +12,8 @@ int is_remote_mount(const char *path);
 int cp_patches_to_local_dir(const char *source, char **local_dir);
 int execCmdArray(char *const *argv);
 
-// Removes a directory tree without following symbolic links; 0 on success.
+// Removes a directory tree, however deep, without following symbolic links
+// or entering other file systems; 0 on success.
 int remove_tree(const char *path);
 // Registers a temporary directory for removal at exit; forget_temp drops it
 // again once the owner removed it itself.

@@ -225,7 +225,8 @@ int hash_key(const char *key, int *len)
 
 int namecmp(const char *a, const char *b, int n)
 {
-    return memcmp(a, b, static_cast<size_t>(n)) == 0 ? 1 : 0;
+    // strncmp stops at a text's end, so a shorter text is never read past.
+    return strncmp(a, b, static_cast<size_t>(n)) == 0 ? 1 : 0;
 }
 
 static int index_find(const name_index &ix, char **names, const char *key)

@@ -292,8 +292,12 @@ struct zone_list {
     std::vector<zone_entry> z;
 };
 
+// Held by descriptor from the moment of mounting, so unmounting reaches
+// the same directory whatever the zone's administrator renames or links
+// in between.
 struct zone_mount {
-    std::string zone, mountpoint;
+    std::string zone, mountpoint, leaf;
+    int mount_fd = -1, parent_fd = -1;
 };
 
 struct scratch_map {
@@ -344,7 +348,6 @@ int zone_spec_global_only()
     return 1;
 }
 
-int zone_spec_given() { return spec.empty() ? 0 : 1; }
 void zone_spec_clear() { spec.clear(); }
 
 const char *current_zone_name()
@@ -590,14 +593,19 @@ int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mo
         return 0;
     std::string rel = "/var/run/orvane/" + std::string(label) + "." + std::to_string(getpid()) + "." +
                       std::to_string(++mount_seq);
-    bool ok = bind_ro(dir, under(z->path + "/root"), rel, true);
-    std::string real = under(z->path + "/root") + rel;
-    if (!ok) {
-        rmdir(real.c_str());
+    std::string root = under(z->path + "/root");
+    std::string parent = rel.substr(0, rel.rfind('/')), leaf = rel.substr(rel.rfind('/') + 1);
+    bool ok = bind_ro(dir, root, rel, true);
+    auto *h = new zone_mount{zone, root + rel, leaf};
+    h->parent_fd = open_in_zone(root, parent, false);
+    if (ok)
+        h->mount_fd = open_in_zone(root, rel, false);
+    if (!ok || h->mount_fd < 0) {
+        zone_unmount_dir(h);
         return 0;
     }
     snprintf(path, path_size, "%s", rel.c_str());
-    *handle = new zone_mount{zone, real};
+    *handle = h;
     log_line(std::string("mount ") + zone + " " + dir + " " + rel);
     return 1;
 }
@@ -606,9 +614,15 @@ int zone_unmount_dir(zone_mount *handle)
 {
     if (!handle)
         return 0;
-    bool ok = umount2(handle->mountpoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
-    rmdir(handle->mountpoint.c_str());
-    log_line("unmount " + handle->zone + " " + handle->mountpoint);
+    bool ok = handle->mount_fd >= 0 && umount2(fd_path(handle->mount_fd).c_str(), MNT_DETACH) == 0;
+    if (handle->mount_fd >= 0)
+        close(handle->mount_fd);
+    if (handle->parent_fd >= 0) {
+        unlinkat(handle->parent_fd, handle->leaf.c_str(), AT_REMOVEDIR);
+        close(handle->parent_fd);
+    }
+    if (ok)
+        log_line("unmount " + handle->zone + " " + handle->mountpoint);
     delete handle;
     return ok ? 1 : 0;
 }

@@ -20,8 +20,7 @@ int zone_spec_add(const char *name);
 int zone_spec_verify();
 int zone_spec_includes(const char *name);
 int zone_spec_global_only();
-// Whether any zone was named with zone_spec_add; zone_spec_clear forgets them.
-int zone_spec_given();
+// Forgets the zones named with zone_spec_add.
 void zone_spec_clear();
 
 int in_global_zone();

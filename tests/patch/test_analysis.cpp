@@ -213,6 +213,15 @@ const verdict_row verdicts[] = {
          PatchAnalysis_requested("P-01");
      },
      'X', "Patch P-01 is declared as incompatible by I-01, which has already been installed on the system."},
+    {"declared incompatible by installed, through a folded virtual patch",
+     [] {
+         // V-02 is folded into its next revision V-03 and into P-01, which
+         // obsoletes it: both answer for the incompatibility declared on it.
+         PatchAnalysis_installed("I-01", "OTHER", "", "", "V-02");
+         PatchAnalysis_requested("V-03");
+         PatchAnalysis_requested("P-01", true, "", "V-02");
+     },
+     'X', "Patch P-01 is declared as incompatible by I-01, which has already been installed on the system."},
     {"requirement refused R",
      [] {
          PatchAnalysis_requested("P-01", true, "M-01");
@@ -616,9 +625,9 @@ void ref_require_down(int r, int s)
         for (int k = 0; k < require_a[q].num; k++)
             if (require_a[q].v[k] == r) {
                 require_a[q].v[k] = s;
-                add_require_by(s, q);
                 break;
             }
+        add_require_by(s, q);
     }
     require_by_a[r].num = 0;
     ref_down(r, [s](int d) { ref_require_down(d, s); });

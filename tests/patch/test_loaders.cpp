@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "fixture.h"
@@ -362,6 +363,12 @@ TEST_F(PatchLoaders, PatchinfoFillsWhatPackagesDidNotSay)
     EXPECT_EQ(patch_type_a[p], 'I');
     EXPECT_EQ(ids(require_a[p]), "100001-01 100003-01");
     EXPECT_STREQ(os_release_a[p], "11");
+    // A later patchinfo of the patch sets its release again, to none when
+    // it names none.
+    root.write("/p/100040-01/patchinfo", "PATCHID=100040-01\n");
+    patchinfo_2_mem(root.at("/p/100040-01/patchinfo").c_str(), 'I');
+    EXPECT_EQ(os_release_a[p], nullptr);
+    EXPECT_STREQ(arch_a[p], "i386");
     // A quoted VLTR_PATCHID loses its quotes.
     patch_pkg pp{"", "VLTRcore"};
     root.patch("/p", "100041-01", {pp});
@@ -387,6 +394,49 @@ TEST_F(PatchLoaders, MissingPatchIdAndFields)
                        "Cannot find package name, arch or version in pkginfo file " +
                        root.at("/p/100050-01/b/pkginfo") + ".\n" + "Cannot open pkginfo file " +
                        root.at("/p/none/pkginfo") + "\n");
+}
+
+// Patch package files of odd shapes load or are refused, but never crash,
+// hang or take a package they do not name.
+TEST_F(PatchLoaders, HostilePatchPackageFiles)
+{
+    root.package("VLTRcore", {});
+    ASSERT_EQ(pkgdir_2_mem(db().c_str(), "???"), 0);
+    const std::string head = "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\n";
+    std::string many;
+    for (int i = 0; i < 20000; i++)
+        many += " 5" + std::to_string(10000 + i) + "-01";
+    struct row {
+        const char *name;
+        std::string text;
+        int result;  // of patch_2_mem: 0 taken in, 1 not
+    };
+    const row rows[] = {
+        {"binary with NUL bytes", std::string("\0\x01\xffVLTR_PATCHID=\0x\n\xfe\xfe", 20) + head, 1},
+        {"only a quote as id", head + "VLTR_PATCHID=\"\n", 1},
+        {"id of a megabyte", head + "VLTR_PATCHID=" + std::string(1 << 20, 'z') + "-01\n", 0},
+        {"twenty thousand requirements", head + "VLTR_PATCHID=100060-01\nVLTR_REQUIRES=" + many + "\n", 0},
+        {"no line end at all", head + "VLTR_PATCHID=100061-01", 0},
+        {"revision beyond the bound", head + "VLTR_PATCHID=100062-99999999999999999999\n", 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = "/p/h" + std::to_string(n++);
+        root.write(dir + "/VLTRcore/pkginfo", r.text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(patch_2_mem(root.at(dir).c_str(), 'I'), r.result);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(require_a[get_patch("100060-01")].num, 20000);
+    EXPECT_EQ(prev_rev_a[get_patch("100062-99999999999999999999")], -1);
+    // A FIFO where the pkginfo should be: refused at once, not waited on.
+    root.mkdir("/p/fifo/VLTRcore");
+    ASSERT_EQ(mkfifo(root.at("/p/fifo/VLTRcore/pkginfo").c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(patch_2_mem(root.at("/p/fifo").c_str(), 'I'), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "No patch record found in pkginfo file :\n " + root.at("/p/fifo/VLTRcore/pkginfo") + "\n");
 }
 
 TEST_F(PatchLoaders, ServiceAreas)

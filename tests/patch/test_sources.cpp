@@ -101,6 +101,33 @@ TEST_F(PatchSources, ArchiveExtractsOnlyTopLevelMetadata)
     free(tmp);
 }
 
+TEST_F(PatchSources, LinkLeftByOneArchiveIsNotFollowedByTheNext)
+{
+    // The first archive also holds the link X/patchinfo -> /outside, the
+    // second a file X/patchinfo/pkginfo: both match the member patterns and
+    // are unpacked into the one shared area.
+    root.patch("/p", "100010-01", {{"", "VLTRcore"}});
+    root.patch("/p", "100011-01", {{"", "VLTRcore"}});
+    root.mkdir("/outside");
+    std::string p = root.at("/p"), out = root.at("/outside");
+    run_result r = run_program(
+        {"/bin/sh", "-c",
+         "cd '" + p + "' && mkdir X && ln -s '" + out +
+             "' X/patchinfo && zip -qry 100010-01.jar 100010-01 X && rm -rf X && mkdir -p X/patchinfo && "
+             "echo PKG=planted > X/patchinfo/pkginfo && zip -qr 100011-01.jar 100011-01 X && "
+             "rm -rf X 100010-01 100011-01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    root.write("/list", "100010-01\n100011-01\n");
+    testing::internal::CaptureStderr();
+    patchlist_2_mem(p.c_str(), root.at("/list").c_str(), 'I');
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(letter("100010-01"), 'I');
+    EXPECT_EQ(letter("100011-01"), 'I');
+    struct stat st;
+    EXPECT_NE(lstat((out + "/pkginfo").c_str(), &st), 0);
+    EXPECT_EQ(vartmp_entries(), 0);
+}
+
 TEST_F(PatchSources, PatchListAndOperands)
 {
     root.patch("/p", "100006-01", {{"", "VLTRcore"}});
@@ -188,6 +215,35 @@ TEST_F(PatchSources, CopyToLocalDirectory)
     free(local);
 }
 
+
+TEST_F(PatchSources, RemoveTreeOfAnyDepthFollowsNoLink)
+{
+    // Sixty levels of 200-character names: deeper than any path may be.
+    root.write("/keep/file", "k");
+    std::string top = root.at("/var/tmp/TmpDdeep");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string name(200, 'd');
+    for (int i = 0; i < 60; i++) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        ASSERT_EQ(symlinkat(root.at("/keep").c_str(), fd, "link"), 0);
+        int f = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+        close(f);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    EXPECT_EQ(remove_tree(top.c_str()), 0);
+    struct stat st;
+    EXPECT_NE(lstat(top.c_str(), &st), 0);
+    EXPECT_EQ(read_file(root.at("/keep/file")), "k");
+    // A link given as the tree itself is removed, not followed.
+    ASSERT_EQ(symlink(root.at("/keep").c_str(), top.c_str()), 0);
+    EXPECT_EQ(remove_tree(top.c_str()), 0);
+    EXPECT_EQ(read_file(root.at("/keep/file")), "k");
+    EXPECT_NE(remove_tree(root.at("/nothing").c_str()), 0);
+}
 
 TEST(PatchRunner, StatusesAndSignals)
 {

@@ -26,6 +26,11 @@ TEST_F(PatchTables, HashKeyEdgeCases)
     std::string longkey(5000, 'x');
     hash_key(longkey.c_str(), &len);
     EXPECT_EQ(len, 1024);
+    // namecmp over more bytes than a text holds stops at its end.
+    std::string a = "ab", b = "abc";
+    EXPECT_EQ(namecmp(a.c_str(), b.c_str(), 2), 1);
+    EXPECT_EQ(namecmp(a.c_str(), b.c_str(), 3), 0);
+    EXPECT_EQ(namecmp(a.c_str(), std::string("ab").c_str(), 1000), 1);
 }
 
 TEST_F(PatchTables, IndexMatchesMapModelOnRandomKeys)

@@ -76,8 +76,16 @@ class PatchZones : public ::testing::Test {
         if (zone_exec("z1", "/usr/bin/cat", const_cast<char *const *>(cat), cap.c_str()) != 0 ||
             read_file(cap) != "PATCHID=100001-01\n")
             _exit(12);
-        std::string real = g.at("/zones/z1/root") + path;
-        if (!zone_unmount_dir(h) || access(real.c_str(), F_OK) == 0)
+        // The zone's administrator moves the directory away and links its
+        // old place to a global directory holding one of the same name:
+        // the unmount still reaches the zone's own, and the global one stays.
+        std::string leaf = std::string(path).substr(std::string(path).rfind('/') + 1);
+        std::string orvane = g.at("/zones/z1/root/var/run/orvane"), moved = g.at("/zones/z1/root/var/run/moved");
+        g.mkdir("/decoy/" + leaf);
+        if (rename(orvane.c_str(), moved.c_str()) != 0 || symlink(g.at("/decoy").c_str(), orvane.c_str()) != 0)
+            _exit(15);
+        if (!zone_unmount_dir(h) || access((moved + "/" + leaf).c_str(), F_OK) == 0 ||
+            access(g.at("/decoy/" + leaf).c_str(), F_OK) != 0)
             _exit(13);
         // A link planted by the zone's administrator is not followed.
         std::string run = g.at("/zones/z2/root/var/run");
