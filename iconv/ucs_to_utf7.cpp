@@ -26,8 +26,8 @@ static constexpr struct direct_set {
             v[c] = 2;
         for (const char *p = "'(),.:? \t\r\n"; *p; p++)
             v[static_cast<unsigned char>(*p)] = 1;
-        v['/'] = 2;
-        v['-'] = 2;
+        v[int('/')] = 2;
+        v[int('-')] = 2;
     }
 } direct{};
 

@@ -7,6 +7,57 @@
 
 ICV_OPEN_CLOSE(conv_state, 1, ICV_LITTLE_ENDIAN)
 
+// Writes c (a valid code point) as UTF-8 and returns its length; fewer,
+// wider stores, never a byte past the character.
+static inline size_t put_utf8(unsigned char *op, uint32_t c)
+{
+    if (c < 0x80) {
+        op[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        uint16_t w = uint16_t((0xC0 | (c >> 6)) | (0x80 | (c & 0x3F)) << 8);
+        __builtin_memcpy(op, &w, 2);
+        return 2;
+    }
+    if (c < 0x10000) {
+        uint16_t w = uint16_t((0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8);
+        __builtin_memcpy(op, &w, 2);
+        op[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    uint32_t w = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 |
+                 (0x80 | ((c >> 6) & 0x3F)) << 16 | (0x80 | (c & 0x3F)) << 24;
+    __builtin_memcpy(op, &w, 4);
+    return 4;
+}
+
+// The same with one 4-byte store whatever the length: for the unchecked
+// block only, where the room holds 4 bytes past any character. The stray
+// bytes lie past the output pointer, inside the caller's room, and the next
+// character overwrites them.
+static inline size_t put_utf8_wide(unsigned char *op, uint32_t c)
+{
+    uint32_t w;
+    size_t len;
+    if (c < 0x80) {
+        w = c;
+        len = 1;
+    } else if (c < 0x800) {
+        w = (0xC0 | (c >> 6)) | (0x80 | (c & 0x3F)) << 8;
+        len = 2;
+    } else if (c < 0x10000) {
+        w = (0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+        len = 3;
+    } else {
+        w = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 |
+            (0x80 | ((c >> 6) & 0x3F)) << 16 | (0x80 | (c & 0x3F)) << 24;
+        len = 4;
+    }
+    __builtin_memcpy(op, &w, 4);
+    return len;
+}
+
 ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                              size_t *outbytesleft)
 {
@@ -24,8 +75,21 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
 
     while (io.il > 0 && !err) {
         icv_skip_ascii_ucs4(io, le);
-        // At most one block goes through the general path before the fast
-        // path is tried again, so text that is rarely ASCII does not pay for it.
+        // With room for 8 of the longest characters (and 3 spare bytes), a block needs no room
+        // checks; an invalid character leaves it for the checked path.
+        if (io.il >= 32 && io.ol >= 35) {
+            int i = 0;
+            for (; i < 8; i++) {
+                uint32_t c = icv_load_u32(io.ip, le);
+                if (icv_ucs4_invalid(c))
+                    break;
+                io.advance(4, put_utf8_wide(io.op, c));
+            }
+            if (i == 8)
+                continue;
+        }
+        // At most one block goes through the checked path before the fast
+        // paths are tried again.
         for (int k = 0; k < 8 && io.il > 0; k++) {
             uint32_t c;
             if ((err = icv_peek_ucs4(io, le, c)) != 0)
@@ -35,28 +99,7 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
                 err = E2BIG;
                 break;
             }
-            unsigned char *op = io.op;
-            switch (len) {
-            case 1:
-                op[0] = static_cast<unsigned char>(c);
-                break;
-            case 2:
-                op[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-                op[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-                break;
-            case 3:
-                op[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-                op[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-                op[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-                break;
-            default:
-                op[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-                op[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-                op[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-                op[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-                break;
-            }
-            io.advance(4, len);
+            io.advance(4, put_utf8(io.op, c));
         }
     }
     return io.finish(inbuf, inbytesleft, outbuf, outbytesleft, err, 0);

@@ -74,3 +74,6 @@ struct icv_stream_result {
 // a reset call that has an output buffer, so pending shift state is written.
 icv_stream_result icv_convert_stream(const icv_call &conv, const icv_reader &read,
                                      const icv_writer &write, size_t in_chunk, size_t out_room);
+// The same over a buffer in memory; the output is appended to `out`.
+icv_stream_result icv_convert_string(const icv_call &conv, std::string_view in, std::string &out,
+                                     size_t in_chunk, size_t out_room);

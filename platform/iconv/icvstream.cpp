@@ -1,6 +1,8 @@
 #include "icvhost.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -90,4 +92,21 @@ icv_stream_result icv_convert_stream(const icv_call &conv, const icv_reader &rea
         res.err = e;
         return res;
     }
+}
+
+icv_stream_result icv_convert_string(const icv_call &conv, std::string_view in, std::string &out,
+                                     size_t in_chunk, size_t out_room)
+{
+    size_t pos = 0;
+    auto read = [&](char *p, size_t n) -> long {
+        n = std::min(n, in.size() - pos);
+        memcpy(p, in.data() + pos, n);
+        pos += n;
+        return long(n);
+    };
+    auto write = [&](const char *p, size_t n) {
+        out.append(p, n);
+        return true;
+    };
+    return icv_convert_stream(conv, read, write, in_chunk, out_room);
 }

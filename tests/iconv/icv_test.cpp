@@ -1,8 +1,10 @@
 #include "icv_test.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,36 +52,6 @@ std::string from_hex(std::string_view hex)
     std::string s;
     for (size_t i = 0; i < hex.size(); i += 2)
         s += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return s;
-}
-
-std::string ucs4(const std::vector<uint32_t> &cps, bool little_endian)
-{
-    std::string s;
-    for (uint32_t c : cps)
-        for (int i = 0; i < 4; i++)
-            s += char(c >> (little_endian ? 8 * i : 24 - 8 * i));
-    return s;
-}
-
-std::string utf8(uint32_t c)
-{
-    std::string s;
-    if (c < 0x80) {
-        s += char(c);
-    } else if (c < 0x800) {
-        s += char(0xC0 | (c >> 6));
-        s += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += char(0xE0 | (c >> 12));
-        s += char(0x80 | ((c >> 6) & 0x3F));
-        s += char(0x80 | (c & 0x3F));
-    } else {
-        s += char(0xF0 | (c >> 18));
-        s += char(0x80 | ((c >> 12) & 0x3F));
-        s += char(0x80 | ((c >> 6) & 0x3F));
-        s += char(0x80 | (c & 0x3F));
-    }
     return s;
 }
 
@@ -193,23 +165,10 @@ icv_stream_out icv_stream(const icv_call &conv, std::string_view input, size_t i
                           size_t out_room)
 {
     icv_stream_out o;
-    size_t pos = 0;
-    auto read = [&](char *p, size_t n) -> long {
-        n = std::min(n, input.size() - pos);
-        memcpy(p, input.data() + pos, n);
-        pos += n;
-        return long(n);
-    };
-    auto write = [&](const char *p, size_t n) {
-        o.out.append(p, n);
-        return true;
-    };
-    o.res = icv_convert_stream(conv, read, write, in_chunk, out_room);
+    o.res = icv_convert_string(conv, input, o.out, in_chunk, out_room);
     return o;
 }
 
-#include <algorithm>
-#include <random>
 
 const std::vector<uint32_t> &glibc_cp1254_upper()
 {

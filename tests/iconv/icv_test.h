@@ -3,6 +3,7 @@
 // small byte helpers.
 #pragma once
 
+#include "icv_text.h"
 #include "icvhost.h"
 
 #include <cstdint>
@@ -25,8 +26,6 @@ std::string icv_module_path(std::string_view key);
 
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
-std::string ucs4(const std::vector<uint32_t> &cps, bool little_endian);
-std::string utf8(uint32_t c);
 
 // A conversion handle of either side, closed on destruction.
 struct icv_side {
