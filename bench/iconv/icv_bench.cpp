@@ -18,7 +18,8 @@
 #error "ICV_BENCH_MODULE_DIR must name the built module directory"
 #endif
 
-namespace {
+namespace
+{
 
 constexpr size_t text_chars = size_t(1) << 20;
 
@@ -28,9 +29,9 @@ std::vector<uint32_t> make_text(const std::string &kind)
     std::mt19937 rng(12345);
     std::vector<uint32_t> t;
     const char *words[] = {"the", "of", "and", "converter", "module", "stream", "text",
-                           "is",  "a",  "to",  "in",        "Orvane", "byte", "mark"};
-    const uint32_t turkish[] = {0x11F, 0x11E, 0xFC, 0xDC, 0x15F, 0x15E, 0x131, 0x130,
-                                0xF6,  0xD6,  0xE7, 0xC7};
+                           "is",  "a",  "to",  "in",        "Orvane", "byte",   "mark"};
+    const uint32_t turkish[] = {0x11F, 0x11E, 0xFC, 0xDC, 0x15F, 0x15E,
+                                0x131, 0x130, 0xF6, 0xD6, 0xE7,  0xC7};
     while (t.size() < text_chars) {
         unsigned r = rng() % 100;
         if (kind == "cjk") {
@@ -74,14 +75,14 @@ struct job {
 };
 
 const job jobs[] = {
-    {"UTF-32BE", "UTF-8", "utf32be", "ascii"},   {"UTF-32BE", "UTF-8", "utf32be", "turkish"},
-    {"UTF-32BE", "UTF-8", "utf32be", "mixed"},   {"UTF-32BE", "UTF-8", "utf32be", "cjk"},
-    {"UTF-32BE", "UTF-8", "utf32be", "emoji"},   {"UTF-32LE", "UTF-8", "utf32le", "ascii"},
-    {"UTF-32LE", "UTF-8", "utf32le", "mixed"},   {"UTF-32LE", "UTF-8", "utf32le", "cjk"},
-    {"UTF-32", "ASCII", "utf32", "ascii"},       {"UTF-32BE", "CP1254", "utf32be", "turkish"},
-    {"UTF-32BE", "CP1254", "utf32be", "ascii"},  {"ASCII", "UTF-32", "ascii", "ascii"},
-    {"UTF-8", "UTF-7", "utf8", "ascii"},         {"UTF-8", "UTF-7", "utf8", "turkish"},
-    {"UTF-8", "UTF-7", "utf8", "mixed"},         {"UTF-8", "UTF-7", "utf8", "cjk"},
+    {"UTF-32BE", "UTF-8", "utf32be", "ascii"},  {"UTF-32BE", "UTF-8", "utf32be", "turkish"},
+    {"UTF-32BE", "UTF-8", "utf32be", "mixed"},  {"UTF-32BE", "UTF-8", "utf32be", "cjk"},
+    {"UTF-32BE", "UTF-8", "utf32be", "emoji"},  {"UTF-32LE", "UTF-8", "utf32le", "ascii"},
+    {"UTF-32LE", "UTF-8", "utf32le", "mixed"},  {"UTF-32LE", "UTF-8", "utf32le", "cjk"},
+    {"UTF-32", "ASCII", "utf32", "ascii"},      {"UTF-32BE", "CP1254", "utf32be", "turkish"},
+    {"UTF-32BE", "CP1254", "utf32be", "ascii"}, {"ASCII", "UTF-32", "ascii", "ascii"},
+    {"UTF-8", "UTF-7", "utf8", "ascii"},        {"UTF-8", "UTF-7", "utf8", "turkish"},
+    {"UTF-8", "UTF-7", "utf8", "mixed"},        {"UTF-8", "UTF-7", "utf8", "cjk"},
     {"UTF-8", "UTF-7", "utf8", "emoji"},
 };
 
@@ -145,7 +146,8 @@ void bench(benchmark::State &state, const job &j, bool glibc, size_t room)
 }
 
 // The console output, then a table of ours against glibc per case.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public benchmark::ConsoleReporter
+{
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {

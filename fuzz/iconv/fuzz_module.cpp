@@ -17,7 +17,8 @@ extern "C" size_t _icv_iconv(void *, const char **, size_t *, char **, size_t *)
 #error "ICV_FUZZ_MIN_ROOM must give the room that always takes one character"
 #endif
 
-namespace {
+namespace
+{
 
 struct run {
     std::string out;

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t max_chunk = size_t(1) << 24;
 
@@ -157,8 +158,7 @@ int main(int argc, char **argv)
             status = 1;
             break;
         case icv_stream_status::other_error:
-            fprintf(stderr, "icvconv: %sconversion failed: %s\n", where.c_str(),
-                    strerror(res.err));
+            fprintf(stderr, "icvconv: %sconversion failed: %s\n", where.c_str(), strerror(res.err));
             status = 1;
             break;
         }

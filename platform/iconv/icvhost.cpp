@@ -16,7 +16,8 @@ struct icv_handle {
     icv_close_fn close;
 };
 
-namespace {
+namespace
+{
 
 thread_local std::string load_error;
 
@@ -26,10 +27,10 @@ struct alias {
 };
 
 constexpr alias aliases[] = {
-    {"utf8", "utf8"},       {"utf7", "utf7"},         {"utf32", "utf32"},
-    {"utf32be", "utf32be"}, {"utf32le", "utf32le"},   {"ascii", "ascii"},
-    {"usascii", "ascii"},   {"646", "ascii"},         {"iso646", "ascii"},
-    {"iso646us", "ascii"},  {"ansix3.41968", "ascii"}, {"cp1254", "cp1254"},
+    {"utf8", "utf8"},          {"utf7", "utf7"},          {"utf32", "utf32"},
+    {"utf32be", "utf32be"},    {"utf32le", "utf32le"},    {"ascii", "ascii"},
+    {"usascii", "ascii"},      {"646", "ascii"},          {"iso646", "ascii"},
+    {"iso646us", "ascii"},     {"ansix3.41968", "ascii"}, {"cp1254", "cp1254"},
     {"windows1254", "cp1254"},
 };
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Drains one call's output; false when the writer failed.
 bool flush(const icv_writer &write, const std::vector<char> &out, size_t left)
@@ -88,7 +89,8 @@ icv_stream_result icv_convert_stream(const icv_call &conv, const icv_reader &rea
         res.failed_calls++;
         if (e == E2BIG && ol != out.size())
             continue;
-        res.status = e == E2BIG ? icv_stream_status::room_too_small : icv_stream_status::other_error;
+        res.status =
+            e == E2BIG ? icv_stream_status::room_too_small : icv_stream_status::other_error;
         res.err = e;
         return res;
     }

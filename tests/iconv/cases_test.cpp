@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct icv_case {
     const char *module;
@@ -146,7 +147,9 @@ const icv_case cases[] = {
 };
 // clang-format on
 
-class IconvCases : public testing::TestWithParam<icv_case> {};
+class IconvCases : public testing::TestWithParam<icv_case>
+{
+};
 
 TEST_P(IconvCases, Ours)
 {

@@ -6,7 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 bool fail_calloc = false;
 void *(*next_calloc)(size_t, size_t) = nullptr;
 bool resolving = false;
@@ -37,9 +38,12 @@ extern "C" void *calloc(size_t n, size_t size)
     return next_calloc(n, size);
 }
 
-namespace {
+namespace
+{
 
-class IconvEnomem : public testing::TestWithParam<icv_module_info> {};
+class IconvEnomem : public testing::TestWithParam<icv_module_info>
+{
+};
 
 TEST_P(IconvEnomem, OpenReportsENOMEM)
 {

@@ -91,7 +91,8 @@ icv_call icv_side::fn() const
     };
 }
 
-namespace {
+namespace
+{
 
 std::string result_text(size_t r, int err)
 {
@@ -169,7 +170,6 @@ icv_stream_out icv_stream(const icv_call &conv, std::string_view input, size_t i
     return o;
 }
 
-
 const std::vector<uint32_t> &glibc_cp1254_upper()
 {
     static const std::vector<uint32_t> table = [] {
@@ -189,7 +189,8 @@ const std::vector<uint32_t> &glibc_cp1254_upper()
     return table;
 }
 
-namespace {
+namespace
+{
 
 bool in_cp1254(uint32_t c)
 {
@@ -204,7 +205,8 @@ bool ucs4_valid(uint32_t c)
 
 bool utf7_valid(uint32_t c)
 {
-    return ucs4_valid(c) && (c & 0xFFFE) != 0xFFFE && c <= 0x10FFFD && !(c >= 0xFDD0 && c <= 0xFDEF);
+    return ucs4_valid(c) && (c & 0xFFFE) != 0xFFFE && c <= 0x10FFFD &&
+           !(c >= 0xFDD0 && c <= 0xFDEF);
 }
 
 uint32_t random_cp(std::mt19937 &rng, bool turkish)

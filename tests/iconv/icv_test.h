@@ -12,12 +12,12 @@
 #include <vector>
 
 struct icv_module_info {
-    const char *key;   // conv_<key>.so
-    const char *from;  // names handed to our loader
+    const char *key;  // conv_<key>.so
+    const char *from; // names handed to our loader
     const char *to;
     const char *gfrom; // names handed to glibc
     const char *gto;
-    size_t min_room;   // output room that always takes one character
+    size_t min_room; // output room that always takes one character
 };
 
 extern const icv_module_info icv_modules[6];

@@ -80,4 +80,30 @@ else
     echo "skip path-name-trace: strace is not installed"
 fi
 
+# Other UTF-7 decoders read our output back (above U+FFFF as U+FFFD).
+printf 'A+B \303\251. \346\227\245\346\234\254-x/ \360\237\230\200!\n' >"$tmp/rt"
+printf 'A+B \303\251. \346\227\245\346\234\254-x/ \357\277\275!\n' >"$tmp/rt.want"
+"$bin" -f UTF-8 -t UTF-7 "$tmp/rt" >"$tmp/rt.7"
+roundtrip() { # roundtrip NAME decoder-command...
+    name=$1
+    shift
+    if "$@" <"$tmp/rt.7" >"$tmp/rt.back" 2>/dev/null && cmp -s "$tmp/rt.back" "$tmp/rt.want"; then
+        echo "ok   roundtrip-$name"
+    else
+        echo "FAIL roundtrip-$name: $(cat "$tmp/rt.7")"
+        fails=$((fails + 1))
+    fi
+}
+roundtrip glibc iconv -f UTF-7 -t UTF-8
+if command -v python3 >/dev/null 2>&1; then
+    roundtrip python python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read().decode("utf-7").encode())'
+else
+    echo "skip roundtrip-python: python3 is not installed"
+fi
+if command -v uconv >/dev/null 2>&1; then
+    roundtrip uconv uconv -f UTF-7 -t UTF-8
+else
+    echo "skip roundtrip-uconv: uconv is not installed"
+fi
+
 [ "$fails" -eq 0 ]

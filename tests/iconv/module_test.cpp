@@ -10,7 +10,8 @@
 #include <set>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string run(const std::string &cmd)
 {
@@ -43,7 +44,9 @@ std::set<std::string> words(const std::string &text)
     return s;
 }
 
-class IconvModule : public testing::TestWithParam<icv_module_info> {};
+class IconvModule : public testing::TestWithParam<icv_module_info>
+{
+};
 
 TEST_P(IconvModule, ExportsExactlyTheContract)
 {
@@ -111,14 +114,28 @@ INSTANTIATE_TEST_SUITE_P(All, IconvModule, testing::ValuesIn(icv_modules),
 TEST(IconvLoader, CanonicalNames)
 {
     const std::pair<const char *, const char *> names[] = {
-        {"UTF-8", "utf8"},       {"utf8", "utf8"},          {"UTF-7", "utf7"},
-        {"UTF-32", "utf32"},     {"utf_32be", "utf32be"},   {"UTF-32LE", "utf32le"},
-        {"ASCII", "ascii"},      {"US-ASCII", "ascii"},     {"646", "ascii"},
-        {"ISO646-US", "ascii"},  {"ANSI_X3.4-1968", "ascii"}, {"CP1254", "cp1254"},
-        {"windows-1254", "cp1254"}, {"Latin9", "latin9"},
-        {"../../tmp/x", ""},     {"utf8/../x", ""},         {"a/b", ""},
-        {"", ""},                {"--", ""},                {"utf 8", ""},
-        {"x.so", ""},            {"abcdefghijklmnopqrstuvwxyz0123456", ""},
+        {"UTF-8", "utf8"},
+        {"utf8", "utf8"},
+        {"UTF-7", "utf7"},
+        {"UTF-32", "utf32"},
+        {"utf_32be", "utf32be"},
+        {"UTF-32LE", "utf32le"},
+        {"ASCII", "ascii"},
+        {"US-ASCII", "ascii"},
+        {"646", "ascii"},
+        {"ISO646-US", "ascii"},
+        {"ANSI_X3.4-1968", "ascii"},
+        {"CP1254", "cp1254"},
+        {"windows-1254", "cp1254"},
+        {"Latin9", "latin9"},
+        {"../../tmp/x", ""},
+        {"utf8/../x", ""},
+        {"a/b", ""},
+        {"", ""},
+        {"--", ""},
+        {"utf 8", ""},
+        {"x.so", ""},
+        {"abcdefghijklmnopqrstuvwxyz0123456", ""},
     };
     for (auto [in, want] : names)
         EXPECT_EQ(icv_canonical(in), want) << in;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t whole = size_t(1) << 20;
 
-class IconvStream : public testing::TestWithParam<icv_module_info> {};
+class IconvStream : public testing::TestWithParam<icv_module_info>
+{
+};
 
 // A failure the stream must end with, at the same offset however it is cut:
 // an invalid character, or a character cut off by the end of the input.
