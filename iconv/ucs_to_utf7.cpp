@@ -115,15 +115,17 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
             c = 0xFFFD;
 
         if (c < 0x80 && direct.v[c]) {
-            // Reached only inside a run: close it.
-            size_t need = 1 + (npending ? 1 : 0) + (direct.v[c] == 2 ? 1 : 0);
+            // Inside a run it closes the run first.
+            size_t need = 1;
+            if (in_base64)
+                need += (npending ? 1 : 0) + (direct.v[c] == 2 ? 1 : 0);
             if (ol < need) {
                 err = E2BIG;
                 break;
             }
-            if (npending)
+            if (in_base64 && npending)
                 *op++ = mb64[(pending << (6 - npending)) & 0x3F];
-            if (direct.v[c] == 2)
+            if (in_base64 && direct.v[c] == 2)
                 *op++ = '-';
             *op++ = static_cast<unsigned char>(c);
             ol -= need;

@@ -147,6 +147,11 @@ const icv_case cases[] = {
 };
 // clang-format on
 
+void PrintTo(const icv_case &c, std::ostream *os)
+{
+    *os << c.module << " \"" << c.steps << "\"";
+}
+
 class IconvCases : public testing::TestWithParam<icv_case>
 {
 };

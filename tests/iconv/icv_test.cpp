@@ -69,6 +69,13 @@ icv_side::icv_side(const icv_module_info &m, bool use_glibc)
     }
 }
 
+icv_side::icv_side(const icv_module_info &, bool, const char *module_file)
+{
+    ours = icv_open_file(module_file);
+    if (ours == nullptr)
+        throw std::runtime_error("icv_open_file: " + icv_load_error());
+}
+
 icv_side::~icv_side()
 {
     if (ours)

@@ -7,6 +7,7 @@
 #include "icvhost.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ struct icv_module_info {
 };
 
 extern const icv_module_info icv_modules[6];
+// Names the module in test output instead of dumping its bytes.
+inline void PrintTo(const icv_module_info &m, std::ostream *os)
+{
+    *os << m.key;
+}
 const icv_module_info &icv_module(std::string_view key);
 std::string icv_module_path(std::string_view key);
 
@@ -32,6 +38,8 @@ struct icv_side {
     icv_t ours = nullptr;
     void *glibc = nullptr; // iconv_t
     icv_side(const icv_module_info &m, bool use_glibc);
+    // Our loader's handle on one module file, whatever its name.
+    icv_side(const icv_module_info &m, bool use_glibc, const char *module_file);
     ~icv_side();
     icv_side(const icv_side &) = delete;
     icv_side &operator=(const icv_side &) = delete;

@@ -80,6 +80,10 @@ else
     echo "skip path-name-trace: strace is not installed"
 fi
 
+# The call-script driver prints one line per call.
+check icvcall 0 "723d3020696e3d32206f75743d3262343134660a723d4532424947206f75743d0a723d30206f75743d366232640a" "" -- \
+    "$1/tests/icvcall" UTF-8 UTF-7 C3A9 @1 R @2 R
+
 # Other UTF-7 decoders read our output back (above U+FFFF as U+FFFD).
 printf 'A+B \303\251. \346\227\245\346\234\254-x/ \360\237\230\200!\n' >"$tmp/rt"
 printf 'A+B \303\251. \346\227\245\346\234\254-x/ \357\277\275!\n' >"$tmp/rt.want"

@@ -59,12 +59,15 @@ TEST_P(IconvModule, ExportsExactlyTheContract)
 
 TEST_P(IconvModule, NeedsOnlyLibc)
 {
-#ifdef ICV_TEST_SANITIZED
-    GTEST_SKIP() << "sanitizer run-time libraries are added to every module in this build";
-#endif
     std::string path = icv_module_path(GetParam().key);
-    std::string needed = run("readelf -d " + path + " | awk '/NEEDED/ {print $5}'");
-    EXPECT_EQ(needed, "[libc.so.6]\n");
+    std::set<std::string> needed =
+        words(run("readelf -d " + path + " | awk '/NEEDED/ {print $5}'"));
+    // Sanitizer builds add their run-time libraries to every module.
+    std::erase_if(needed, [](const std::string &lib) {
+        return lib.starts_with("[libasan.") || lib.starts_with("[libubsan.") ||
+               lib.starts_with("[libtsan.") || lib.starts_with("[liblsan.");
+    });
+    EXPECT_EQ(needed, std::set<std::string>{"[libc.so.6]"});
 }
 
 TEST_P(IconvModule, RawContract)
