@@ -72,6 +72,8 @@ const icv_case cases[] = {
     {"utf32_ascii", "@0 81000000", "r=E2BIG in=0 out=", "r=E2BIG in=0 out="},
     {"utf32_ascii", "@0 41000000", "r=E2BIG in=0 out=", "same"},
     {"utf32_ascii", "RC", "r=0 out=", "n/a"},
+    // tag characters: we substitute, glibc drops them without a count
+    {"utf32_ascii", "FFFE00004100000001000E0042000000", "r=1 in=16 out=413f42", "r=0 in=16 out=4142"},
     {"utf32_ascii", "0000FEFF0000004100000042000000430000004400000045000000460000004700000048000000490000004A",
      "r=0 in=44 out=4142434445464748494a", "same"},
     {"utf32_ascii", "0000FEFF000000410000004200000043000000440000004500000046000000470000004800000049000000FF",
@@ -89,6 +91,7 @@ const icv_case cases[] = {
     {"utf32be_cp1254", "@0 00000081", "r=E2BIG in=0 out=", "r=E2BIG in=0 out="},
     {"utf32be_cp1254", "@0 00000041", "r=E2BIG in=0 out=", "same"},
     {"utf32be_cp1254", "000000410000", "r=EINVAL in=4 out=41", "same"},
+    {"utf32be_cp1254", "00000041000E007F00000042", "r=1 in=12 out=413f42", "r=0 in=12 out=4142"},
     {"utf32be_cp1254", "00110000", "r=EILSEQ in=0 out=", "same"},
     {"utf32be_cp1254", "R \"\"", "r=0 out= | r=0 in=0 out=", "same"},
 
