@@ -10,6 +10,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+// The fast paths store multi-byte words and use SSE2.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the modules are built for x86-64");
+
 #define ICV_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct conv_state {
