@@ -170,7 +170,7 @@ class ratio_reporter : public benchmark::ConsoleReporter
         printf("\n%-40s %10s %10s %7s\n", "case", "ours MB/s", "glibc MB/s", "ratio");
         for (auto &[name, r] : rates)
             if (r.count("ours") && r.count("glibc"))
-                printf("%-40s %10.0f %10.0f %6.2fx\n", name.c_str(), r["ours"], r["glibc"],
+                printf("%-40s %10.1f %10.1f %6.1fx\n", name.c_str(), r["ours"], r["glibc"],
                        r["ours"] / r["glibc"]);
     }
 
