@@ -1,0 +1,170 @@
+// Whole streams: the same output for every way of cutting the input and the
+// output room, glibc agreeing on random text of the classes where it is an
+// oracle, the full Windows-1254 sweep, and UTF-7 decoding back through glibc.
+#include "icv_test.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+namespace
+{
+
+constexpr size_t whole = size_t(1) << 20;
+
+class IconvStream : public testing::TestWithParam<icv_module_info>
+{
+};
+
+// A failure the stream must end with, at the same offset however it is cut:
+// an invalid character, or a character cut off by the end of the input.
+std::pair<std::string, std::string> bad_tails(std::string_view key)
+{
+    if (key == "utf8_utf7")
+        return {"\xff", "\xe6\x97"};
+    if (key == "ascii_utf32")
+        return {"\x80", ""};
+    if (key == "utf32le_utf8" || key == "utf32_ascii")
+        return {std::string("\x00\xd8\x00\x00", 4), std::string("A\x00", 2)};
+    return {std::string("\x00\x00\xd8\x00", 4), std::string("\x00\x00", 2)};
+}
+
+TEST_P(IconvStream, ChunkingInvariance)
+{
+    const icv_module_info &m = GetParam();
+    // Every stream gets a fresh handle: a failed stream leaves its state behind.
+    icv_side keep_loaded(m, false);
+    auto stream = [&m](const std::string &input, size_t in_chunk, size_t room) {
+        icv_side side(m, false);
+        return icv_stream(side.fn(), input, in_chunk, room);
+    };
+    auto [illegal, cut] = bad_tails(m.key);
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        std::string text = icv_random_sample(m.key, seed, 120 + seed * 37).ours;
+        struct variant {
+            std::string input;
+            icv_stream_status status;
+        };
+        std::vector<variant> variants = {{text, icv_stream_status::ok},
+                                         {text + illegal + text, icv_stream_status::illegal}};
+        if (!cut.empty())
+            variants.push_back({text + cut, icv_stream_status::incomplete});
+        for (const variant &v : variants) {
+            icv_stream_out ref = stream(v.input, whole, whole);
+            ASSERT_EQ(ref.res.status, v.status) << "seed " << seed;
+            if (v.status != icv_stream_status::ok) {
+                EXPECT_EQ(ref.res.offset, text.size()) << "seed " << seed;
+            }
+            for (size_t in_chunk : {1, 2, 3, 5, 7, 4096}) {
+                for (size_t room : {m.min_room, m.min_room + 1, m.min_room + 5, size_t(4096)}) {
+                    icv_stream_out got = stream(v.input, in_chunk, room);
+                    SCOPED_TRACE("seed " + std::to_string(seed) + " in " +
+                                 std::to_string(in_chunk) + " room " + std::to_string(room));
+                    EXPECT_EQ(to_hex(got.out), to_hex(ref.out));
+                    EXPECT_EQ(got.res.status, ref.res.status);
+                    EXPECT_EQ(got.res.offset, ref.res.offset);
+                    // A call that fails cannot report what it substituted.
+                    if (v.status != icv_stream_status::ok)
+                        continue;
+                    if (got.res.failed_calls == 0)
+                        EXPECT_EQ(got.res.substitutions, ref.res.substitutions);
+                    else
+                        EXPECT_LE(got.res.substitutions, ref.res.substitutions);
+                }
+            }
+        }
+    }
+}
+
+TEST_P(IconvStream, GlibcOracle)
+{
+    const icv_module_info &m = GetParam();
+    for (uint32_t seed = 100; seed < 160; seed++) {
+        icv_side ours(m, false), glibc(m, true);
+        icv_sample s = icv_random_sample(m.key, seed, 1 + seed % 41 * 13);
+        // glibc's UTF-32 writer marks each stream, so each sample is a stream.
+        icv_stream_out a = icv_stream(ours.fn(), s.ours, 4096, 4096);
+        icv_stream_out b = icv_stream(glibc.fn(), s.glibc, 4096, 4096);
+        ASSERT_EQ(a.res.status, icv_stream_status::ok) << "seed " << seed;
+        ASSERT_EQ(b.res.status, icv_stream_status::ok) << "seed " << seed;
+        EXPECT_EQ(to_hex(a.out), to_hex(b.out)) << "seed " << seed << " input " << to_hex(s.ours);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IconvStream, testing::ValuesIn(icv_modules),
+                         [](const testing::TestParamInfo<icv_module_info> &info) {
+                             return std::string(info.param.key);
+                         });
+
+TEST(IconvCp1254, FullSweepAgainstGlibc)
+{
+    std::vector<uint32_t> cps;
+    for (uint32_t c = 0x80; c <= 0x10FFFF; c++)
+        if (c != 0xFFFE && c != 0xFFFF && !(c >= 0xD800 && c <= 0xDFFF))
+            cps.push_back(c);
+    std::string in = ucs4(cps, false), out(cps.size(), '\0');
+    icv_side side(icv_module("utf32be_cp1254"), false);
+    const char *ip = in.data();
+    char *op = out.data();
+    size_t il = in.size(), ol = out.size();
+    size_t r = side.call(&ip, &il, &op, &ol);
+    ASSERT_EQ(il, 0u);
+    ASSERT_EQ(ol, 0u);
+
+    const std::vector<uint32_t> &upper = glibc_cp1254_upper();
+    size_t mapped = 0;
+    for (size_t i = 0; i < cps.size(); i++) {
+        int want = '?';
+        for (int b = 0x80; b < 0x100; b++)
+            if (upper[b] == cps[i])
+                want = b;
+        if (want != '?')
+            mapped++;
+        ASSERT_EQ((unsigned char)out[i], want) << std::hex << "U+" << cps[i];
+    }
+    EXPECT_EQ(mapped, 121u);
+    EXPECT_EQ(r, cps.size() - 121);
+
+    // glibc's encoder agrees on every mapped code point.
+    icv_side glibc(icv_module("utf32be_cp1254"), true);
+    for (int b = 0x80; b < 0x100; b++) {
+        if (upper[b] == 0xFFFFFFFF)
+            continue;
+        std::string one = ucs4({upper[b]}, false);
+        char byte = 0;
+        const char *p = one.data();
+        char *q = &byte;
+        size_t pl = 4, ql = 1;
+        EXPECT_EQ(glibc.call(&p, &pl, &q, &ql), 0u);
+        EXPECT_EQ((unsigned char)byte, b);
+    }
+}
+
+TEST(IconvUtf7, DecodesBackThroughGlibc)
+{
+    icv_side ours(icv_module("utf8_utf7"), false);
+    iconv_t dec = iconv_open("UTF-8", "UTF-7");
+    ASSERT_NE(dec, reinterpret_cast<iconv_t>(-1));
+    auto decode = [dec](const char **in, size_t *il, char **out, size_t *ol) {
+        return iconv(dec, const_cast<char **>(in), il, out, ol);
+    };
+    for (uint32_t seed = 1; seed <= 40; seed++) {
+        std::string text = icv_random_sample("utf8_utf7", seed, seed * 11).ours;
+        text += seed % 2 ? "+A+" : "+";
+        std::string want;
+        // Characters above U+FFFF come back as U+FFFD.
+        for (size_t i = 0; i < text.size();) {
+            unsigned char lead = text[i];
+            size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            want += n == 4 ? "\xef\xbf\xbd" : text.substr(i, n);
+            i += n;
+        }
+        icv_stream_out enc = icv_stream(ours.fn(), text, 4096, 4096);
+        ASSERT_EQ(enc.res.status, icv_stream_status::ok);
+        icv_stream_out back = icv_stream(decode, enc.out, 4096, 4096);
+        ASSERT_EQ(back.res.status, icv_stream_status::ok) << enc.out;
+        EXPECT_EQ(back.out, want) << enc.out;
+    }
+    iconv_close(dec);
+}
+
+} // namespace
