@@ -323,14 +323,20 @@ TEST_P(Request, ChipSuppliedScbNumberOutOfRangeLeadsToRecovery) {
   SCSI_HHCB &h = host->tscb->hhcb;
   // The chip "completes" SCB 254, which this adapter never gave out (or
   // which lies beyond its array in Standard mode).
-  std::uint8_t *e = h.hhcbReserve.qoutPtrArray + h.hhcbReserve.qDoneElement * 8;
+  // A second entry stays counted but untaken when the first one ends the
+  // drain in recovery; the drain must still end with its count cleared.
+  ASSERT_EQ(h.hhcbReserve.qDoneElement, 0);
+  std::uint8_t *e = h.hhcbReserve.qoutPtrArray;
   e[0] = GetParam() ? 254 : 200;
   e[7] = h.hhcbReserve.qDonePass;
+  e[8] = 1;
+  e[15] = h.hhcbReserve.qDonePass;
   host->chip.regs[INTSTAT] |= CMDCMPLT;
   host->service();
   bool failed = false;
   for (const auto &ev : host->osm.events) failed |= ev.event == HIM_EVENT_HA_FAILED;
   EXPECT_TRUE(failed);
+  EXPECT_EQ(h.hhcbReserve.qoutcnt, 0);
   auto next = host->make({.target = host->target(0, 0), .cdb = read10(9, 1), .sg = {512}});
   EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
 }
@@ -584,4 +590,72 @@ TEST_P(Request, TargetResetWithoutItsSetUpIsRefused) {
   EXPECT_EQ(hh.hhcbReserve.targetControl[3].activeScbs, 0);
   auto next = host->make({.target = host->target(3, 0), .cdb = read10(1, 1), .sg = {512}});
   EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+}
+
+TEST_P(Request, PollIrqAnswersOneOrZero) {
+  EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 0);
+  for (std::uint8_t bits : {0x01, 0x02, 0x04, 0x08, 0x0f}) {
+    host->chip.regs[INTSTAT] = bits;
+    EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 1) << int(bits);
+  }
+  host->chip.regs[INTSTAT] = 0xf0;  // a sequencer code without its interrupt bit
+  EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 0);
+  host->chip.regs[INTSTAT] = 0;
+}
+
+// The residual count walks the host's list by pointers and a cache byte that
+// the chip supplies; whatever they say, it reads only the list the host built.
+TEST_P(Request, ResidueStaysInsideTheList) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  auto io = host->make({.target = host->target(0, 0), .cdb = read10(0, 2), .sg = {512, 512}});
+  auto *reserve = reinterpret_cast<SCSI_IOB_RESERVE *>(io->reserve.get());
+  reserve->iob = &io->iob;
+  struct Layout {
+    std::uint8_t sgCache, scdbLength, residue, sgPointerWork, sgPointerHigh, sgCacheWork;
+  };
+  const Layout L = GetParam() ? Layout{15, 14, 24, 29, 20, 28} : Layout{7, 6, 16, 22, 12, 21};
+  const std::uint64_t list = io->iob.data.busAddress;
+  struct Row {
+    std::uint64_t pointer;
+    std::uint8_t cache;
+    std::uint32_t residual;
+  };
+  const Row rows[] = {
+      {list + 16, 0x00, 100 + 512},  // inside element 0: element 1 is still to come
+      {list + 32, 0x00, 100},        // inside the last element
+      {list + 32, 0xf0, 100},        // a cache byte that points far past the list
+      {list + 16, 0xe0, 100},
+      {list + 0x1000, 0x00, 1024},   // a pointer into nothing: all of it is left
+  };
+  for (const auto &r : rows) {
+    SCSIhPauseAndWait(&h);
+    OSD_OUTEXACT8(&h, SCBPTR, 0);
+    auto put = [&](std::uint8_t at, std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) OSD_OUTEXACT8(&h, static_cast<std::uint8_t>(SCBDATA + at + i), std::uint8_t(v >> (8 * i)));
+    };
+    put(L.sgCache, 0x10, 1);
+    put(L.scdbLength, 0, 1);  // the work fields are valid
+    put(L.residue, 100, 4);
+    put(L.sgPointerWork, r.pointer, 4);
+    put(L.sgPointerHigh, r.pointer >> 32, 4);
+    put(L.sgCacheWork, r.cache, 1);
+    std::uint32_t got = h.hhcbReserve.firmwareDescriptor->SCSIhResidueCalc(&h, &reserve->hiob);
+    SCSIhUnPause(&h);
+    EXPECT_EQ(got, r.residual) << std::hex << r.pointer - list << " " << int(r.cache);
+  }
+}
+
+TEST_P(Request, WaitingTargetResetKeepsTheTargetBusy) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  auto *t = static_cast<SCSI_TARGET_TSCB *>(host->target(3, 0));
+  SCSI_SHARE &sh = h.hhcbReserve.shareControl;
+  SCSI_HIOB reset{};
+  reset.cmd = SCSI_HCMD_TARGET_RESET;
+  reset.unitHandle.targetUnit = &t->unitControl;
+  reset.queueNext = SCSI_EMPTY_HIOB;
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 3), 1);
+  sh.waitHead = sh.waitTail = &reset;
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 3), 0);
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 0), 1);
+  sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
 }

@@ -420,13 +420,12 @@ SCSI_HIOB *activeHiob(SCSI_HHCB *hhcb, unsigned n) {
   return hhcb->hhcbReserve.shareControl.activePtrArray[n];
 }
 
-// Returns false when the drain ended in recovery.
-bool drain(SCSI_HHCB *hhcb) {
+void drain(SCSI_HHCB *hhcb) {
   SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
   const int entries = hhcb->numberScbs + 1;
   for (int guard = 0; guard < 2 * entries + 2; ++guard) {
     const HIM_UEXACT8 *e = r.qoutPtrArray + r.qDoneElement * sizeof(SCSI_QOUTFIFO_NEW);
-    if (e[qout::quePassCnt] != r.qDonePass) return true;
+    if (e[qout::quePassCnt] != r.qDonePass) return;
     HIM_UEXACT8 n = e[qout::scbNumber];
     if (r.qDoneElement + 1 >= entries) {
       r.qDoneElement = 0;
@@ -443,7 +442,7 @@ bool drain(SCSI_HHCB *hhcb) {
       if (ran) SCSIhPauseAndWait(hhcb);
       SCSIhBadSeq(hhcb);
       if (ran) SCSIhWriteHCNTRL(hhcb, r.hcntrl);
-      return false;
+      return;
     }
     if (h->hiobReserve.mgrStat == SCSI_MGRSTAT_ACTIVE_ABORT) continue;
     if (h->cmd != SCSI_HCMD_EXECUTE) {
@@ -454,7 +453,6 @@ bool drain(SCSI_HHCB *hhcb) {
     SCSIhSetStat(h);
     SCSIrCompleteHIOB(h);
   }
-  return true;
 }
 
 void dispatchSequencer(SCSI_HHCB *hhcb, HIM_UEXACT8 intstat, HIM_UEXACT8 scratch, SCSI_HIOB *hiob) {
@@ -525,7 +523,9 @@ void SCSIBackEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
   HIM_UEXACT8 st = r.intstat;
   r.intstat = 0;
   if (st & CMDCMPLT) {
-    if (drain(hhcb) && r.qoutcnt) {
+    // A drain cut short by recovery ends like one that found nothing more.
+    drain(hhcb);
+    if (r.qoutcnt) {
       OSD_OUTEXACT8(hhcb, CLRINTSTAT, CMDCMPLT);
       r.qoutcnt = 0;
       drain(hhcb);
@@ -587,7 +587,7 @@ void SCSIDisableIRQ(HIM_TASK_SET_HANDLE adapterTSH) { SCSIHDisableIRQ(&static_ca
 void SCSIEnableIRQ(HIM_TASK_SET_HANDLE adapterTSH) { SCSIHEnableIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb); }
 
 HIM_UINT8 SCSIPollIRQ(HIM_TASK_SET_HANDLE adapterTSH) {
-  return static_cast<HIM_UINT8>(SCSIHPollIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb));
+  return SCSIHPollIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb) ? 1 : 0;
 }
 
 // ---- chip state over a power change ----
