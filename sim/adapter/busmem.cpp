@@ -2,8 +2,7 @@
 
 namespace adsim {
 
-BusMemory::BusMemory(bool below_4g)
-    : below_4g_(below_4g), next_page_(below_4g ? 0x40000000ull : 0x1200000000ull) {}
+BusMemory::BusMemory(bool below_4g) : next_page_(below_4g ? 0x40000000ull : 0x1200000000ull) {}
 
 std::uint64_t BusMemory::map(void *virt, std::size_t size, bool locked, const std::string &what) {
   auto v = reinterpret_cast<std::uintptr_t>(virt);

@@ -33,11 +33,7 @@ class BusMemory {
   std::uint8_t *virt_of(std::uint64_t bus, std::size_t len) const;
   const BusRegion *region_of_bus(std::uint64_t bus) const;
 
-  bool below_4g() const { return below_4g_; }
-  std::size_t regions() const { return by_bus_.size(); }
-
  private:
-  bool below_4g_;
   std::uint64_t next_page_;
   std::map<std::uint64_t, BusRegion> by_bus_;               // keyed by bus start
   std::map<std::uintptr_t, std::uint64_t> by_virt_;         // virtual start -> bus start

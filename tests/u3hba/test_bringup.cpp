@@ -229,6 +229,8 @@ TEST(U3hbaBringUp, Termination) {
     EXPECT_EQ(ad.chip.termination_latch, r.latch) << int(r.cable);
     EXPECT_EQ(last_write(ad.chip, SXFRCTL1), r.sxfrctl1) << int(r.cable);
     EXPECT_EQ(ad.chip.pci_read32(0x40) & 0x02, 0x02) << "termination level";
+    ASSERT_EQ(ad.chip.pci_writes.size(), 1u) << "dword 0x40 is the only configuration write";
+    EXPECT_EQ(ad.chip.pci_writes[0].first, 0x40);
   }
 }
 

@@ -237,3 +237,18 @@ TEST(U3hbaConfig, AskedScbCountIsTakenAsTheConfigurationEntryTakesIt) {
     EXPECT_EQ(ad.chip.regs[QOFFCTL] & 7, r.qsize) << r.asked;
   }
 }
+
+TEST(U3hbaConfig, ConfigurationReadOfARunningSequencerPausesItAndLetsItGo) {
+  for (bool standard : {true, false}) {
+    adsim::ChipConfig c = chip_l(standard);
+    c.hcntrl_power_on = 0x00;  // a BIOS left the program running
+    HwAdapter ad(c);
+    u3hbatest::run_standard_program(ad.chip);
+    ASSERT_TRUE(ad.chip.executing());
+    ASSERT_EQ(ad.configure(), 0);
+    EXPECT_TRUE(ad.chip.violations.empty()) << ad.chip.violations.front();
+    EXPECT_TRUE(ad.chip.executing()) << "running again at the end";
+    EXPECT_EQ(ad.chip.read(HCNTRL), 0x00);
+    EXPECT_EQ(ad.hhcb->numberScbs, standard ? 31 : 255);
+  }
+}

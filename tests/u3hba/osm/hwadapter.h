@@ -38,8 +38,6 @@ struct HwAdapter {
   // All of it; 0 on success, else the failing step's result.
   int bring_up();
 
-  std::uint8_t scratch(std::uint8_t reg) const { return chip.regs[reg]; }
-
   adsim::BusMemory bus;
   adsim::Chip chip;
   TestOsm osm;
