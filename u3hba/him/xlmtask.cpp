@@ -398,22 +398,6 @@ void OSDAsyncEvent(SCSI_HHCB *hhcb, HIM_UINT16 event) {
 
 namespace {
 
-// Done-queue entries waiting from the host's position, not consumed.
-HIM_UEXACT8 countDone(SCSI_HHCB *hhcb) {
-  const SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
-  const int entries = hhcb->numberScbs + 1;
-  int at = r.qDoneElement, count = 0;
-  HIM_UEXACT8 pass = r.qDonePass;
-  while (count < entries && r.qoutPtrArray[at * sizeof(SCSI_QOUTFIFO_NEW) + qout::quePassCnt] == pass) {
-    ++count;
-    if (++at == entries) {
-      at = 0;
-      ++pass;
-    }
-  }
-  return static_cast<HIM_UEXACT8>(count);
-}
-
 SCSI_HIOB *activeHiob(SCSI_HHCB *hhcb, unsigned n) {
   // A number the chip supplies indexes the array only when it names an SCB.
   if (n >= hhcb->numberScbs) return SCSI_EMPTY_HIOB;
@@ -487,7 +471,7 @@ HIM_UINT8 SCSIFrontEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
   SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
   HIM_UEXACT8 taken = 0;
   for (int round = 0; round < 2; ++round) {
-    HIM_UEXACT8 count = countDone(hhcb);
+    HIM_UEXACT8 count = SCSIhStandardQoutcnt(hhcb);
     if (count != r.qoutcnt) {
       r.intstat |= CMDCMPLT;
       r.qoutcnt = count;
