@@ -2,6 +2,8 @@
 // against the behavioural firmware and simulated disks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "himhost.h"
 #include "xlmrun.h"
 
@@ -658,4 +660,28 @@ TEST_P(Request, WaitingTargetResetKeepsTheTargetBusy) {
   EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 3), 0);
   EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 0), 1);
   sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
+}
+
+// A requested bus reset names the target that was on the bus; that block is
+// posted first, and its owner may free it from the post routine.
+TEST_P(Request, BusResetNamesTheConnectedTargetOfABlockFreedAtItsPost) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  host->scsi[3].addFault(simscsi::Fault::make(K::Busy));
+  auto io = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
+  host->queue(*io);  // the chip stops with the target's status waiting for the host
+  ASSERT_EQ(io->posts, 0);
+  ASSERT_NE(host->chip.regs[h.hhcbReserve.firmwareDescriptor->ActiveScb], 0xff);
+  std::vector<std::uint64_t> order;
+  host->onPost = [&](Io &p) {
+    order.push_back(p.id);
+    if (&p == io.get()) std::memset(p.reserve.get(), 0xa5, HIM_IOB_RESERVE_SIZE);  // as if freed
+  };
+  auto reset = host->make({.function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->queue(*reset);
+  host->onPost = nullptr;
+  ASSERT_EQ(reset->posts, 1);
+  EXPECT_EQ(reset->status, HIM_TASK_GOOD);
+  EXPECT_EQ(reset->iob.errorData, host->target(3, 0));
+  EXPECT_EQ(io->status, HIM_TASK_ABORTED_BUS_RESET_REQUEST);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{io->id, reset->id}));
 }

@@ -364,6 +364,7 @@ void SCSIrCompleteSpecialHIOB(SCSI_HIOB *hiob) {
   switch (hiob->cmd) {
     case SCSI_HCMD_BUS_RESET: {
       SCSI_HHCB *hhcb = hiob->unitHandle.initiatorUnit;
+      OSDRecordResetTarget(hiob);
       SCSIrUnFreezeAllDeviceQueues(hhcb);
       SCSIrPostDoneQueue(hhcb);
       break;

@@ -60,6 +60,16 @@ HIM_BUFFER_DESCRIPTOR *OSDGetSGList(SCSI_HIOB *hiob) { return &iobOf(hiob)->data
 
 SCSI_HHCB *OSDSpecialHiobAdapter(SCSI_HIOB *hiob) { return adapterHhcb(iobOf(hiob)); }
 
+// The block that was on the bus at a requested reset is posted, and may be
+// freed, before the reset request completes: its target handle is taken
+// while it still exists.
+void OSDRecordResetTarget(SCSI_HIOB *hiob) {
+  HIM_IOB *iob = iobOf(hiob);
+  SCSI_HIOB *was = reinterpret_cast<SCSI_HIOB *>(hiob->snsBuffer);
+  if (iob->function == HIM_FN_RESET_BUS_OR_TARGET && was && was != SCSI_EMPTY_HIOB)
+    iob->errorData = iobOf(was)->taskSetHandle;
+}
+
 void OSDBuildSCB(SCSI_HIOB *hiob) {
   HIM_IOB *iob = iobOf(hiob);
   SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle);
@@ -339,11 +349,6 @@ void OSDCompleteSpecialHIOB(SCSI_HIOB *hiob) {
   HIM_IOB *iob = iobOf(hiob);
   switch (iob->function) {
     case HIM_FN_RESET_BUS_OR_TARGET:
-      if (hiob->cmd == SCSI_HCMD_BUS_RESET) {
-        SCSI_HIOB *was = reinterpret_cast<SCSI_HIOB *>(hiob->snsBuffer);
-        if (was && was != SCSI_EMPTY_HIOB) iob->errorData = iobOf(was)->taskSetHandle;
-      }
-      [[fallthrough]];
     case HIM_FN_ABORT_TASK:
     case HIM_FN_ABORT_TASK_SET:
     case HIM_FN_RESET_HARDWARE:
