@@ -170,7 +170,16 @@ TEST(u3hbaEntries, SerialEepromCommandSequences) {
   HimHost h(chipL(true));
   ASSERT_EQ(h.bringUp(), 0);
   SCSI_HHCB *hh = &h.tscb->hhcb;
+  // Sizing, too, holds the sequencer for its work and lets it run again.
+  h.chip.watched.clear();
   EXPECT_EQ(SCSIHSizeSEEPROM(hh), 256);
+  std::vector<std::uint8_t> hcntrl;
+  for (const auto &w : h.chip.watched)
+    if (w.reg == HCNTRL) hcntrl.push_back(w.value);
+  ASSERT_EQ(hcntrl.size(), 2u);
+  EXPECT_TRUE(hcntrl[0] & PAUSE);
+  EXPECT_FALSE(hcntrl[1] & PAUSE);
+  EXPECT_FALSE(h.chip.paused());
   h.chip.eeprom_commands.clear();
   const HIM_UEXACT8 two[4] = {0x34, 0x12, 0x78, 0x56};
   EXPECT_EQ(SCSIHWriteSEEPROM(hh, 0x3f, 2, two), 0);

@@ -149,12 +149,12 @@ int lanternWrite(SCSI_HHCB *hhcb, const HIM_UEXACT8 *buf, std::int16_t addr, std
 
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb) {
   const HIM_UEXACT8 t = hhcb->hhcbReserve.se2Type;
+  SCSIhPauseBracket bracket(hhcb);
   if (hhcb->hardwareMode != SCSI_HMODE_OLDER) {
     if (t == 0) return 64;
     if (t == 1) return hhcb->SubSystemIDValues.seepromType == 3 ? 256 : 128;
     return 0;
   }
-  SCSIhPauseBracket bracket(hhcb);
   if (!selectBitHolds(hhcb)) return 0;
   return t == 0 ? 64 : t == 1 ? 128 : 0;
 }
