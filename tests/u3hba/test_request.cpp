@@ -685,3 +685,51 @@ TEST_P(Request, BusResetNamesTheConnectedTargetOfABlockFreedAtItsPost) {
   EXPECT_EQ(io->status, HIM_TASK_ABORTED_BUS_RESET_REQUEST);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{io->id, reset->id}));
 }
+
+// The chip-queue freeze of one target and its merge: pulled-back blocks,
+// then the target's formerly waiting ones, then what its device queue held.
+TEST(u3hbaResource, FreezeAndMergeOrder) {
+  HimHost host(chipL(true));
+  host.scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  host.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  ASSERT_EQ(host.bringUp(), 0);
+  ASSERT_EQ(host.createTargets(), 2);
+  SCSI_HHCB &h = host.tscb->hhcb;
+  SCSI_SHARE &sh = h.hhcbReserve.shareControl;
+  SCSI_TARGET_CONTROL &tc = h.hhcbReserve.targetControl[3];
+  auto unit = [&](int id) { return &static_cast<SCSI_TARGET_TSCB *>(host.target(id, 0))->unitControl; };
+  SCSI_HIOB d0{}, d1{}, w0{}, w1{}, other{}, p0{}, p1{};
+  for (SCSI_HIOB *x : {&d0, &d1, &w0, &w1, &p0, &p1}) x->unitHandle.targetUnit = unit(3);
+  other.unitHandle.targetUnit = unit(0);
+  SCSIrDeviceQueueAppend(&tc, &d0);
+  SCSIrDeviceQueueAppend(&tc, &d1);
+  for (SCSI_HIOB *x : {&w0, &other, &w1}) SCSIrHostQueueAppend(&h, x);
+  tc.activeScbs = 7;
+
+  SCSIrAsyncEventCommand(&h, &d0, SCSI_AE_FREEZE_HWQUEUE);
+  EXPECT_EQ(tc.freezeMap, SCSI_FREEZE_HW_QUEUE);
+  EXPECT_EQ(tc.maxTagScbs, 0);
+  EXPECT_EQ(sh.waitHead, &other);
+  EXPECT_EQ(sh.waitTail, &other);  // its last block moved: the tail moves back
+  EXPECT_EQ(tc.deviceQueueHiobs, 4);
+  SCSIrDeviceQueueAppend(&tc, &p0);  // the blocks the chip gave back
+  SCSIrDeviceQueueAppend(&tc, &p1);
+  tc.activeScbs = 5;
+  SCSIrAsyncEventCommand(&h, &d0, SCSI_AE_MERGE_HWQUEUE);
+
+  std::vector<SCSI_HIOB *> order;
+  for (SCSI_HIOB *x = tc.queueHead; x != SCSI_EMPTY_HIOB && order.size() < 10; x = x->queueNext) order.push_back(x);
+  EXPECT_EQ(order, (std::vector<SCSI_HIOB *>{&p0, &p1, &w0, &w1, &d0, &d1}));
+  EXPECT_EQ(tc.queueTail, &d1);
+  EXPECT_EQ(tc.freezeTail, SCSI_EMPTY_HIOB);
+  EXPECT_EQ(tc.activeScbs, 7);
+  EXPECT_EQ(tc.freezeMap, SCSI_FREEZE_HW_QUEUE);  // the release request lifts it
+
+  // Leave the adapter as it was.
+  tc.queueHead = tc.queueTail = SCSI_EMPTY_HIOB;
+  tc.deviceQueueHiobs = 0;
+  tc.activeScbs = 0;
+  SCSIrUnFreezeDeviceQueue(&tc, SCSI_FREEZE_HW_QUEUE);
+  sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
+  EXPECT_EQ(tc.maxTagScbs, 4);
+}
