@@ -733,3 +733,60 @@ TEST(u3hbaResource, FreezeAndMergeOrder) {
   sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
   EXPECT_EQ(tc.maxTagScbs, 4);
 }
+
+// The hardware layer's idle checks, power answer, negotiation control and the
+// special codes it does not act on.
+TEST(u3hbaTask, EntryPointEdgeCases) {
+  HimHost host(chipL(true));
+  host.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  ASSERT_EQ(host.bringUp(), 0);
+  ASSERT_EQ(host.createTargets(), 1);
+  SCSI_HHCB &h = host.tscb->hhcb;
+  SCSI_UNIT_CONTROL *unit = &static_cast<SCSI_TARGET_TSCB *>(host.target(3, 0))->unitControl;
+  SCSI_DEVICE &dev = h.deviceTable[3];
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 1);
+  EXPECT_EQ(SCSIHPowerManagement(&h, 0), 1u);
+  // A command of another LUN of target 3 holds an SCB.
+  SCSI_UNIT_CONTROL lun1 = *unit;
+  lun1.lunID = 1;
+  SCSI_HIOB busy{};
+  busy.unitHandle.targetUnit = &lun1;
+  SCSI_HIOB **active = h.hhcbReserve.shareControl.activePtrArray;
+  active[5] = &busy;
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 0);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 3), 0);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 0), 1);
+  EXPECT_EQ(SCSIHPowerManagement(&h, 0), 2u);
+  dev.flags2.suppressNego = 0;
+  SCSIHSuppressNegotiation(unit);  // busy: nothing changes
+  EXPECT_EQ(dev.flags2.suppressNego, 0);
+  const HIM_UEXACT8 scbs = h.numberScbs;
+  h.numberScbs = 0;
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 1);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 3), 1);
+  h.numberScbs = scbs;
+  active[5] = SCSI_EMPTY_HIOB;
+  SCSIHSuppressNegotiation(unit);
+  EXPECT_EQ(dev.flags2.suppressNego, 1);
+  SCSIHForceNegotiation(unit);
+  EXPECT_EQ(dev.flags2.suppressNego, 0);
+
+  // Codes 0, 5 and above 8 end at once: no completion, no sync.
+  auto io = host.make({.target = host.target(3, 0), .function = HIM_FN_RESET_HARDWARE});
+  auto *reserve = reinterpret_cast<SCSI_IOB_RESERVE *>(io->reserve.get());
+  reserve->iob = &io->iob;
+  SCSI_HIOB &special = reserve->hiob;
+  special.unitHandle.initiatorUnit = &h;
+  for (HIM_UEXACT8 cmd : {0, 5, 9, 10, 200}) {
+    special.cmd = cmd;
+    std::uint64_t syncs = host.osm.sync_calls;
+    SCSIHQueueSpecialHIOB(&special);
+    EXPECT_EQ(host.osm.sync_calls, syncs) << int(cmd);
+    special.stat = 7;
+    if (cmd != SCSI_HCMD_UNFREEZE_QUEUE) {
+      SCSIRQueueSpecialHIOB(&special);
+      EXPECT_EQ(special.stat, 0) << int(cmd);
+    }
+  }
+  EXPECT_EQ(io->posts, 0);
+}
