@@ -129,7 +129,7 @@ void Firmware160m::run() {
       case Cont::AwaitStatusAck:
         if (conn_.task) busDataRead();  // unpaused without an acknowledge
         cont_ = Cont::None;
-        endConnection(false);
+        endConnection();
         continue;
     }
     if (connected_) {
@@ -347,14 +347,13 @@ bool Firmware160m::element(const uint8_t* s, uint32_t k, Element& e) {
   return true;
 }
 
-void Firmware160m::writeResidual(uint32_t remaining, uint32_t k, bool last, uint64_t nextElement) {
+void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextElement) {
   const Layout& L = lay();
   uint8_t* s = port_.scbRam(conn_.slot);
   putLe(s + L.residue, remaining, 4);
   s[L.sgCacheWork] = last ? 0x02 : 0x00;
   putLe(s + L.sgPointerWork, nextElement, 4);
   putLe(s + L.sgPointerHigh, nextElement >> 32, 4);
-  (void)k;
 }
 
 void Firmware160m::dataPhase() {
@@ -369,7 +368,7 @@ void Firmware160m::dataPhase() {
       Element e{};
       element(s, 0, e);
       s[L.scdbLength] &= uint8_t(~0x1f);
-      writeResidual(e.len, 0, e.last, le(s + L.sgPointer, 8) + elementSize(s));
+      writeResidual(e.len, e.last, le(s + L.sgPointer, 8) + elementSize(s));
       pendingUnderrun_ = true;
     }
     conn_.dataDone = true;
@@ -436,7 +435,7 @@ void Firmware160m::dataPhase() {
     s[L.sgCache] |= 0x01;  // all data moved
   } else {
     pendingUnderrun_ = true;
-    writeResidual(remaining, k, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
+    writeResidual(remaining, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
   }
   conn_.dataDone = true;
   statusPhase();
@@ -459,7 +458,7 @@ void Firmware160m::statusPhase() {
     port_.scsiBus()[conn_.id].finish(conn_.task);
     conn_.task = nullptr;
     uint8_t n = conn_.scb;
-    endConnection(false);
+    endConnection();
     postDone(n);
     return;
   }
@@ -490,7 +489,7 @@ void Firmware160m::sxfrctl1Written(uint8_t v) {
   port_.setReg(rSCSISIG, 0xc0);
 }
 
-void Firmware160m::endConnection(bool) {
+void Firmware160m::endConnection() {
   connected_ = false;
   port_.setReg(lay().activeScb, 0xff);
   port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) & ~0x40);

@@ -94,12 +94,12 @@ class Firmware160m {
   void dataPhase();
   void statusPhase();
   void postDone(uint8_t scb);
-  void endConnection(bool clearBusy);
+  void endConnection();
   void seqint(uint8_t code);
   bool btaBusy(uint8_t id, uint8_t lun, uint8_t scb);
   void btaSet(uint8_t id, uint8_t lun, uint8_t v);
   uint8_t btaIndex(uint8_t id, uint8_t lun);
-  void writeResidual(uint32_t remaining, uint32_t element, bool last, uint64_t nextElement);
+  void writeResidual(uint32_t remaining, bool last, uint64_t nextElement);
 
   // Scatter-gather walk of the connected SCB.
   struct Element {

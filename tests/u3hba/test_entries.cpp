@@ -166,11 +166,59 @@ TEST(u3hbaEntries, NvramSettings) {
   EXPECT_EQ(SCSIHSizeSEEPROM(&h.tscb->hhcb), 64);
 }
 
+// The adapter-wide words of the image: termination, parity, cluster, domain
+// validation, the termination level behind its signature, the bus release.
+TEST(u3hbaEntries, NvramGeneralSettings) {
+  struct Row {
+    std::uint16_t general, bios, word18, signature;
+    int low, high, parity, cluster, dv, busRelease, level;  // level -1: not applied
+  };
+  const Row rows[] = {
+      {0x005C, 0x0000, 0x0007, 0x0000, 1, 1, 1, 0, 0, 0x00, -1},
+      {0x4090, 0x0010, 0x2007, 0x0250, 0, 0, 1, 1, 2, 0x20, 1},
+      {0x0008, 0x0000, 0xff07, 0x0250, 0, 1, 0, 0, 0, 0xff, 0},
+  };
+  for (const auto &r : rows) {
+    HostOptions o;
+    o.eeprom = nvramImage(0x0010, r.general);
+    o.eeprom[16] = r.bios;
+    o.eeprom[18] = r.word18;
+    o.eeprom[30] = r.signature;
+    std::uint16_t sum = 0;
+    for (int i = 0; i < 31; ++i) sum = static_cast<std::uint16_t>(sum + o.eeprom[std::size_t(i)]);
+    o.eeprom[31] = sum;
+    HimHost h(chipL(true), o);
+    ASSERT_EQ(h.bringUp(), 0) << std::hex << r.general;
+    const SCSI_HHCB &hh = h.tscb->hhcb;
+    EXPECT_EQ(hh.flags.terminationLow, r.low) << std::hex << r.general;
+    EXPECT_EQ(hh.flags.terminationHigh, r.high) << std::hex << r.general;
+    EXPECT_EQ(hh.flags.autoTermination, 0) << std::hex << r.general;
+    EXPECT_EQ(hh.flags.scsiParity, r.parity) << std::hex << r.general;
+    EXPECT_EQ(hh.flags2.clusterEnable, r.cluster) << std::hex << r.general;
+    EXPECT_EQ(h.tscb->domainValidationMethod, r.dv) << std::hex << r.general;
+    EXPECT_EQ(hh.busRelease, r.busRelease) << std::hex << r.general;
+    EXPECT_EQ(h.tscb->multipleLun, 0xFFFF);
+    if (r.level >= 0) {
+      EXPECT_EQ(hh.flags2.updateTermLevel, 1) << std::hex << r.general;
+      EXPECT_EQ(hh.flags2.terminationLevel, r.level) << std::hex << r.general;
+    }
+  }
+}
+
 TEST(u3hbaEntries, SerialEepromCommandSequences) {
   HimHost h(chipL(true));
   ASSERT_EQ(h.bringUp(), 0);
   SCSI_HHCB *hh = &h.tscb->hhcb;
+  // Sizing, too, holds the sequencer for its work and lets it run again.
+  h.chip.watched.clear();
   EXPECT_EQ(SCSIHSizeSEEPROM(hh), 256);
+  std::vector<std::uint8_t> hcntrl;
+  for (const auto &w : h.chip.watched)
+    if (w.reg == HCNTRL) hcntrl.push_back(w.value);
+  ASSERT_EQ(hcntrl.size(), 2u);
+  EXPECT_TRUE(hcntrl[0] & PAUSE);
+  EXPECT_FALSE(hcntrl[1] & PAUSE);
+  EXPECT_FALSE(h.chip.paused());
   h.chip.eeprom_commands.clear();
   const HIM_UEXACT8 two[4] = {0x34, 0x12, 0x78, 0x56};
   EXPECT_EQ(SCSIHWriteSEEPROM(hh, 0x3f, 2, two), 0);

@@ -2,6 +2,8 @@
 // against the behavioural firmware and simulated disks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "himhost.h"
 #include "xlmrun.h"
 
@@ -323,14 +325,20 @@ TEST_P(Request, ChipSuppliedScbNumberOutOfRangeLeadsToRecovery) {
   SCSI_HHCB &h = host->tscb->hhcb;
   // The chip "completes" SCB 254, which this adapter never gave out (or
   // which lies beyond its array in Standard mode).
-  std::uint8_t *e = h.hhcbReserve.qoutPtrArray + h.hhcbReserve.qDoneElement * 8;
+  // A second entry stays counted but untaken when the first one ends the
+  // drain in recovery; the drain must still end with its count cleared.
+  ASSERT_EQ(h.hhcbReserve.qDoneElement, 0);
+  std::uint8_t *e = h.hhcbReserve.qoutPtrArray;
   e[0] = GetParam() ? 254 : 200;
   e[7] = h.hhcbReserve.qDonePass;
+  e[8] = 1;
+  e[15] = h.hhcbReserve.qDonePass;
   host->chip.regs[INTSTAT] |= CMDCMPLT;
   host->service();
   bool failed = false;
   for (const auto &ev : host->osm.events) failed |= ev.event == HIM_EVENT_HA_FAILED;
   EXPECT_TRUE(failed);
+  EXPECT_EQ(h.hhcbReserve.qoutcnt, 0);
   auto next = host->make({.target = host->target(0, 0), .cdb = read10(9, 1), .sg = {512}});
   EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
 }
@@ -584,4 +592,201 @@ TEST_P(Request, TargetResetWithoutItsSetUpIsRefused) {
   EXPECT_EQ(hh.hhcbReserve.targetControl[3].activeScbs, 0);
   auto next = host->make({.target = host->target(3, 0), .cdb = read10(1, 1), .sg = {512}});
   EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
+}
+
+TEST_P(Request, PollIrqAnswersOneOrZero) {
+  EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 0);
+  for (std::uint8_t bits : {0x01, 0x02, 0x04, 0x08, 0x0f}) {
+    host->chip.regs[INTSTAT] = bits;
+    EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 1) << int(bits);
+  }
+  host->chip.regs[INTSTAT] = 0xf0;  // a sequencer code without its interrupt bit
+  EXPECT_EQ(host->him.HIMPollIRQ(host->adapter), 0);
+  host->chip.regs[INTSTAT] = 0;
+}
+
+// The residual count walks the host's list by pointers and a cache byte that
+// the chip supplies; whatever they say, it reads only the list the host built.
+TEST_P(Request, ResidueStaysInsideTheList) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  auto io = host->make({.target = host->target(0, 0), .cdb = read10(0, 2), .sg = {512, 512}});
+  auto *reserve = reinterpret_cast<SCSI_IOB_RESERVE *>(io->reserve.get());
+  reserve->iob = &io->iob;
+  struct Layout {
+    std::uint8_t sgCache, scdbLength, residue, sgPointerWork, sgPointerHigh, sgCacheWork;
+  };
+  const Layout L = GetParam() ? Layout{15, 14, 24, 29, 20, 28} : Layout{7, 6, 16, 22, 12, 21};
+  const std::uint64_t list = io->iob.data.busAddress;
+  struct Row {
+    std::uint64_t pointer;
+    std::uint8_t cache;
+    std::uint32_t residual;
+  };
+  const Row rows[] = {
+      {list + 16, 0x00, 100 + 512},  // inside element 0: element 1 is still to come
+      {list + 32, 0x00, 100},        // inside the last element
+      {list + 32, 0xf0, 100},        // a cache byte that points far past the list
+      {list + 16, 0xe0, 100},
+      {list + 0x1000, 0x00, 1024},   // a pointer into nothing: all of it is left
+  };
+  for (const auto &r : rows) {
+    SCSIhPauseAndWait(&h);
+    OSD_OUTEXACT8(&h, SCBPTR, 0);
+    auto put = [&](std::uint8_t at, std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) OSD_OUTEXACT8(&h, static_cast<std::uint8_t>(SCBDATA + at + i), std::uint8_t(v >> (8 * i)));
+    };
+    put(L.sgCache, 0x10, 1);
+    put(L.scdbLength, 0, 1);  // the work fields are valid
+    put(L.residue, 100, 4);
+    put(L.sgPointerWork, r.pointer, 4);
+    put(L.sgPointerHigh, r.pointer >> 32, 4);
+    put(L.sgCacheWork, r.cache, 1);
+    std::uint32_t got = h.hhcbReserve.firmwareDescriptor->SCSIhResidueCalc(&h, &reserve->hiob);
+    SCSIhUnPause(&h);
+    EXPECT_EQ(got, r.residual) << std::hex << r.pointer - list << " " << int(r.cache);
+  }
+}
+
+TEST_P(Request, WaitingTargetResetKeepsTheTargetBusy) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  auto *t = static_cast<SCSI_TARGET_TSCB *>(host->target(3, 0));
+  SCSI_SHARE &sh = h.hhcbReserve.shareControl;
+  SCSI_HIOB reset{};
+  reset.cmd = SCSI_HCMD_TARGET_RESET;
+  reset.unitHandle.targetUnit = &t->unitControl;
+  reset.queueNext = SCSI_EMPTY_HIOB;
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 3), 1);
+  sh.waitHead = sh.waitTail = &reset;
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 3), 0);
+  EXPECT_EQ(SCSIRCheckDeviceIdle(&h, 0), 1);
+  sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
+}
+
+// A requested bus reset names the target that was on the bus; that block is
+// posted first, and its owner may free it from the post routine.
+TEST_P(Request, BusResetNamesTheConnectedTargetOfABlockFreedAtItsPost) {
+  SCSI_HHCB &h = host->tscb->hhcb;
+  host->scsi[3].addFault(simscsi::Fault::make(K::Busy));
+  auto io = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
+  host->queue(*io);  // the chip stops with the target's status waiting for the host
+  ASSERT_EQ(io->posts, 0);
+  ASSERT_NE(host->chip.regs[h.hhcbReserve.firmwareDescriptor->ActiveScb], 0xff);
+  std::vector<std::uint64_t> order;
+  host->onPost = [&](Io &p) {
+    order.push_back(p.id);
+    if (&p == io.get()) std::memset(p.reserve.get(), 0xa5, HIM_IOB_RESERVE_SIZE);  // as if freed
+  };
+  auto reset = host->make({.function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->queue(*reset);
+  host->onPost = nullptr;
+  ASSERT_EQ(reset->posts, 1);
+  EXPECT_EQ(reset->status, HIM_TASK_GOOD);
+  EXPECT_EQ(reset->iob.errorData, host->target(3, 0));
+  EXPECT_EQ(io->status, HIM_TASK_ABORTED_BUS_RESET_REQUEST);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{io->id, reset->id}));
+}
+
+// The chip-queue freeze of one target and its merge: pulled-back blocks,
+// then the target's formerly waiting ones, then what its device queue held.
+TEST(u3hbaResource, FreezeAndMergeOrder) {
+  HimHost host(chipL(true));
+  host.scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  host.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  ASSERT_EQ(host.bringUp(), 0);
+  ASSERT_EQ(host.createTargets(), 2);
+  SCSI_HHCB &h = host.tscb->hhcb;
+  SCSI_SHARE &sh = h.hhcbReserve.shareControl;
+  SCSI_TARGET_CONTROL &tc = h.hhcbReserve.targetControl[3];
+  auto unit = [&](int id) { return &static_cast<SCSI_TARGET_TSCB *>(host.target(id, 0))->unitControl; };
+  SCSI_HIOB d0{}, d1{}, w0{}, w1{}, other{}, p0{}, p1{};
+  for (SCSI_HIOB *x : {&d0, &d1, &w0, &w1, &p0, &p1}) x->unitHandle.targetUnit = unit(3);
+  other.unitHandle.targetUnit = unit(0);
+  SCSIrDeviceQueueAppend(&tc, &d0);
+  SCSIrDeviceQueueAppend(&tc, &d1);
+  for (SCSI_HIOB *x : {&w0, &other, &w1}) SCSIrHostQueueAppend(&h, x);
+  tc.activeScbs = 7;
+
+  SCSIrAsyncEventCommand(&h, &d0, SCSI_AE_FREEZE_HWQUEUE);
+  EXPECT_EQ(tc.freezeMap, SCSI_FREEZE_HW_QUEUE);
+  EXPECT_EQ(tc.maxTagScbs, 0);
+  EXPECT_EQ(sh.waitHead, &other);
+  EXPECT_EQ(sh.waitTail, &other);  // its last block moved: the tail moves back
+  EXPECT_EQ(tc.deviceQueueHiobs, 4);
+  SCSIrDeviceQueueAppend(&tc, &p0);  // the blocks the chip gave back
+  SCSIrDeviceQueueAppend(&tc, &p1);
+  tc.activeScbs = 5;
+  SCSIrAsyncEventCommand(&h, &d0, SCSI_AE_MERGE_HWQUEUE);
+
+  std::vector<SCSI_HIOB *> order;
+  for (SCSI_HIOB *x = tc.queueHead; x != SCSI_EMPTY_HIOB && order.size() < 10; x = x->queueNext) order.push_back(x);
+  EXPECT_EQ(order, (std::vector<SCSI_HIOB *>{&p0, &p1, &w0, &w1, &d0, &d1}));
+  EXPECT_EQ(tc.queueTail, &d1);
+  EXPECT_EQ(tc.freezeTail, SCSI_EMPTY_HIOB);
+  EXPECT_EQ(tc.activeScbs, 7);
+  EXPECT_EQ(tc.freezeMap, SCSI_FREEZE_HW_QUEUE);  // the release request lifts it
+
+  // Leave the adapter as it was.
+  tc.queueHead = tc.queueTail = SCSI_EMPTY_HIOB;
+  tc.deviceQueueHiobs = 0;
+  tc.activeScbs = 0;
+  SCSIrUnFreezeDeviceQueue(&tc, SCSI_FREEZE_HW_QUEUE);
+  sh.waitHead = sh.waitTail = SCSI_EMPTY_HIOB;
+  EXPECT_EQ(tc.maxTagScbs, 4);
+}
+
+// The hardware layer's idle checks, power answer, negotiation control and the
+// special codes it does not act on.
+TEST(u3hbaTask, EntryPointEdgeCases) {
+  HimHost host(chipL(true));
+  host.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64));
+  ASSERT_EQ(host.bringUp(), 0);
+  ASSERT_EQ(host.createTargets(), 1);
+  SCSI_HHCB &h = host.tscb->hhcb;
+  SCSI_UNIT_CONTROL *unit = &static_cast<SCSI_TARGET_TSCB *>(host.target(3, 0))->unitControl;
+  SCSI_DEVICE &dev = h.deviceTable[3];
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 1);
+  EXPECT_EQ(SCSIHPowerManagement(&h, 0), 1u);
+  // A command of another LUN of target 3 holds an SCB.
+  SCSI_UNIT_CONTROL lun1 = *unit;
+  lun1.lunID = 1;
+  SCSI_HIOB busy{};
+  busy.unitHandle.targetUnit = &lun1;
+  SCSI_HIOB **active = h.hhcbReserve.shareControl.activePtrArray;
+  active[5] = &busy;
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 0);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 3), 0);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 0), 1);
+  EXPECT_EQ(SCSIHPowerManagement(&h, 0), 2u);
+  dev.flags2.suppressNego = 0;
+  SCSIHSuppressNegotiation(unit);  // busy: nothing changes
+  EXPECT_EQ(dev.flags2.suppressNego, 0);
+  const HIM_UEXACT8 scbs = h.numberScbs;
+  h.numberScbs = 0;
+  EXPECT_EQ(SCSIHCheckHostIdle(&h), 1);
+  EXPECT_EQ(SCSIHCheckDeviceIdle(&h, 3), 1);
+  h.numberScbs = scbs;
+  active[5] = SCSI_EMPTY_HIOB;
+  SCSIHSuppressNegotiation(unit);
+  EXPECT_EQ(dev.flags2.suppressNego, 1);
+  SCSIHForceNegotiation(unit);
+  EXPECT_EQ(dev.flags2.suppressNego, 0);
+
+  // Codes 0, 5 and above 8 end at once: no completion, no sync.
+  auto io = host.make({.target = host.target(3, 0), .function = HIM_FN_RESET_HARDWARE});
+  auto *reserve = reinterpret_cast<SCSI_IOB_RESERVE *>(io->reserve.get());
+  reserve->iob = &io->iob;
+  SCSI_HIOB &special = reserve->hiob;
+  special.unitHandle.initiatorUnit = &h;
+  for (HIM_UEXACT8 cmd : {0, 5, 9, 10, 200}) {
+    special.cmd = cmd;
+    std::uint64_t syncs = host.osm.sync_calls;
+    SCSIHQueueSpecialHIOB(&special);
+    EXPECT_EQ(host.osm.sync_calls, syncs) << int(cmd);
+    special.stat = 7;
+    if (cmd != SCSI_HCMD_UNFREEZE_QUEUE) {
+      SCSIRQueueSpecialHIOB(&special);
+      EXPECT_EQ(special.stat, 0) << int(cmd);
+    }
+  }
+  EXPECT_EQ(io->posts, 0);
 }

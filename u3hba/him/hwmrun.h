@@ -127,3 +127,4 @@ void OSDBuildSCB(SCSI_HIOB *hiob);
 HIM_BUFFER_DESCRIPTOR *OSDGetSGList(SCSI_HIOB *hiob);
 // The adapter of a special HIOB, found from its own I/O block.
 SCSI_HHCB *OSDSpecialHiobAdapter(SCSI_HIOB *hiob);
+void OSDRecordResetTarget(SCSI_HIOB *hiob);

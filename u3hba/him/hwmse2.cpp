@@ -87,12 +87,26 @@ bool selectBitHolds(SCSI_HHCB *hhcb) {
   return OSD_INEXACT8(hhcb, SEECTL) & SEECS;
 }
 
+// The command registers work only with the select bit off; it comes back
+// as it was, on every exit.
+struct LanternFrame {
+  explicit LanternFrame(SCSI_HHCB *h) : hhcb(h), bracket(h), seectl(OSD_INEXACT8(h, SEECTL)) {
+    if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl & static_cast<HIM_UEXACT8>(~SEECS));
+    OSD_OUTEXACT8(hhcb, EEDATA0, 0);
+    OSD_OUTEXACT8(hhcb, EEDATA1, 0);
+  }
+  ~LanternFrame() {
+    if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl);
+  }
+  LanternFrame(const LanternFrame &) = delete;
+  LanternFrame &operator=(const LanternFrame &) = delete;
+  SCSI_HHCB *hhcb;
+  SCSIhPauseBracket bracket;
+  HIM_UEXACT8 seectl;
+};
+
 int lanternRead(SCSI_HHCB *hhcb, HIM_UEXACT8 *buf, std::int16_t addr, std::int16_t len) {
-  SCSIhPauseBracket bracket(hhcb);
-  HIM_UEXACT8 seectl = OSD_INEXACT8(hhcb, SEECTL);
-  if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl & static_cast<HIM_UEXACT8>(~SEECS));
-  OSD_OUTEXACT8(hhcb, EEDATA0, 0);
-  OSD_OUTEXACT8(hhcb, EEDATA1, 0);
+  LanternFrame frame(hhcb);
   int result = 0;
   for (int i = 0; i < len; ++i) {
     OSD_OUTEXACT8(hhcb, EEADDR, static_cast<HIM_UEXACT8>(addr + i));
@@ -104,16 +118,11 @@ int lanternRead(SCSI_HHCB *hhcb, HIM_UEXACT8 *buf, std::int16_t addr, std::int16
     buf[2 * i] = OSD_INEXACT8(hhcb, EEDATA0);
     buf[2 * i + 1] = OSD_INEXACT8(hhcb, EEDATA1);
   }
-  if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl);
   return result;
 }
 
 int lanternWrite(SCSI_HHCB *hhcb, const HIM_UEXACT8 *buf, std::int16_t addr, std::int16_t len) {
-  SCSIhPauseBracket bracket(hhcb);
-  HIM_UEXACT8 seectl = OSD_INEXACT8(hhcb, SEECTL);
-  if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl & static_cast<HIM_UEXACT8>(~SEECS));
-  OSD_OUTEXACT8(hhcb, EEDATA0, 0);
-  OSD_OUTEXACT8(hhcb, EEDATA1, 0);
+  LanternFrame frame(hhcb);
   int result = 1;
   do {
     OSD_OUTEXACT8(hhcb, EEADDR, 0xC0);
@@ -133,7 +142,6 @@ int lanternWrite(SCSI_HHCB *hhcb, const HIM_UEXACT8 *buf, std::int16_t addr, std
     if (!lanternIdle(hhcb, kWriteBusyTicks)) break;
     result = 0;
   } while (false);
-  if (seectl & SEECS) OSD_OUTEXACT8(hhcb, SEECTL, seectl);
   return result;
 }
 
@@ -141,12 +149,12 @@ int lanternWrite(SCSI_HHCB *hhcb, const HIM_UEXACT8 *buf, std::int16_t addr, std
 
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb) {
   const HIM_UEXACT8 t = hhcb->hhcbReserve.se2Type;
+  SCSIhPauseBracket bracket(hhcb);
   if (hhcb->hardwareMode != SCSI_HMODE_OLDER) {
     if (t == 0) return 64;
     if (t == 1) return hhcb->SubSystemIDValues.seepromType == 3 ? 256 : 128;
     return 0;
   }
-  SCSIhPauseBracket bracket(hhcb);
   if (!selectBitHolds(hhcb)) return 0;
   return t == 0 ? 64 : t == 1 ? 128 : 0;
 }

@@ -60,7 +60,9 @@ HIM_UEXACT32 residue(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, const ResidueLayout &L, b
     return all;
   }
   i += c / size;
-  if (!elements || (word(i ? i - 1 : 0) & HIM_SG_LAST_ELEMENT)) return r;
+  // The cache byte, too, comes from the chip: past the list's end nothing
+  // is left to add.
+  if (!elements || i > elements || (word(i ? i - 1 : 0) & HIM_SG_LAST_ELEMENT)) return r;
   for (; i < elements; ++i) {
     r += word(i) & HIM_SG_COUNT_MASK;
     if (word(i) & HIM_SG_LAST_ELEMENT) break;

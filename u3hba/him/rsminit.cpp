@@ -95,7 +95,8 @@ int SCSIRCheckDeviceIdle(SCSI_HHCB *hhcb, HIM_UEXACT8 targetID) {
   int steps = 0;
   for (SCSI_HIOB *h = hhcb->hhcbReserve.shareControl.waitHead; h != SCSI_EMPTY_HIOB && steps < 0x10000;
        h = h->queueNext, ++steps)
-    if (h->cmd == SCSI_HCMD_EXECUTE && SCSI_TARGET_UNIT(h)->scsiID == targetID) return 0;
+    if ((h->cmd == SCSI_HCMD_EXECUTE || h->cmd == SCSI_HCMD_TARGET_RESET) && SCSI_TARGET_UNIT(h)->scsiID == targetID)
+      return 0;
   if (hhcb->hhcbReserve.targetControl[targetID & 15].queueHead != SCSI_EMPTY_HIOB) return 0;
   return SCSIHCheckDeviceIdle(hhcb, targetID);
 }

@@ -143,14 +143,12 @@ void SCSIrFreeScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
 void SCSIrFreeCriteria(SCSI_HIOB *hiob) {
   SCSI_HHCB *hhcb = SCSI_HIOB_HHCB(hiob);
   SCSI_TARGET_CONTROL *tc = targetOf(hiob);
-  HIM_UEXACT16 limit = limitOf(tc, hiob);
   if (!tc->freezeMap) {
     // The finished HIOB's limit says nothing about the queue's head when
     // tagged and untagged commands mix: an untagged head behind a tagged
     // completion would wait for a completion that never comes. The removal
     // rule alone decides, for as many as it lets through.
     tc->activeScbs--;
-    (void)limit;
     for (int guard = 0; guard < 0x10000; ++guard) {
       SCSI_HIOB *next = SCSIrDeviceQueueRemove(tc);
       if (next == SCSI_EMPTY_HIOB) break;
@@ -366,6 +364,7 @@ void SCSIrCompleteSpecialHIOB(SCSI_HIOB *hiob) {
   switch (hiob->cmd) {
     case SCSI_HCMD_BUS_RESET: {
       SCSI_HHCB *hhcb = hiob->unitHandle.initiatorUnit;
+      OSDRecordResetTarget(hiob);
       SCSIrUnFreezeAllDeviceQueues(hhcb);
       SCSIrPostDoneQueue(hhcb);
       break;

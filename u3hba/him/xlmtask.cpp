@@ -60,6 +60,16 @@ HIM_BUFFER_DESCRIPTOR *OSDGetSGList(SCSI_HIOB *hiob) { return &iobOf(hiob)->data
 
 SCSI_HHCB *OSDSpecialHiobAdapter(SCSI_HIOB *hiob) { return adapterHhcb(iobOf(hiob)); }
 
+// The block that was on the bus at a requested reset is posted, and may be
+// freed, before the reset request completes: its target handle is taken
+// while it still exists.
+void OSDRecordResetTarget(SCSI_HIOB *hiob) {
+  HIM_IOB *iob = iobOf(hiob);
+  SCSI_HIOB *was = reinterpret_cast<SCSI_HIOB *>(hiob->snsBuffer);
+  if (iob->function == HIM_FN_RESET_BUS_OR_TARGET && was && was != SCSI_EMPTY_HIOB)
+    iob->errorData = iobOf(was)->taskSetHandle;
+}
+
 void OSDBuildSCB(SCSI_HIOB *hiob) {
   HIM_IOB *iob = iobOf(hiob);
   SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle);
@@ -339,11 +349,6 @@ void OSDCompleteSpecialHIOB(SCSI_HIOB *hiob) {
   HIM_IOB *iob = iobOf(hiob);
   switch (iob->function) {
     case HIM_FN_RESET_BUS_OR_TARGET:
-      if (hiob->cmd == SCSI_HCMD_BUS_RESET) {
-        SCSI_HIOB *was = reinterpret_cast<SCSI_HIOB *>(hiob->snsBuffer);
-        if (was && was != SCSI_EMPTY_HIOB) iob->errorData = iobOf(was)->taskSetHandle;
-      }
-      [[fallthrough]];
     case HIM_FN_ABORT_TASK:
     case HIM_FN_ABORT_TASK_SET:
     case HIM_FN_RESET_HARDWARE:
@@ -398,35 +403,18 @@ void OSDAsyncEvent(SCSI_HHCB *hhcb, HIM_UINT16 event) {
 
 namespace {
 
-// Done-queue entries waiting from the host's position, not consumed.
-HIM_UEXACT8 countDone(SCSI_HHCB *hhcb) {
-  const SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
-  const int entries = hhcb->numberScbs + 1;
-  int at = r.qDoneElement, count = 0;
-  HIM_UEXACT8 pass = r.qDonePass;
-  while (count < entries && r.qoutPtrArray[at * sizeof(SCSI_QOUTFIFO_NEW) + qout::quePassCnt] == pass) {
-    ++count;
-    if (++at == entries) {
-      at = 0;
-      ++pass;
-    }
-  }
-  return static_cast<HIM_UEXACT8>(count);
-}
-
 SCSI_HIOB *activeHiob(SCSI_HHCB *hhcb, unsigned n) {
   // A number the chip supplies indexes the array only when it names an SCB.
   if (n >= hhcb->numberScbs) return SCSI_EMPTY_HIOB;
   return hhcb->hhcbReserve.shareControl.activePtrArray[n];
 }
 
-// Returns false when the drain ended in recovery.
-bool drain(SCSI_HHCB *hhcb) {
+void drain(SCSI_HHCB *hhcb) {
   SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
   const int entries = hhcb->numberScbs + 1;
   for (int guard = 0; guard < 2 * entries + 2; ++guard) {
     const HIM_UEXACT8 *e = r.qoutPtrArray + r.qDoneElement * sizeof(SCSI_QOUTFIFO_NEW);
-    if (e[qout::quePassCnt] != r.qDonePass) return true;
+    if (e[qout::quePassCnt] != r.qDonePass) return;
     HIM_UEXACT8 n = e[qout::scbNumber];
     if (r.qDoneElement + 1 >= entries) {
       r.qDoneElement = 0;
@@ -443,7 +431,7 @@ bool drain(SCSI_HHCB *hhcb) {
       if (ran) SCSIhPauseAndWait(hhcb);
       SCSIhBadSeq(hhcb);
       if (ran) SCSIhWriteHCNTRL(hhcb, r.hcntrl);
-      return false;
+      return;
     }
     if (h->hiobReserve.mgrStat == SCSI_MGRSTAT_ACTIVE_ABORT) continue;
     if (h->cmd != SCSI_HCMD_EXECUTE) {
@@ -454,7 +442,6 @@ bool drain(SCSI_HHCB *hhcb) {
     SCSIhSetStat(h);
     SCSIrCompleteHIOB(h);
   }
-  return true;
 }
 
 void dispatchSequencer(SCSI_HHCB *hhcb, HIM_UEXACT8 intstat, HIM_UEXACT8 scratch, SCSI_HIOB *hiob) {
@@ -489,7 +476,7 @@ HIM_UINT8 SCSIFrontEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
   SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
   HIM_UEXACT8 taken = 0;
   for (int round = 0; round < 2; ++round) {
-    HIM_UEXACT8 count = countDone(hhcb);
+    HIM_UEXACT8 count = SCSIhStandardQoutcnt(hhcb);
     if (count != r.qoutcnt) {
       r.intstat |= CMDCMPLT;
       r.qoutcnt = count;
@@ -525,7 +512,9 @@ void SCSIBackEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
   HIM_UEXACT8 st = r.intstat;
   r.intstat = 0;
   if (st & CMDCMPLT) {
-    if (drain(hhcb) && r.qoutcnt) {
+    // A drain cut short by recovery ends like one that found nothing more.
+    drain(hhcb);
+    if (r.qoutcnt) {
       OSD_OUTEXACT8(hhcb, CLRINTSTAT, CMDCMPLT);
       r.qoutcnt = 0;
       drain(hhcb);
@@ -587,7 +576,7 @@ void SCSIDisableIRQ(HIM_TASK_SET_HANDLE adapterTSH) { SCSIHDisableIRQ(&static_ca
 void SCSIEnableIRQ(HIM_TASK_SET_HANDLE adapterTSH) { SCSIHEnableIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb); }
 
 HIM_UINT8 SCSIPollIRQ(HIM_TASK_SET_HANDLE adapterTSH) {
-  return static_cast<HIM_UINT8>(SCSIHPollIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb));
+  return SCSIHPollIRQ(&static_cast<SCSI_ADAPTER_TSCB *>(adapterTSH)->hhcb) ? 1 : 0;
 }
 
 // ---- chip state over a power change ----
