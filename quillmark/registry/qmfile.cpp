@@ -156,7 +156,7 @@ int replace_registry(const qm_env_t *env, int fd, const struct stat &old, xmlDoc
 {
     xmlChar *raw = nullptr;
     int len = 0;
-    if (!dump_doc(doc, &raw, &len))
+    if (!dump_doc(doc, &raw, &len, false))
         return QM_ERR_XML_SAVE;
     XmlFree mem{raw};
 
@@ -191,15 +191,15 @@ int replace_registry(const qm_env_t *env, int fd, const struct stat &old, xmlDoc
 
 } // namespace
 
-bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len)
+bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent)
 {
     *mem = nullptr;
     *len = 0;
-    xmlDocDumpMemoryEnc(doc, mem, len, "UTF-8");
+    xmlDocDumpFormatMemoryEnc(doc, mem, len, "UTF-8", indent ? 1 : 0);
     if (!*mem)
         return false;
     // libxml2 drops the rest of the text when its buffer cannot grow, and
-    // still returns what it has; a registry cut short must not be saved.
+    // still returns what it has; a registry cut short must not be used.
     xmlNodePtr root = xmlDocGetRootElement(doc);
     std::string_view end = root && root->children ? "</registry>\n" : "/>\n";
     std::string_view text(reinterpret_cast<const char *>(*mem), static_cast<size_t>(*len));
@@ -235,22 +235,19 @@ xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
     return doc;
 }
 
-int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
+bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
 {
-    DocGuard d(parse_registry(env->registry, -1, nullptr));
-    if (!d.doc)
-        return 0;
     xmlValidCtxtPtr v = xmlNewValidCtxt();
     if (!v)
-        return 0;
+        return false;
     v->userData = stderr;
     v->error = report;
     v->warning = report;
-    int ok = xmlValidateDocument(v, d.doc);
+    int ok = xmlValidateDocument(v, doc);
     xmlFreeValidCtxt(v);
-    xmlNodePtr root = xmlDocGetRootElement(d.doc);
+    xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!ok || !root)
-        return 0;
+        return false;
 
     XmlFree urn{xmlGetProp(root, BAD_CAST "urn")};
     XmlFree version{xmlGetProp(root, BAD_CAST "version")};
@@ -260,26 +257,45 @@ int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
                  version.p ? reinterpret_cast<const char *>(version.p) : "");
     if (urn_too_long)
         *urn_too_long = cut;
+    return true;
+}
+
+int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
+{
+    DocGuard d(parse_registry(env->registry, -1, nullptr));
+    if (!d.doc || !validate_doc(env, d.doc, urn_too_long))
+        return 0;
     if (keep)
         *keep = d.release();
     return 1;
 }
 
-int create_registry(qm_env_t *env)
+xmlDocPtr new_registry_doc(const char *urn, const char *version, int *rc)
 {
     DocGuard d(xmlNewDoc(BAD_CAST "1.0"));
-    if (!d.doc)
-        return QM_ERR_XML_NEWDOC;
+    if (!d.doc) {
+        *rc = QM_ERR_XML_NEWDOC;
+        return nullptr;
+    }
+    *rc = QM_ERR_XML_NEWNODE;
     xmlNodePtr root = xmlNewDocNode(d.doc, nullptr, BAD_CAST "registry", nullptr);
     if (!root)
-        return QM_ERR_XML_NEWNODE;
+        return nullptr;
     xmlDocSetRootElement(d.doc, root);
+    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST urn) || !xmlSetProp(root, BAD_CAST "version", BAD_CAST version))
+        return nullptr;
+    *rc = 0;
+    return d.release();
+}
 
+int create_registry(qm_env_t *env)
+{
     generate_urn(env->registry_urn, "qm");
     snprintf(env->registry_version, sizeof env->registry_version, "%s", QM_REGISTRY_VERSION);
-    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST env->registry_urn) ||
-        !xmlSetProp(root, BAD_CAST "version", BAD_CAST env->registry_version))
-        return QM_ERR_XML_NEWNODE;
+    int rc;
+    DocGuard d(new_registry_doc(env->registry_urn, env->registry_version, &rc));
+    if (!d.doc)
+        return rc;
 
     std::string dtd = strcmp(env->root_dir, "/") == 0
                           ? std::string(kRootDtd)
@@ -289,13 +305,13 @@ int create_registry(qm_env_t *env)
 
     xmlChar *raw = nullptr;
     int len = 0;
-    if (!dump_doc(d.doc, &raw, &len))
+    if (!dump_doc(d.doc, &raw, &len, false))
         return QM_ERR_XML_SAVE;
     XmlFree mem{raw};
     return write_new_registry(env, raw, len);
 }
 
-int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit)
+int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int unreadable)
 {
     Fd f;
     struct stat st {};
@@ -322,7 +338,9 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit)
     {
         bool no_memory = false;
         DocGuard d(parse_registry(env->registry, f.fd, &no_memory));
-        if (!d.doc)
+        if (unreadable != 0 && (!d.doc || !validate_doc(env, d.doc, nullptr)))
+            rc = unreadable;
+        else if (!d.doc)
             rc = no_memory ? QM_ERR_NOMEM : QM_ERR_XML_PARSE;
         else if (!xmlDocGetRootElement(d.doc))
             rc = QM_ERR_XML_EMPTY;

@@ -33,11 +33,19 @@ struct DocGuard {
     }
 };
 
-// Parses and validates the registry file. On a valid file with a root element
-// refreshes env's registry_urn and registry_version and returns 1; when
-// `keep` is given the parsed document is handed over instead of being freed.
-// `urn_too_long` tells that the urn attribute did not fit registry_urn.
+// Validates a parsed registry against its DTD. On a valid document with a
+// root element refreshes env's registry_urn and registry_version and returns
+// true; `urn_too_long` tells that the urn attribute did not fit registry_urn.
+bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long);
+
+// Parses and validates the registry file (1 valid, else 0), refreshing env as
+// validate_doc does; when `keep` is given the parsed document is handed over
+// instead of being freed.
 int is_reg_valid(qm_env_t *env, xmlDocPtr *keep = nullptr, bool *urn_too_long = nullptr);
+
+// A new document holding only a root `registry` with the urn and version
+// attributes; on failure null and *rc the code.
+xmlDocPtr new_registry_doc(const char *urn, const char *version, int *rc);
 
 // Creates a new registry at env->registry unless something is already there.
 // Returns 0 when a new file was made, 1 when one already existed (the caller
@@ -46,16 +54,18 @@ int create_registry(qm_env_t *env);
 
 // Locks the registry, parses it, lets `edit` change the document and replaces
 // the file with the result, all under one lock. `edit` returns 0 to save or a
-// code that is returned unchanged without saving.
-int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit);
+// code that is returned unchanged without saving. With `unreadable` non-zero
+// the locked document must also pass validation (refreshing env), and
+// `unreadable` is returned when it does not parse or is not valid.
+int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int unreadable = 0);
 
 // Parses the registry at path (or from fd when it is not -1) as xmlParseFile
 // does; a document that is incomplete for want of memory counts as none.
 xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory);
 
-// Serialises a document as xmlSaveFileEnc does ("UTF-8", no indentation).
-// Returns false when libxml2 could not, or gave a text cut short.
-bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len);
+// Serialises a document as xmlSaveFileEnc does ("UTF-8", no indentation), or
+// indented. Returns false when libxml2 could not, or gave a text cut short.
+bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent);
 
 } // namespace qm
 

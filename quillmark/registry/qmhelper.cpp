@@ -105,14 +105,21 @@ xmlNodePtr find_instance_urn(xmlNodePtr root, const char *urn)
 
 bool find_product_urn(xmlNodePtr rec, const char *urn) { return record_has(rec, "product_urn", urn); }
 
-int count_records_by_uid(xmlNodePtr root, int uid)
+// The records of a uid; with `urn` given, -1 as soon as a record has that
+// instance URN (one pass for the duplicate check and the quota of an add).
+int count_records_by_uid(xmlNodePtr root, int uid, const char *urn = nullptr)
 {
     char text[16];
     snprintf(text, sizeof text, "%d", uid);
     int count = 0;
-    for (xmlNodePtr n = root->children; n; n = n->next)
-        if (is_element(n, "quillmark") && record_has(n, "installer_uid", text))
+    for (xmlNodePtr n = root->children; n; n = n->next) {
+        if (!is_element(n, "quillmark"))
+            continue;
+        if (urn && record_has(n, "instance_urn", urn))
+            return -1;
+        if (record_has(n, "installer_uid", text))
             ++count;
+    }
     return count;
 }
 
@@ -151,8 +158,9 @@ uid_t account_uid()
 int is_authorized(const qm_t *stored)
 {
     uid_t uid = getuid();
-    return uid == 0 || uid == account_uid() ||
-           static_cast<long long>(uid) == static_cast<long long>(stored->installer_uid);
+    // The stored text is "%d" of the uid, so a uid above INT_MAX reads back
+    // negative; it is the same uid once taken as a uid_t again.
+    return uid == 0 || uid == account_uid() || uid == static_cast<uid_t>(stored->installer_uid);
 }
 
 // Reads a record element into r: text bounded to each field, no text
@@ -244,7 +252,56 @@ bool authorized_record(xmlNodePtr rec)
     return is_authorized(&stored);
 }
 
+bool same_nodes(xmlNodePtr a, xmlNodePtr b);
+
+// Whether two node lists match: names, types and text. An entity
+// reference's children are its declaration, which is not part of a copy.
+bool same_lists(xmlNodePtr a, xmlNodePtr b)
+{
+    for (; a && b; a = a->next, b = b->next)
+        if (!same_nodes(a, b))
+            return false;
+    return !a && !b;
+}
+
+bool same_nodes(xmlNodePtr a, xmlNodePtr b)
+{
+    if (a->type != b->type || !xmlStrEqual(a->name, b->name) || !xmlStrEqual(a->content, b->content))
+        return false;
+    if (a->type == XML_ENTITY_REF_NODE)
+        return true;
+    if (a->type == XML_ELEMENT_NODE &&
+        !same_lists(reinterpret_cast<xmlNodePtr>(a->properties), reinterpret_cast<xmlNodePtr>(b->properties)))
+        return false;
+    return same_lists(a->children, b->children);
+}
+
 bool open_env(const qm_env_t *env) { return env && qm_is_initialized(env); }
+
+// The record a change names, in the locked and validated document: it must
+// exist (else, as for any failed lookup, -32031) and the caller may change it.
+int changeable_record(xmlDocPtr doc, const char *urn, xmlNodePtr *rec)
+{
+    *rec = find_instance_urn(xmlDocGetRootElement(doc), urn);
+    if (!*rec)
+        return QM_ERR_NOT_FOUND;
+    return authorized_record(*rec) ? 0 : QM_ERR_NOT_AUTHORIZED;
+}
+
+// The lookup and authorisation come before the save; when the file cannot be
+// opened or locked for the save they are made on their own, unlocked.
+int lookup_refusal_or(const char *urn, qm_env_t *env, int rc)
+{
+    if (rc != QM_ERR_FILE && rc != QM_ERR_FILE_LOCK)
+        return rc;
+    qm_t work{};
+    copy_bounded(work.instance_urn, sizeof work.instance_urn, urn);
+    if (qm_get(&work, env) != 0)
+        return QM_ERR_NOT_FOUND;
+    if (!is_authorized(&work))
+        return QM_ERR_NOT_AUTHORIZED;
+    return rc;
+}
 
 } // namespace
 
@@ -357,11 +414,12 @@ int qm_add(qm_t *record, qm_env_t *env)
 
     int rc = qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
         xmlNodePtr root = xmlDocGetRootElement(doc);
-        if (record->instance_urn[0] && find_instance_urn(root, record->instance_urn))
-            return QM_ERR_DUPLICATE;
         int uid = static_cast<int>(getuid());
+        int owned = count_records_by_uid(root, uid, record->instance_urn[0] ? record->instance_urn : nullptr);
+        if (owned < 0)
+            return QM_ERR_DUPLICATE;
         record->installer_uid = uid;
-        if (count_records_by_uid(root, uid) + 1 > QM_MAX_RECORDS_PER_UID)
+        if (owned + 1 > QM_MAX_RECORDS_PER_UID)
             return QM_ERR_USER_QUOTA;
 
         if (!record->instance_urn[0])
@@ -373,7 +431,9 @@ int qm_add(qm_t *record, qm_env_t *env)
         char uid_text[16];
         snprintf(uid_text, sizeof uid_text, "%d", uid);
         for (const Field &f : kFields) {
-            if (!xmlNewTextChild(rec, nullptr, BAD_CAST f.name, BAD_CAST field(record, f))) {
+            // The optional fields, when not given, are empty elements with no text.
+            const char *text = field(record, f);
+            if (!xmlNewTextChild(rec, nullptr, BAD_CAST f.name, *text ? BAD_CAST text : nullptr)) {
                 xmlFreeNode(rec);
                 return QM_ERR_XML_NEWNODE;
             }
@@ -385,7 +445,24 @@ int qm_add(qm_t *record, qm_env_t *env)
         xmlAddChild(root, rec);
         return 0;
     });
-    return rc == QM_ERR_FILE || rc == QM_ERR_FILE_LOCK ? duplicate_or(rc) : rc;
+    if (rc != QM_ERR_FILE && rc != QM_ERR_FILE_LOCK)
+        return rc;
+    // The file could not be opened or locked for the save, which comes last:
+    // the refusals that come before it still take precedence.
+    rc = duplicate_or(rc);
+    if (rc == QM_ERR_DUPLICATE)
+        return rc;
+    bool no_memory = false;
+    DocGuard d(qm::parse_registry(env->registry, -1, &no_memory));
+    if (!d.doc)
+        return no_memory ? QM_ERR_NOMEM : QM_ERR_XML_PARSE;
+    xmlNodePtr root = xmlDocGetRootElement(d.doc);
+    if (!root)
+        return QM_ERR_XML_EMPTY;
+    record->installer_uid = static_cast<int>(getuid());
+    if (count_records_by_uid(root, record->installer_uid) + 1 > QM_MAX_RECORDS_PER_UID)
+        return QM_ERR_USER_QUOTA;
+    return rc;
 }
 
 int qm_update(qm_t *record, qm_env_t *env)
@@ -401,19 +478,11 @@ int qm_update(qm_t *record, qm_env_t *env)
     if (!storable(record->product_parent_urn) || !storable(record->product_defined_inst_id))
         return QM_ERR_XML_INVALID;
 
-    qm_t work{};
-    memcpy(work.instance_urn, record->instance_urn, sizeof work.instance_urn);
-    if (qm_get(&work, env) != 0)
-        return QM_ERR_NOT_FOUND;
-    if (!is_authorized(&work))
-        return QM_ERR_NOT_AUTHORIZED;
-
-    return qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
-        xmlNodePtr rec = find_instance_urn(xmlDocGetRootElement(doc), record->instance_urn);
-        if (!rec)
-            return QM_ERR_NOT_FOUND;
-        if (!authorized_record(rec))
-            return QM_ERR_NOT_AUTHORIZED;
+    // The lookup runs on the locked document, validated as qm_get validates.
+    int rc = qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
+        xmlNodePtr rec;
+        if (int refused = changeable_record(doc, record->instance_urn, &rec))
+            return refused;
         for (xmlNodePtr c = rec->children; c; c = c->next) {
             if (c->type != XML_ELEMENT_NODE)
                 continue;
@@ -443,7 +512,8 @@ int qm_update(qm_t *record, qm_env_t *env)
             }
         }
         return 0;
-    });
+    }, QM_ERR_NOT_FOUND);
+    return lookup_refusal_or(record->instance_urn, env, rc);
 }
 
 int qm_get(qm_t *record, qm_env_t *env)
@@ -480,23 +550,15 @@ int qm_delete(const char *instance_urn, qm_env_t *env)
         return QM_ERR_MISSING_FIELD;
     if (too_long(instance_urn, 256))
         return QM_ERR_FIELD_LENGTH;
-    qm_t work{};
-    memcpy(work.instance_urn, instance_urn, strlen(instance_urn) + 1);
-    if (qm_get(&work, env) != 0)
-        return QM_ERR_NOT_FOUND;
-    if (!is_authorized(&work))
-        return QM_ERR_NOT_AUTHORIZED;
-
-    return qm::edit_registry(env, [instance_urn](xmlDocPtr doc) -> int {
-        xmlNodePtr rec = find_instance_urn(xmlDocGetRootElement(doc), instance_urn);
-        if (!rec)
-            return QM_ERR_NOT_FOUND;
-        if (!authorized_record(rec))
-            return QM_ERR_NOT_AUTHORIZED;
+    int rc = qm::edit_registry(env, [instance_urn](xmlDocPtr doc) -> int {
+        xmlNodePtr rec;
+        if (int refused = changeable_record(doc, instance_urn, &rec))
+            return refused;
         xmlUnlinkNode(rec);
         xmlFreeNode(rec);
         return 0;
-    });
+    }, QM_ERR_NOT_FOUND);
+    return lookup_refusal_or(instance_urn, env, rc);
 }
 
 int qm_get_instance_urns(const char *product_urn, char ***urns, qm_env_t *env)
@@ -569,16 +631,11 @@ int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env)
     DocGuard file;
     if (!qm::is_reg_valid(env, &file.doc))
         return QM_ERR_XML_INVALID;
-    DocGuard copy(xmlNewDoc(BAD_CAST "1.0"));
+    int rc;
+    DocGuard copy(qm::new_registry_doc(env->registry_urn, env->registry_version, &rc));
     if (!copy.doc)
-        return QM_ERR_XML_NEWDOC;
-    xmlNodePtr root = xmlNewDocNode(copy.doc, nullptr, BAD_CAST "registry", nullptr);
-    if (!root)
-        return QM_ERR_XML_NEWNODE;
-    xmlDocSetRootElement(copy.doc, root);
-    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST env->registry_urn) ||
-        !xmlSetProp(root, BAD_CAST "version", BAD_CAST env->registry_version))
-        return QM_ERR_XML_NEWNODE;
+        return rc;
+    xmlNodePtr root = xmlDocGetRootElement(copy.doc);
     xmlNodePtr froot = xmlDocGetRootElement(file.doc);
     if (!froot)
         return QM_ERR_XML_EMPTY;
@@ -589,6 +646,9 @@ int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env)
         if (!c)
             return QM_ERR_NOMEM;
         xmlAddChild(root, c);
+        // Out of memory, libxml2 leaves out what it could not copy.
+        if (!same_nodes(n, c))
+            return QM_ERR_NOMEM;
     }
     *doc = copy.release();
     return 0;
@@ -608,8 +668,7 @@ int qm_get_registry_xml(char **xml, qm_env_t *env)
         return rc;
     xmlChar *mem = nullptr;
     int len = 0;
-    xmlDocDumpFormatMemoryEnc(d.doc, &mem, &len, "UTF-8", 1);
-    if (!mem)
+    if (!qm::dump_doc(d.doc, &mem, &len, true))
         return QM_ERR_NOMEM;
     char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (text) {

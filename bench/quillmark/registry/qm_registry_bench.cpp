@@ -1,5 +1,6 @@
 // Registry cost against its size: filling it with N records one qm_add at a
-// time, one more qm_add, and one qm_get, for N = 1, 100, 1,000 and 5,000.
+// time, one more qm_add, one qm_update and one qm_get, for N = 1, 100, 1,000
+// and 5,000.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -107,49 +108,70 @@ void BM_FillRegistry(benchmark::State &state)
     state.counters["adds"] = n;
 }
 
+// A registry of N records written directly, opened for the timed operation.
+struct Prefilled {
+    Root r;
+    qm_env_t env{};
+    const int n;
+    explicit Prefilled(benchmark::State &state) : n(static_cast<int>(state.range(0)))
+    {
+        prefill(r, n, "urn:qm:bench");
+        if (qm_initialize(r.root.c_str(), &env) != 0)
+            state.SkipWithError("qm_initialize failed");
+    }
+    ~Prefilled() { qm_close(&env); }
+    qm_t last() const
+    {
+        qm_t q{};
+        snprintf(q.instance_urn, sizeof q.instance_urn, "urn:qm:bench-%d", n - 1);
+        return q;
+    }
+};
+
 // One qm_add into a registry that already holds N records.
 void BM_AddAtSize(benchmark::State &state)
 {
-    const int n = static_cast<int>(state.range(0));
-    Root r;
-    qm_env_t env{};
-    prefill(r, n, "urn:qm:bench");
-    if (qm_initialize(r.root.c_str(), &env) != 0)
-        state.SkipWithError("qm_initialize failed");
+    Prefilled p(state);
     int i = 0;
     for (auto _ : state) {
         qm_t q = record(2000000 + i++);
-        if (qm_add(&q, &env) != 0)
+        if (qm_add(&q, &p.env) != 0)
             state.SkipWithError("qm_add failed");
         state.PauseTiming();
-        qm_delete(q.instance_urn, &env);
+        qm_delete(q.instance_urn, &p.env);
         state.ResumeTiming();
     }
-    qm_close(&env);
+}
+
+// One qm_update of the last record at N records.
+void BM_UpdateAtSize(benchmark::State &state)
+{
+    Prefilled p(state);
+    int i = 0;
+    for (auto _ : state) {
+        qm_t q = p.last();
+        snprintf(q.product_defined_inst_id, sizeof q.product_defined_inst_id, "id-%d", i++);
+        if (qm_update(&q, &p.env) != 0)
+            state.SkipWithError("qm_update failed");
+    }
 }
 
 // One qm_get (validate and parse the file, find the last record) at N records.
 void BM_GetAtSize(benchmark::State &state)
 {
-    const int n = static_cast<int>(state.range(0));
-    Root r;
-    qm_env_t env{};
-    prefill(r, n, "urn:qm:bench");
-    if (qm_initialize(r.root.c_str(), &env) != 0)
-        state.SkipWithError("qm_initialize failed");
+    Prefilled p(state);
     for (auto _ : state) {
-        qm_t q{};
-        snprintf(q.instance_urn, sizeof q.instance_urn, "urn:qm:bench-%d", n - 1);
-        if (qm_get(&q, &env) != 0)
+        qm_t q = p.last();
+        if (qm_get(&q, &p.env) != 0)
             state.SkipWithError("qm_get failed");
     }
-    qm_close(&env);
 }
 
 } // namespace
 
 BENCHMARK(BM_FillRegistry)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -260,6 +260,16 @@ TEST_F(QuillmarkRegistry, AddStoresRecord)
     }
     EXPECT_NE(text.find("<installer_uid>" + std::to_string(getuid()) + "</installer_uid>"),
               std::string::npos);
+    // Optional fields not given are empty elements, and later saves keep a
+    // record's bytes as they were first written.
+    EXPECT_NE(text.find("<product_parent_urn/><product_parent>Test Suite</product_parent>"
+                        "<product_defined_inst_id/>"),
+              std::string::npos)
+        << text;
+    size_t from = text.find("<quillmark>"), to = text.find("</quillmark>") + 12;
+    std::string first = text.substr(from, to - from);
+    add(make_record("urn:prod:test", "urn:qm:later"));
+    EXPECT_EQ(slurp(t.file).substr(from, to - from), first);
 }
 
 TEST_F(QuillmarkRegistry, AddChecksInOrder)
@@ -461,6 +471,10 @@ TEST_F(QuillmarkRegistry, UpdateCases)
         EXPECT_EQ(memcmp(&u, &after, sizeof u), 0);
     }
     EXPECT_EQ(qm_update(nullptr, &env), QM_ERR_MISSING_FIELD);
+    // The lookup validates: without the DTD the record is not found.
+    remove(t.dtd.c_str());
+    EXPECT_EQ(update_id(&env, urn, "x"), QM_ERR_NOT_FOUND);
+    t.install_dtd();
 }
 
 TEST_F(QuillmarkRegistry, UpdateByRootSetsUidZero)
@@ -605,7 +619,7 @@ TEST_F(QuillmarkRegistry, SavedLikeSaveFileEnc)
     ASSERT_GT(xmlSaveFileEnc(other.c_str(), doc, "UTF-8"), 0);
     xmlChar *mem = nullptr;
     int len = 0;
-    ASSERT_TRUE(qm::dump_doc(doc, &mem, &len));
+    ASSERT_TRUE(qm::dump_doc(doc, &mem, &len, false));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(mem), len), slurp(other));
     xmlFree(mem);
     xmlFreeDoc(doc);
@@ -657,10 +671,12 @@ TEST_F(QuillmarkRegistry, EditsOfABrokenFile)
         int add, update, del;
     };
     std::vector<Case> cases = {
-        {"registry removed", [&] { remove(t.file.c_str()); }, QM_ERR_FILE, QM_ERR_NOT_FOUND, QM_ERR_NOT_FOUND},
+        // An add reads the registry before it opens it for the save.
+        {"registry removed", [&] { remove(t.file.c_str()); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
+         QM_ERR_NOT_FOUND},
         {"registry not XML", [&] { spit(t.file, "<registry"); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
          QM_ERR_NOT_FOUND},
-        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_FILE, QM_ERR_NOT_FOUND,
+        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
          QM_ERR_NOT_FOUND},
     };
     for (auto &c : cases) {
@@ -751,7 +767,15 @@ TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
         {"delete", [&] { return qm_delete("urn:qm:gone", &env); }},
         {"get", [&] { qm_t g{}; put(g.instance_urn, keep); return qm_get(&g, &env); }},
         {"instance urns", [&] { char **u = nullptr; int n = qm_get_instance_urns("urn:p", &u, &env); qm_free_instance_urns(u); return n < 0 ? n : 0; }},
-        {"registry xml", [&] { char *x = nullptr; int rc = qm_get_registry_xml(&x, &env); qm_free_xml(x); return rc; }},
+        {"registry xml", [&] {
+             char *x = nullptr;
+             int rc = qm_get_registry_xml(&x, &env);
+             // A text cut short is a failure, never a success.
+             if (rc == 0 && !std::string_view(x).ends_with("</quillmark>\n</registry>\n"))
+                 rc = 1;
+             qm_free_xml(x);
+             return rc;
+         }},
     };
     // Run in a child: libxml2 leaks on some of its own out-of-memory paths,
     // which is not what this looks for. Its messages go to /dev/null.

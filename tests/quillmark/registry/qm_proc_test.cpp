@@ -125,6 +125,70 @@ TEST_F(QuillmarkRegistryUid, QuotaPerUid)
     EXPECT_EQ(run_as(kNobody, [&] { return qm_add(&again, &env); }), 0);
 }
 
+TEST_F(QuillmarkRegistryUid, UidAboveIntMaxOwnsItsRecords)
+{
+    chmod(t.file.c_str(), 0666);
+    const uid_t high = 3000000000u;
+    int rc = run_as(high, [&] {
+        qm_t r = make_record("urn:p", "urn:qm:high");
+        if (int a = qm_add(&r, &env))
+            return a;
+        if (int u = update_id(&env, "urn:qm:high", "mine"))
+            return u;
+        return qm_delete("urn:qm:high", &env);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Refusals that come before the save keep their codes when the caller
+// cannot open the registry for writing.
+TEST_F(QuillmarkRegistryUid, RefusalsBeforeTheSaveOfAReadOnlyRegistry)
+{
+    add(make_record("urn:p", "urn:qm:root"));
+    qm_close(&env);
+    std::string s = slurp(t.file);
+    write_registry(t, QM_MAX_RECORDS_PER_UID, static_cast<int>(kNobody), "urn:p");
+    std::string full = slurp(t.file);
+    struct Case {
+        const char *what;
+        std::function<int(qm_env_t *)> op;
+        int rc;
+    };
+    std::vector<Case> cases = {
+        {"add over the quota", [](qm_env_t *e) { qm_t r = make_record(); return qm_add(&r, e); }, QM_ERR_USER_QUOTA},
+        {"add of a duplicate", [](qm_env_t *e) { qm_t r = make_record("urn:p", "urn:qm:pre-3"); return qm_add(&r, e); },
+         QM_ERR_DUPLICATE},
+        {"update of an unknown record", [](qm_env_t *e) { return update_id(e, "urn:qm:none", "x"); }, QM_ERR_NOT_FOUND},
+        {"update of an own record", [](qm_env_t *e) { return update_id(e, "urn:qm:pre-3", "x"); }, QM_ERR_FILE},
+        {"delete of an unknown record", [](qm_env_t *e) { return qm_delete("urn:qm:none", e); }, QM_ERR_NOT_FOUND},
+        {"delete of an own record", [](qm_env_t *e) { return qm_delete("urn:qm:pre-3", e); }, QM_ERR_FILE},
+    };
+    chmod(t.file.c_str(), 0644);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_as(kNobody, [&] {
+                      qm_env_t e{};
+                      int r = qm_initialize(t.root.c_str(), &e);
+                      return r != 0 ? r : c.op(&e);
+                  }),
+                  c.rc);
+        EXPECT_EQ(slurp(t.file), full);
+    }
+    // Another uid's record: not authorised, whatever the file allows.
+    spit(t.file, s);
+    for (auto op : {+[](qm_env_t *e) { return update_id(e, "urn:qm:root", "x"); },
+                    +[](qm_env_t *e) { return qm_delete("urn:qm:root", e); }}) {
+        EXPECT_EQ(run_as(kNobody, [&] {
+                      qm_env_t e{};
+                      int r = qm_initialize(t.root.c_str(), &e);
+                      return r != 0 ? r : op(&e);
+                  }),
+                  QM_ERR_NOT_AUTHORIZED);
+    }
+    chmod(t.file.c_str(), 0600);
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
+}
+
 TEST_F(QuillmarkRegistryUid, ReadOnlyRegistryIsOpenedNotReplaced)
 {
     std::string urn = env.registry_urn;
@@ -400,6 +464,15 @@ TEST(QuillmarkRegistryLock, WritersWaitAndAnInterruptedWaitIsALockError)
         return qm_add(&r, &env);
     });
     EXPECT_EQ(rc, QM_ERR_FILE_LOCK);
+    // Waiting for the lock comes after the lookup, whose refusal holds.
+    rc = run_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(1);
+        return update_id(&env, "urn:qm:none", "x");
+    });
+    EXPECT_EQ(rc, QM_ERR_NOT_FOUND);
     char **urns = nullptr;
     EXPECT_EQ(qm_get_instance_urns("urn:prod:test", &urns, &env), 0) << "reads take no lock";
     qm_free_instance_urns(urns);
