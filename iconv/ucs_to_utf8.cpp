@@ -27,6 +27,23 @@ static inline uint32_t utf8_form(uint32_t c, size_t &len)
            (0x80 | ((c >> 6) & 0x3F)) << 16 | (0x80 | (c & 0x3F)) << 24;
 }
 
+// Copies n bytes, 8 <= n <= 32, with two overlapping stores of 8 or 16.
+static inline void copy_8_to_32(unsigned char *dst, const unsigned char *src, size_t n)
+{
+    if (n >= 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), b);
+    } else {
+        uint64_t a, b;
+        __builtin_memcpy(&a, src, 8);
+        __builtin_memcpy(&b, src + n - 8, 8);
+        __builtin_memcpy(dst, &a, 8);
+        __builtin_memcpy(dst + n - 8, &b, 8);
+    }
+}
+
 ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                              size_t *outbytesleft)
 {
@@ -44,24 +61,29 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
 
     while (io.il > 0 && !err) {
         icv_skip_ascii_ucs4(io, le);
-        // With room for 8 of the longest characters, a block needs no room
-        // checks, and each character is one 4-byte store: the stray bytes lie
-        // past the output pointer, inside the caller's room, and the next
-        // character overwrites them. An invalid character leaves the block to
-        // the checked path.
-        if (io.il >= 32 && io.ol >= 35) {
+        // With room for 8 of the longest characters a block needs no room
+        // checks: it is encoded into scratch with one 4-byte store per
+        // character and copied out at its exact length, so nothing lands past
+        // the output position. A block holding an invalid character is left
+        // to the checked path.
+        if (io.il >= 32 && io.ol >= 32) {
+            unsigned char scratch[32];
+            size_t n = 0;
             int i = 0;
             for (; i < 8; i++) {
-                uint32_t c = icv_load_u32(io.ip, le);
+                uint32_t c = icv_load_u32(io.ip + 4 * i, le);
                 if (icv_ucs4_invalid(c))
                     break;
                 size_t len;
                 uint32_t w = utf8_form(c, len);
-                __builtin_memcpy(io.op, &w, 4);
-                io.advance(4, len);
+                __builtin_memcpy(scratch + n, &w, 4);
+                n += len;
             }
-            if (i == 8)
+            if (i == 8) {
+                copy_8_to_32(io.op, scratch, n);
+                io.advance(32, n);
                 continue;
+            }
         }
         // At most one block goes through the checked path before the fast
         // paths are tried again.

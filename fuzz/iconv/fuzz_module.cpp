@@ -1,7 +1,8 @@
 // One converter module, linked in: random input converted in one piece and
 // again cut into random input chunks and output rooms must give the same
 // bytes, the same verdict and the same failure offset; exact-size buffers let
-// the sanitizer catch any write past the room.
+// the sanitizer catch any write past the room, and a filled room any write
+// past the reported output position.
 #include "icvhost.h"
 
 #include <cerrno>
@@ -34,8 +35,15 @@ run convert(const uint8_t *data, size_t size, size_t in_chunk, size_t room)
         const char *before_in = in ? *in : nullptr;
         size_t before_il = il ? *il : 0, before_ol = ol ? *ol : 0;
         char *before_out = out ? *out : nullptr;
+        // The room past the reported output position must keep its bytes.
+        if (before_out != nullptr && ol != nullptr)
+            memset(before_out, 0xA5, before_ol);
         size_t r = _icv_iconv(st, in, il, out, ol);
         int e = errno;
+        if (out && *out && ol)
+            for (size_t i = 0; i < *ol; i++)
+                if (static_cast<unsigned char>((*out)[i]) != 0xA5)
+                    abort();
         // The pointers and counts move together, never backwards.
         if (in && *in && (*in < before_in || size_t(*in - before_in) != before_il - *il))
             abort();

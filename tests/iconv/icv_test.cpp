@@ -134,7 +134,8 @@ std::string icv_run_script(const icv_side &side, std::string_view steps)
             room = std::stoul(step.substr(1));
             continue;
         }
-        // Bytes past the room must never be touched.
+        // Bytes past the room, and past the reported output position, must
+        // never be touched.
         std::string buf(room + canary, '\xAA');
         char *op = buf.data();
         size_t ol = room;
@@ -164,6 +165,8 @@ std::string icv_run_script(const icv_side &side, std::string_view steps)
             entry += " [output pointer and count disagree]";
         if (buf.find_first_not_of('\xAA', room) != std::string::npos)
             entry += " [wrote past the room]";
+        else if (buf.find_first_not_of('\xAA', size_t(op - buf.data())) != std::string::npos)
+            entry += " [wrote past the output position]";
         transcript += (transcript.empty() ? "" : " | ") + entry;
     }
     return transcript;

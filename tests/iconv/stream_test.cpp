@@ -75,6 +75,41 @@ TEST_P(IconvStream, ChunkingInvariance)
     }
 }
 
+// The caller's room past the reported output position keeps its bytes, on
+// success and on every error, whatever the room.
+TEST_P(IconvStream, NothingWrittenPastOutputPosition)
+{
+    const icv_module_info &m = GetParam();
+    auto [illegal, cut] = bad_tails(m.key);
+    constexpr char guard = '\xA5';
+    std::vector<std::string> inputs;
+    for (uint32_t seed = 1; seed <= 8; seed++) {
+        std::string text = icv_random_sample(m.key, seed, 20 + seed * 9).ours;
+        inputs.push_back(text);
+        inputs.push_back(text + illegal + text);
+        inputs.push_back(text + cut);
+    }
+    // Whole blocks of two-byte characters, then a bad one, for the block paths.
+    if (m.key == std::string_view("utf32be_utf8") || m.key == std::string_view("utf32le_utf8"))
+        for (size_t n : {8, 9, 16, 17})
+            inputs.push_back(ucs4(std::vector<uint32_t>(n, 0xE9), m.key[5] == 'l') + illegal);
+    for (const std::string &input : inputs) {
+        for (size_t room = 0; room <= 96; room += room < 40 ? 1 : 8) {
+            icv_side side(m, false);
+            std::string buf(room + 64, guard);
+            const char *ip = input.data();
+            char *op = buf.data();
+            size_t il = input.size(), ol = room;
+            side.call(&ip, &il, &op, &ol);
+            size_t written = size_t(op - buf.data());
+            ASSERT_EQ(written + ol, room);
+            ASSERT_EQ(buf.find_first_not_of(guard, written), std::string::npos)
+                << "room " << room << " input " << to_hex(input) << " out "
+                << to_hex(buf.substr(0, written + 4));
+        }
+    }
+}
+
 TEST_P(IconvStream, GlibcOracle)
 {
     const icv_module_info &m = GetParam();
