@@ -225,7 +225,11 @@ bool sandbox_available()
     if (ok < 0) {
         pid_t pid = fork();
         if (pid == 0)
-            _exit(unshare(CLONE_NEWNS) == 0 && geteuid() == 0 ? 0 : 1);
+            // The sandbox also needs "/" to be a mount point (not so in a plain chroot).
+            _exit(geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      ? 0
+                      : 1);
         int st = 0;
         waitpid(pid, &st, 0);
         ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;

@@ -25,7 +25,7 @@ class PatchEndToEnd : public ::testing::Test {
     void SetUp() override
     {
         if (!sandbox_available())
-            GTEST_SKIP() << "needs root and mount namespaces (unshare) to run fixorder in a fake root";
+            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
     }
     run_result fixorder(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
                         const std::vector<std::pair<std::string, std::string>> &binds = {})

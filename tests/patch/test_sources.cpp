@@ -186,6 +186,8 @@ TEST_F(PatchSources, RemoteMountFromFixtureTable)
 TEST_F(PatchSources, RemoteMountFromProcWhenNoTable)
 {
     // No /etc/mnttab: the kernel's table, with a real tmpfs mount.
+    if (!sandbox_available())
+        GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\"";
     EXPECT_EXIT(
         {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

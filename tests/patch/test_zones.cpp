@@ -22,8 +22,8 @@ class PatchZones : public ::testing::Test {
     fake_root g;
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "zone tests need root (namespaces, chroot, mounts)";
+        if (!sandbox_available())
+            GTEST_SKIP() << "zone tests need root, mount namespaces and a mounted \"/\"";
         g.write("/etc/orvane/zones/index", "z1:1:4:/zones/z1::/usr,/opt/fixorder\nz2:2:2:/zones/z2::/usr\n"
                                            "z3:3:1:/zones/z3::\nz4:4:7:/zones/z4:zsc-z4:/usr\n");
         for (const char *z : {"z1", "z2", "z3", "z4"})
