@@ -21,24 +21,27 @@ icv_stream_result icv_convert_stream(const icv_call &conv, const icv_reader &rea
                                      const icv_writer &write, size_t in_chunk, size_t out_room)
 {
     icv_stream_result res;
-    std::vector<char> pending; // carried tail, then the fresh chunk
+    // The carried tail sits at the front, the fresh read after it. The buffer
+    // only grows, so a short read costs no work in proportion to in_chunk.
+    std::vector<char> pending;
+    size_t tail = 0;
     std::vector<char> out(out_room > 0 ? out_room : 1);
     bool eof = false;
 
     while (!eof) {
-        size_t tail = pending.size();
-        pending.resize(tail + in_chunk);
+        if (pending.size() < tail + in_chunk)
+            pending.resize(tail + in_chunk);
         long got = read(pending.data() + tail, in_chunk);
         if (got < 0) {
             res.status = icv_stream_status::read_error;
             res.offset += tail;
             return res;
         }
-        pending.resize(tail + size_t(got));
         eof = got == 0;
 
         const char *ip = pending.data();
-        size_t il = pending.size();
+        size_t il = tail + size_t(got);
+        const size_t len = il;
         while (il > 0) {
             const char *start = ip;
             char *op = out.data();
@@ -67,8 +70,9 @@ icv_stream_result icv_convert_stream(const icv_call &conv, const icv_reader &rea
         }
         size_t used = size_t(ip - pending.data());
         res.offset += used;
-        pending.erase(pending.begin(), pending.begin() + long(used));
-        if (eof && !pending.empty()) {
+        tail = len - used;
+        memmove(pending.data(), pending.data() + used, tail);
+        if (eof && tail > 0) {
             res.status = icv_stream_status::incomplete;
             return res;
         }

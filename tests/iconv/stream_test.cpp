@@ -4,6 +4,7 @@
 #include "icv_test.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <iconv.h>
 
 namespace
@@ -129,6 +130,43 @@ INSTANTIATE_TEST_SUITE_P(All, IconvStream, testing::ValuesIn(icv_modules),
                          [](const testing::TestParamInfo<icv_module_info> &info) {
                              return std::string(info.param.key);
                          });
+
+// A pipe hands over a little at a time, however large the read chunk is. The
+// driver must not redo work proportional to the chunk on every read (it used
+// to clear the whole chunk each time: minutes for a large input through a
+// pipe with --in-chunk 16777216). The reader marks the room it is offered;
+// the room must come back unchanged past what was carried over.
+TEST(IconvStreamDriver, ReadRoomIsNotClearedPerRead)
+{
+    constexpr size_t chunk = 1 << 16;
+    const std::string text = "abc\xe2\x82\xac+xyz";
+    size_t pos = 0, reads = 0, wiped = 0;
+    char *last = nullptr;
+    auto read = [&](char *p, size_t n) -> long {
+        EXPECT_EQ(n, chunk);
+        if (last == p)
+            for (size_t i = 1; i < n; i++)
+                wiped += p[i] != '\x5a';
+        memset(p, 0x5a, n);
+        last = p;
+        reads++;
+        if (pos == text.size())
+            return 0;
+        p[0] = text[pos++];
+        return 1;
+    };
+    std::string out;
+    auto write = [&](const char *p, size_t n) {
+        out.append(p, n);
+        return true;
+    };
+    icv_side side(icv_modules[0], false);
+    icv_stream_result res = icv_convert_stream(side.fn(), read, write, chunk, 64);
+    EXPECT_EQ(res.status, icv_stream_status::ok);
+    EXPECT_EQ(out, "abc+IKwAKw-xyz");
+    EXPECT_EQ(reads, text.size() + 1);
+    EXPECT_EQ(wiped, 0u);
+}
 
 TEST(IconvCp1254, FullSweepAgainstGlibc)
 {
