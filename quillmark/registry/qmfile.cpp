@@ -200,8 +200,14 @@ bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent)
         return false;
     // libxml2 drops the rest of the text when its buffer cannot grow, and
     // still returns what it has; a registry cut short must not be used.
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    std::string_view end = root && root->children ? "</registry>\n" : "/>\n";
+    // The text ends with the document's last top-level node: the root, or a
+    // comment or processing instruction after it.
+    xmlNodePtr last = doc->last;
+    std::string_view end = !last                             ? "\n"
+                           : last->type == XML_COMMENT_NODE  ? "-->\n"
+                           : last->type == XML_PI_NODE       ? "?>\n"
+                           : last->children                  ? "</registry>\n"
+                                                             : "/>\n";
     std::string_view text(reinterpret_cast<const char *>(*mem), static_cast<size_t>(*len));
     if (text.size() < end.size() || text.substr(text.size() - end.size()) != end) {
         xmlFree(*mem);
@@ -222,7 +228,20 @@ xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
             *no_memory = true;
         return nullptr;
     }
-    xmlDocPtr doc = fd >= 0 ? xmlCtxtReadFd(ctxt, fd, path, nullptr, 0) : xmlCtxtReadFile(ctxt, path, nullptr, 0);
+    // A registry is a regular file; a FIFO or device at the path would block
+    // the read for good, so it is opened without waiting and refused.
+    Fd own;
+    if (fd < 0) {
+        own.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (own.fd < 0 || fstat(own.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            fcntl(own.fd, F_SETFL, fcntl(own.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            xmlFreeParserCtxt(ctxt);
+            return nullptr;
+        }
+        fd = own.fd;
+    }
+    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, 0);
     // Out of memory, the parser stops but may hand back the part it built as
     // if it were the whole file.
     if (ctxt->errNo == XML_ERR_NO_MEMORY || (doc && !ctxt->wellFormed)) {

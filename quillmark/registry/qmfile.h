@@ -60,7 +60,8 @@ int create_registry(qm_env_t *env);
 int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int unreadable = 0);
 
 // Parses the registry at path (or from fd when it is not -1) as xmlParseFile
-// does; a document that is incomplete for want of memory counts as none.
+// does; a document that is incomplete for want of memory counts as none, and
+// so does a path that is not a regular file.
 xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory);
 
 // Serialises a document as xmlSaveFileEnc does ("UTF-8", no indentation), or

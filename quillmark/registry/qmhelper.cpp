@@ -255,7 +255,7 @@ bool authorized_record(xmlNodePtr rec)
 bool same_nodes(xmlNodePtr a, xmlNodePtr b);
 
 // Whether two node lists match: names, types and text. An entity
-// reference's children are its declaration, which is not part of a copy.
+// reference's children and content are its declaration's, not part of a copy.
 bool same_lists(xmlNodePtr a, xmlNodePtr b)
 {
     for (; a && b; a = a->next, b = b->next)
@@ -266,10 +266,13 @@ bool same_lists(xmlNodePtr a, xmlNodePtr b)
 
 bool same_nodes(xmlNodePtr a, xmlNodePtr b)
 {
-    if (a->type != b->type || !xmlStrEqual(a->name, b->name) || !xmlStrEqual(a->content, b->content))
+    if (a->type != b->type || !xmlStrEqual(a->name, b->name))
         return false;
+    // An entity reference copied into another document carries no content.
     if (a->type == XML_ENTITY_REF_NODE)
         return true;
+    if (!xmlStrEqual(a->content, b->content))
+        return false;
     if (a->type == XML_ELEMENT_NODE &&
         !same_lists(reinterpret_cast<xmlNodePtr>(a->properties), reinterpret_cast<xmlNodePtr>(b->properties)))
         return false;

@@ -605,6 +605,41 @@ TEST_F(QuillmarkRegistry, RegistryDocAndXml)
     t.install_dtd();
 }
 
+// Valid but hand-made markup: an internal-subset entity, a CDATA section and
+// comments inside a record read as their text in every operation.
+TEST_F(QuillmarkRegistry, ReadsEntitiesCdataAndComments)
+{
+    write_registry(t, 1, 0, "&pe;");
+    std::string s = slurp(t.file);
+    auto swap = [&s](const std::string &from, const std::string &to) {
+        s.replace(s.find(from), from.size(), to);
+    };
+    swap("quillmark.dtd\">", "quillmark.dtd\" [<!ENTITY pe \"urn:p\">]>");
+    swap("<product_name>P</product_name>", "<product_name><![CDATA[a<b]]>&pe;</product_name>");
+    swap("<quillmark>", "<quillmark>\n  <!-- hand-made -->");
+    spit(t.file, s);
+
+    qm_t g{};
+    put(g.instance_urn, "urn:qm:pre-0");
+    ASSERT_EQ(qm_get(&g, &env), 0);
+    EXPECT_STREQ(g.product_urn, "urn:p");
+    EXPECT_STREQ(g.product_name, "a<burn:p");
+    char **urns = nullptr;
+    ASSERT_EQ(qm_get_instance_urns("urn:p", &urns, &env), 1);
+    EXPECT_STREQ(urns[0], "urn:qm:pre-0");
+    qm_free_instance_urns(urns);
+    xmlDocPtr doc = nullptr;
+    ASSERT_EQ(qm_get_registry_doc(&doc, &env), 0);
+    xmlFreeDoc(doc);
+    char *xml = nullptr;
+    ASSERT_EQ(qm_get_registry_xml(&xml, &env), 0);
+    qm_free_xml(xml);
+    EXPECT_EQ(update_id(&env, "urn:qm:pre-0", "id"), 0);
+    ASSERT_EQ(qm_get(&g, &env), 0);
+    EXPECT_STREQ(g.product_urn, "urn:p");
+    EXPECT_STREQ(g.product_defined_inst_id, "id");
+}
+
 TEST_F(QuillmarkRegistry, SavedLikeSaveFileEnc)
 {
     add(make_record("urn:p", "urn:qm:a"));
@@ -690,6 +725,60 @@ TEST_F(QuillmarkRegistry, EditsOfABrokenFile)
         remove(t.file.c_str());
     }
     write_registry(t, 0, 0, "urn:p");
+}
+
+// A registry that is not a regular file is refused, never waited on: a FIFO
+// would block every open and read for good.
+TEST(QuillmarkRegistryInit, FifoRegistryIsRefused)
+{
+    TempRoot t;
+    ASSERT_EQ(mkfifo(t.file.c_str(), 0600), 0);
+    EXPECT_EQ(run_child([&] {
+                  alarm(10);
+                  qm_env_t env{};
+                  return qm_initialize(t.root.c_str(), &env);
+              }),
+              QM_ERR_XML_INVALID);
+    // One that turns into a FIFO after opening.
+    remove(t.file.c_str());
+    EXPECT_EQ(run_child([&] {
+                  alarm(10);
+                  qm_env_t env{};
+                  if (int rc = qm_initialize(t.root.c_str(), &env))
+                      return rc;
+                  remove(t.file.c_str());
+                  if (mkfifo(t.file.c_str(), 0600) != 0)
+                      return -1;
+                  qm_t g{};
+                  put(g.instance_urn, "urn:qm:x");
+                  int get = qm_get(&g, &env);
+                  char **urns = nullptr;
+                  int list = qm_get_instance_urns("urn:p", &urns, &env);
+                  qm_t r = make_record();
+                  int add = qm_add(&r, &env);
+                  return get == QM_ERR_XML_INVALID && list == QM_ERR_XML_INVALID && add == QM_ERR_XML_PARSE ? 0 : 1;
+              }),
+              0);
+}
+
+// Comments and processing instructions around the root are valid XML; edits
+// keep them and still save.
+TEST_F(QuillmarkRegistry, EditsKeepNodesAroundTheRoot)
+{
+    for (const char *tail : {"<!-- trailing -->", "<?qm note?>"}) {
+        SCOPED_TRACE(tail);
+        write_registry(t, 1, 0, "urn:p");
+        std::string text = slurp(t.file);
+        text.insert(text.find("<registry"), "<!-- lead -->");
+        spit(t.file, text + tail + "\n");
+        std::string urn = add(make_record("urn:p"));
+        EXPECT_EQ(update_id(&env, urn, "id"), 0);
+        EXPECT_EQ(qm_delete("urn:qm:pre-0", &env), 0);
+        text = slurp(t.file);
+        EXPECT_NE(text.find(tail), std::string::npos) << text;
+        EXPECT_NE(text.find("<!-- lead -->"), std::string::npos) << text;
+        EXPECT_TRUE(xmllint_valid(t.file)) << text;
+    }
 }
 
 TEST_F(QuillmarkRegistry, DebugOutput)
