@@ -322,8 +322,11 @@ char *ExtractJarFile(const char *archive, const char *target)
 {
     // -W keeps "*" from crossing "/", so only the top-level patchinfo and
     // the package pkginfo files match; unzip refuses "../" members itself.
-    const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W", archive, "*/patchinfo", "*/*/pkginfo", "-d", target,
-                          nullptr};
+    // A relative path gets a directory part, so that a name beginning with
+    // "-" reaches unzip as the archive and not as options.
+    std::string zip = archive[0] == '/' ? std::string(archive) : std::string("./") + archive;
+    const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W", zip.c_str(), "*/patchinfo", "*/*/pkginfo",
+                          "-d", target, nullptr};
     int status = execCmdArray(const_cast<char *const *>(argv));
     // Archives share the target, and unzip writes through a link that an
     // earlier archive left there ("X/patchinfo" -> anywhere, then

@@ -78,6 +78,31 @@ TEST_F(PatchSources, SingleArchiveAndRefusals)
     EXPECT_EQ(vartmp_entries(), 0);
 }
 
+// Relative archive paths that begin with "-" reach unzip as archives, not
+// as options (exdir, exclusions).
+TEST_F(PatchSources, RelativeArchivePathsStartingWithADash)
+{
+    root.patch("/w", "100006-01", {{"", "VLTRcore"}});
+    root.patch("/w/-d", "100007-01", {{"", "VLTRcore"}});
+    root.jar("/w", "100006-01");
+    root.jar("/w/-d", "100007-01");
+    rename(root.at("/w/100006-01.jar").c_str(), root.at("/w/-x.jar").c_str());
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(root.at("/w").c_str()), 0);
+    testing::internal::CaptureStderr();
+    int single = patchdir_2_mem("-x.jar", 'I');
+    int dir = patchdir_2_mem("-d", 'I');
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(single, 0);
+    EXPECT_EQ(dir, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(letter("100006-01"), 'I');
+    EXPECT_EQ(letter("100007-01"), 'I');
+    EXPECT_EQ(vartmp_entries(), 0);
+}
+
 TEST_F(PatchSources, ArchiveExtractsOnlyTopLevelMetadata)
 {
     root.patch("/p", "100005-01", {{"", "VLTRcore"}});
