@@ -115,6 +115,26 @@ TEST(u3hbaEntries, MemoryShrinkRules) {
   }
 }
 
+// A table block below its minimum (done queue, active-pointer array, SCB
+// descriptors) fails initialisation instead of being written past its end.
+TEST(u3hbaEntries, BlockBelowItsMinimumFailsInitialisation) {
+  struct Row {
+    int index;
+    long bytes;
+    int result;
+  };
+  const Row rows[] = {{0, 128, 1}, {0, 0, 1}, {0, 4096, 0}, {2, 8, 1}, {2, 0, 1}, {4, 40, 1}, {4, 0, 1}, {3, 0, 0}};
+  for (bool swapping : {false, true})
+    for (const auto &r : rows) {
+      HostOptions o;
+      o.short_index = r.index;
+      o.short_bytes = r.bytes;
+      HimHost h(chipL(swapping), o);
+      EXPECT_EQ(h.bringUp(), r.result) << swapping << " index " << r.index << " bytes " << r.bytes;
+      EXPECT_EQ(h.steps.back().call, "HIMInitialize");
+    }
+}
+
 TEST(u3hbaEntries, StandardRingSkipsScb2) {
   HostOptions o;
   o.scb_array_bytes = 512;  // 8 blocks: numberScbs 7

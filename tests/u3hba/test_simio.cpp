@@ -34,6 +34,15 @@ TEST(u3hbaSimIo, WriteReadVerifyAndSenseInBothModes) {
   }
 }
 
+// Numbers are decimal, or hexadecimal after 0x; a leading zero is not octal.
+TEST(u3hbaSimIo, LeadingZerosAreDecimal) {
+  int rc = 0;
+  std::string out = run("read:0:0:010:1 read:0:0:0x10:1 read:0:0:09:1", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char *lba : {"n=1 op=read target=0:0 lba=10 ", "n=2 op=read target=0:0 lba=16 ", "n=3 op=read target=0:0 lba=9 "})
+    EXPECT_NE(out.find(lba), std::string::npos) << lba << "\n" << out;
+}
+
 TEST(u3hbaSimIo, BadCommandsAreRefused) {
   for (const char *args : {"read:16:0:0:1", "read:0:0:0:0", "read:0:0:0:1:33", "frobnicate:0", "read:0:x:0:1"}) {
     int rc = 0;

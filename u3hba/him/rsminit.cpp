@@ -22,6 +22,10 @@ void SCSIRGetMemoryTable(HIM_UEXACT8 firmwareMode, HIM_UEXACT8 numberScbs, HIM_U
 }
 
 HIM_UEXACT8 SCSIRApplyMemoryTable(SCSI_HHCB *hhcb, SCSI_MEMORY_TABLE *memoryTable) {
+  // Only the SCB array may shrink; a block below its minimum would be
+  // written past its end at the first reset.
+  for (int i = 0; i < SCSI_MAX_MEMORY_ENTRIES; ++i)
+    if (i != SCSI_MEMORY_SCBARRAY && memoryTable->memory[i].memorySize < memoryTable->memory[i].minimumSize) return 1;
   hhcb->hhcbReserve.shareControl.freeQueue =
       static_cast<SCSI_SCB_DESCRIPTOR *>(memoryTable->memory[SCSI_MEMORY_SCBDESC].ptr);
   return SCSIHApplyMemoryTable(hhcb, memoryTable);

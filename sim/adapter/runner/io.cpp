@@ -18,7 +18,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] COMMAND...\n"
-               "commands (ID, LUN, LBA, BLOCKS, SG decimal; SG = scatter-gather elements, default 1):\n"
+               "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
                "  tur:ID:LUN                    TEST UNIT READY\n"
@@ -30,7 +30,9 @@ bool number(const std::string &text, unsigned long hi, unsigned long &out) {
   if (text.empty() || text.size() > 10) return false;
   char *end = nullptr;
   errno = 0;
-  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  // Decimal, or hexadecimal after 0x: a leading zero must not mean octal.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  unsigned long v = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
   if (errno || *end || v > hi) return false;
   out = v;
   return true;

@@ -87,6 +87,7 @@ int HimHost::bringUp() {
     if (!want) break;
     HIM_UINT32 give = want;
     if (i == 1 && options.scb_array_bytes >= 0) give = static_cast<HIM_UINT32>(options.scb_array_bytes);
+    if (int(i) == options.short_index) give = static_cast<HIM_UINT32>(options.short_bytes);
     void *block = osm.allocate(give, align, cat == HIM_MC_LOCKED, "handshake block " + std::to_string(i));
     if (him.HIMSetMemoryPointer(adapter, i, cat, block, give)) return step("HIMSetMemoryPointer", 1);
   }

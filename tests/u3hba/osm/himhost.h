@@ -28,6 +28,8 @@ std::vector<std::uint16_t> imageAsync();
 struct HostOptions {
   int max_scbs = 255;                       // HIMSetConfiguration when below 255
   long scb_array_bytes = -1;                // bytes given for memory index 1; -1: what was asked
+  int short_index = -1;                     // a handshake block given short_bytes instead of what was asked
+  long short_bytes = 0;
   bool sg_bus_address32 = false;            // Swapping: 8-byte list elements, buffers below 4 GiB
   std::vector<std::uint16_t> eeprom = imageAsync();  // loaded at word 0 before bring-up
 };
