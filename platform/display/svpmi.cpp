@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/display/dix.h"
+#include "platform/display/textline.h"
 #include "platform/display/vgaio.h"
 
 namespace {
@@ -153,7 +154,7 @@ void instruction(Parser &p, Section &sec, std::string_view s) {
   }
   // Immediate ports are checked now; register ports when they run.
   if ((in.op == Op::outb || in.op == Op::outw) && in.a.kind == Operand::imm &&
-      (in.a.v < kPortLow || in.a.v + (in.op == Op::outw) > kPortHigh))
+      (in.a.v < kPortLow || in.a.v > uint32_t(kPortHigh - (in.op == Op::outw))))
     return p.error("port outside 0x3B0-0x3DF", s);
   if (in.op == Op::inb && in.b.kind == Operand::imm && (in.b.v < kPortLow || in.b.v > kPortHigh))
     return p.error("port outside 0x3B0-0x3DF", s);
@@ -214,10 +215,11 @@ std::unique_ptr<File> load(const char *path, std::istream &in) {
   };
   std::string raw;
   size_t total = 0;
-  while (p.ok && std::getline(in, raw)) {
+  bool tooLong = false;
+  while (p.ok && readBoundedLine(in, raw, kMaxLine, &tooLong)) {
     p.line++;
     total += raw.size() + 1;
-    if (raw.size() > kMaxLine || total > kMaxFile) {
+    if (tooLong || total > kMaxFile) {
       p.error("line or file too long");
       break;
     }
@@ -362,7 +364,7 @@ int svpmi_exec(svpmi_func *desc, int nargs, ...) {
     }
   };
   auto portOk = [&](uint32_t port, int width, const Insn &in) {
-    if (port >= kPortLow && port + width - 1 <= kPortHigh) return true;
+    if (port >= kPortLow && port <= uint32_t(kPortHigh - (width - 1))) return true;  // no wrap
     ErrorF("svpmi: %s: line %d: port 0x%X refused\n", desc->proc->name.c_str(), in.line, port);
     return false;
   };

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/display/dix.h"
+#include "platform/display/textline.h"
 
 namespace {
 
@@ -37,10 +38,11 @@ bool parse(const char *path, std::istream &in, std::deque<Section> &out) {
   std::string raw;
   int lineno = 0;
   size_t total = 0;
-  while (std::getline(in, raw)) {
+  bool tooLong = false;
+  while (readBoundedLine(in, raw, kMaxLine, &tooLong)) {
     lineno++;
     total += raw.size() + 1;
-    if (raw.size() > kMaxLine || total > kMaxFile) return fail(path, lineno, "line or file too long");
+    if (tooLong || total > kMaxFile) return fail(path, lineno, "line or file too long");
     std::string_view s = trim(raw);
     if (s.empty() || s[0] == '#' || s[0] == ';') continue;
     if (s[0] == '[') {

@@ -86,6 +86,10 @@ TEST(Vga4Config, MalformedFilesAreRefusedWithTheirLine) {
     EXPECT_NE(ErrorFLog().find(c.message), std::string::npos) << ErrorFLog();
   }
   EXPECT_EQ(TessaconfigLoad("/nonexistent/x.conf"), -1);
+  // A file without line ends is refused after one line's worth, not read whole.
+  ErrorFClearLog();
+  EXPECT_EQ(TessaconfigLoad("/dev/zero"), -1);
+  EXPECT_NE(ErrorFLog().find("/dev/zero:1: line or file too long"), std::string::npos) << ErrorFLog();
   ErrorFEcho(true);
 }
 
@@ -213,21 +217,34 @@ TEST_F(Vga4Svpmi, StepBoundAndPortAllowList) {
   std::string path = write_temp("run.pmi",
                                 "[MODE]\nGraphics = 0\nWidth = 80\nHeight = 25\n"
                                 "[SPIN]\nl: jmp l\n"
-                                "[FAR]\n  mov r0, 0x60\n  outb r0, 1\n  ret 0\n");
+                                "[FAR]\n  mov r0, 0x60\n  outb r0, 1\n  ret 0\n"
+                                "[WRAPW]\n  mov r0, 0xFFFFFFFF\n  outw r0, 1\n  ret 0\n"
+                                "[EDGEW]\n  mov r0, 0x3DF\n  outw r0, 1\n  ret 0\n"
+                                "[WRAPIN]\n  mov r0, 0xFFFFFFFF\n  inb r1, r0\n  ret 0\n");
   ASSERT_EQ(svpmi_open(path.c_str()), 0) << ErrorFLog();
   svpmi_modeinfo m{};
   ASSERT_EQ(svpmi_find_mode(&m, 80, 25, 0, 0), 0);
-  svpmi_func spin{}, far{};
+  svpmi_func spin{};
   ASSERT_EQ(svpmi_get_func("[SPIN]", &spin), 0);
-  ASSERT_EQ(svpmi_get_func("[FAR]", &far), 0);
   EXPECT_EQ(svpmi_exec(&spin, 0), -1);
   EXPECT_NE(ErrorFLog().find("more than 100000 steps"), std::string::npos);
-  uint64_t before = vgaemu::vga().count.port_out;
-  EXPECT_EQ(svpmi_exec(&far, 0), -1);
-  EXPECT_EQ(vgaemu::vga().count.port_out, before);
-  EXPECT_NE(ErrorFLog().find("port 0x60 refused"), std::string::npos);
   svpmi_free_func(&spin);
-  svpmi_free_func(&far);
+  // A register port must not wrap around the range check.
+  struct {
+    const char *proc, *message;
+  } refused[] = {{"[FAR]", "port 0x60 refused"},
+                 {"[WRAPW]", "port 0xFFFFFFFF refused"},
+                 {"[EDGEW]", "port 0x3DF refused"},
+                 {"[WRAPIN]", "port 0xFFFFFFFF refused"}};
+  for (const auto &c : refused) {
+    svpmi_func f{};
+    ASSERT_EQ(svpmi_get_func(c.proc, &f), 0) << c.proc;
+    uint64_t before = vgaemu::vga().count.port_out + vgaemu::vga().count.port_in;
+    EXPECT_EQ(svpmi_exec(&f, 0), -1) << c.proc;
+    EXPECT_EQ(vgaemu::vga().count.port_out + vgaemu::vga().count.port_in, before) << c.proc;
+    EXPECT_NE(ErrorFLog().find(c.message), std::string::npos) << c.proc << ": " << ErrorFLog();
+    svpmi_free_func(&f);
+  }
 }
 
 TEST_F(Vga4Svpmi, BadFilesAreRefusedWithTheirLine) {
@@ -240,6 +257,7 @@ TEST_F(Vga4Svpmi, BadFilesAreRefusedWithTheirLine) {
       {std::string(mode) + "[SETMODE]\n  jz nowhere\n", ":6: undefined label: nowhere"},
       {std::string(mode) + "[SETMODE]\n  outb 0x80, 1\n", ":6: port outside 0x3B0-0x3DF"},
       {std::string(mode) + "[SETMODE]\n  outw 0x3DF, 1\n", ":6: port outside 0x3B0-0x3DF"},
+      {std::string(mode) + "[SETMODE]\n  outw 0xFFFFFFFF, 1\n", ":6: port outside 0x3B0-0x3DF"},
       {std::string(mode) + "[SETMODE]\n  mov 5, 1\n", ":6: needs a register and an operand"},
       {std::string(mode) + "[SETMODE]\n  mov r9, 1\n", ":6: needs a register and an operand"},
       {std::string(mode) + "[SETMODE]\n  ret\n", ":6: wrong number of operands"},
@@ -258,6 +276,9 @@ TEST_F(Vga4Svpmi, BadFilesAreRefusedWithTheirLine) {
     EXPECT_NE(ErrorFLog().find(c.message), std::string::npos) << c.text << "\n" << ErrorFLog();
   }
   EXPECT_LT(svpmi_open("/nonexistent/x.pmi"), 0);
+  ErrorFClearLog();
+  EXPECT_LT(svpmi_open("/dev/zero"), 0);
+  EXPECT_NE(ErrorFLog().find("/dev/zero:1: line or file too long"), std::string::npos) << ErrorFLog();
   svpmi_modeinfo m{};
   EXPECT_NE(svpmi_find_mode(&m, 640, 480, 1, 16), 0);  // nothing open
 }
