@@ -42,6 +42,13 @@ class InMemoryDisk {
   uint8_t inquiryVersion = 5;
   uint8_t inquiryFlags7 = 0x02;  // CmdQue
   uint8_t inquiryLength = 36;
+  uint8_t inquiryPeripheral = 0x00;  // byte 0: qualifier and device type
+  bool removable = false;            // byte 1 bit 7 (RMB)
+  uint8_t inquiryClocking = 0;       // byte 56 bits 2-3, sent when the length exceeds 56
+  // Spin-up: TEST UNIT READY and media access answer NOT READY until a
+  // START STOP UNIT with the start bit.
+  bool needsStart = false;
+  bool started = false;
 
  private:
   uint32_t blocks_;

@@ -90,6 +90,8 @@ void Target::execute(Task& t) {
   } else {
     std::vector<uint8_t> sense;
     t.status = executeDisk(luns_[lun].get(), cdb, t.dataIn, t.outWanted, sense);
+    // An absent LUN answers with the target's own version, as devices do.
+    if (op == 0x12 && !luns_[lun] && luns_[0] && t.dataIn.size() > 2) t.dataIn[2] = luns_[0]->inquiryVersion;
     if (t.status == kCheckCondition) sense_[lun] = std::move(sense);
   }
   if (t.status == kGood && t.outWanted) t.statusDeferred = true;

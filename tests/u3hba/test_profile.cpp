@@ -371,6 +371,7 @@ TEST(u3hbaProfile, TargetHandleValidityAndRelease) {
   EXPECT_EQ(SCSIxChkLunExist(h.tscb->tshExist, 3, 1), 1);
   EXPECT_EQ(h.him.HIMValidateTargetTSH(l0), 0);
   EXPECT_TRUE(h.chip.violations.empty());
+  for (auto &v : h.chip.violations) ADD_FAILURE() << v;
 }
 
 TEST(u3hbaProfile, LunBitmap) {

@@ -150,8 +150,8 @@ int adapter_sim_io(int argc, char **argv) {
       return bad();
     HIM_TASK_SET_HANDLE th = host.target(int(id), int(lun));
     if (!th) {  // not found at bring-up: as a stale scan would leave it
-      SCSIxMarkLunFound(host.tscb, std::uint8_t(id), std::uint8_t(lun), false);
-      host.createTargets();
+      SCSIxSetLunExist(host.tscb->lunExist, std::uint8_t(id), std::uint8_t(lun));
+      host.createHandles();
       th = host.target(int(id), int(lun));
     }
     ++n;

@@ -97,12 +97,28 @@ int HimHost::bringUp() {
   return 0;
 }
 
-int HimHost::createTargets() {
+int HimHost::scan() {
+  auto io = make({.function = HIM_FN_PROTOCOL_AUTO_CONFIG});
+  queue(*io);
+  for (int i = 0; i < scanRounds && !io->posts; ++i) kick();
+  scanStatus = io->posts ? io->status : 0xffff;
+  return scanStatus;
+}
+
+int HimHost::createTargets() { return scan() == HIM_TASK_GOOD ? createHandles() : 0; }
+
+int HimHost::adoptBus() {
   for (int id = 0; id < 16; ++id)
     for (int lun = 0; lun < 64; ++lun) {
       simscsi::InMemoryDisk *d = scsi[static_cast<unsigned>(id)].lunDisk(static_cast<std::uint8_t>(lun));
-      if (d) SCSIxMarkLunFound(tscb, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun), d->inquiryFlags7 & 0x02);
+      if (!d) continue;
+      SCSIxSetLunExist(tscb->lunExist, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
+      if (d->inquiryFlags7 & 0x02) tscb->tagEnable = static_cast<HIM_UEXACT16>(tscb->tagEnable | 1u << id);
     }
+  return createHandles();
+}
+
+int HimHost::createHandles() {
   int made = 0;
   while (him.HIMCheckTargetTSCBNeeded(adapter, 0)) {
     void *mem = osm.allocate(him.HIMSizeTargetTSCB(adapter), 7, false, "target block");
