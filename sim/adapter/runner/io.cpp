@@ -114,6 +114,17 @@ int adapter_sim_io(int argc, char **argv) {
               hh.firmwareMode == SCSI_FMODE_STANDARD160M ? "standard160m" : "swapping160m", hh.numberScbs, hh.hostScsiID,
               made);
   for (auto [id, lun] : disks) std::printf("disk id=%u lun=%u blocks=2048 block-size=512\n", id, lun);
+  for (int id = 0; id < 16; ++id)
+    for (int lun = 0; lun < 64; ++lun) {
+      HIM_TASK_SET_HANDLE th = host.target(id, lun);
+      HIM_TARGET_PROFILE p;
+      if (!th || host.him.HIMProfileTarget(th, &p)) continue;
+      const HIM_SCSI_TARGET_PROFILE &s = p.himu.TS_SCSI;
+      std::printf("profile target=%d:%d tagged=%u max-active=%u speed=%u/%u width=%u/%u offset=%u/%u clocking=%u\n", id,
+                  lun, unsigned(p.TP_TaggedQueuing), unsigned(p.TP_MaxActiveCommands), unsigned(s.TP_SCSIDefaultSpeed),
+                  unsigned(s.TP_SCSICurrentSpeed), unsigned(s.TP_SCSIDefaultWidth), unsigned(s.TP_SCSICurrentWidth),
+                  unsigned(s.TP_SCSIDefaultOffset), unsigned(s.TP_SCSICurrentOffset), unsigned(s.TP_SCSITransitionClocking));
+    }
 
   int failures = 0, n = 0;
   for (const std::string &c : commands) {
