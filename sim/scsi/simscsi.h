@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -156,6 +157,9 @@ class Target {
 
   bool present = false;
   uint16_t queueDepth = 0;  // tasks the task set holds; 0 = unlimited
+  // Called for a selection nobody answers (absent or scripted), where a
+  // timed bus lets the selection time-out pass.
+  std::function<void()> onNoAnswer;
 
   // What the target saw.
   std::vector<LogEntry> log;

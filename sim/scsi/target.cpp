@@ -27,12 +27,13 @@ Fault* Target::match(uint8_t lun, uint8_t opcode, bool selection, uint32_t numbe
 
 bool Target::select(uint8_t lunHint, uint8_t opcodeHint) {
   ++selections;
-  if (!present) return false;
-  if (match(lunHint, opcodeHint, true, commands_ + 1)) {
+  bool answered = present;
+  if (answered && match(lunHint, opcodeHint, true, commands_ + 1)) {
     ++commands_;  // the failed attempt uses up its command number
-    return false;
+    answered = false;
   }
-  return true;
+  if (!answered && onNoAnswer) onNoAnswer();
+  return answered;
 }
 
 size_t Target::heldCount() const {

@@ -130,6 +130,29 @@ TEST_P(Scan, RescanAfterALunVanished) {
   EXPECT_EQ(h.him.HIMValidateTargetTSH(h.target(3, 1)), 2);
 }
 
+// On a timed bus every absent ID costs the adapter's selection time-out.
+TEST_P(Scan, AbsentIdsTakeTheSelectionTimeOut) {
+  for (auto [ms, code] : {std::pair{256, 0}, {64, 2}}) {
+    HostOptions o = u160();
+    o.timed_selection = true;
+    HimHost h(chipL(GetParam()), o);
+    h.scsi[0].mapLun(0, disk());
+    h.scsi[3].mapLun(0, disk());
+    ASSERT_EQ(h.bringUp(), 0);
+    HIM_ADAPTER_PROFILE p;
+    ASSERT_EQ(h.him.HIMProfileAdapter(h.adapter, &p), 0);
+    p.himu.TS_SCSI.AP_SCSISelectionTimeout = static_cast<HIM_UINT16>(ms);
+    ASSERT_EQ(h.him.HIMAdjustAdapterProfile(h.adapter, &p), 0);
+    ASSERT_EQ(h.tscb->hhcb.flags.selTimeout, code);
+    const std::uint64_t t0 = h.chip.now_ns();
+    EXPECT_EQ(h.scan(), HIM_TASK_GOOD);
+    const std::uint64_t took = h.chip.now_ns() - t0;
+    EXPECT_GE(took, 13ull * ms * 1'000'000) << ms;
+    EXPECT_LT(took, 14ull * ms * 1'000'000) << ms;
+    EXPECT_EQ(found(h.tscb), (Found{{0, 0}, {3, 0}}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, Scan, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
 

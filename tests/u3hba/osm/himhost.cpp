@@ -44,6 +44,12 @@ void Io::fill(const std::vector<std::uint8_t> &bytes) {
 HimHost::HimHost(const adsim::ChipConfig &config, const HostOptions &opts)
     : bus(opts.sg_bus_address32), chip(config, &bus), firmware(chip, scsi), osm(&chip, &bus), options(opts) {
   for (std::size_t i = 0; i < options.eeprom.size() && i < chip.eeprom.size(); ++i) chip.eeprom[i] = options.eeprom[i];
+  if (options.timed_selection)
+    for (auto &t : scsi.targets)
+      t.onNoAnswer = [this] {
+        constexpr std::uint8_t kSxfrctl1 = 0x02;  // selection time-out code in bits 3-4
+        chip.advance_us(256000u >> ((chip.regs[kSxfrctl1] >> 3) & 3));
+      };
 }
 
 HimHost::~HimHost() = default;

@@ -32,6 +32,9 @@ struct HostOptions {
   long short_bytes = 0;
   bool sg_bus_address32 = false;            // Swapping: 8-byte list elements, buffers below 4 GiB
   std::vector<std::uint16_t> eeprom = imageAsync();  // loaded at word 0 before bring-up
+  // Unanswered selections take the time-out the chip is programmed with
+  // (SXFRCTL1 bits 3-4: 256, 128, 64 or 32 ms) of simulated time.
+  bool timed_selection = false;
 };
 
 struct StepResult {
