@@ -202,6 +202,8 @@ TEST(u3hbaScan, InquiryEvaluation) {
        }},
       {"version 3 is not SCSI-2", [](auto &d) { d.inquiryVersion = 3; }, {}, {},
        [](HimHost &h, const SCSI_DEVICE &) { EXPECT_EQ(h.tscb->scsi1OrScsi2Device >> 2 & 1, 0); }},
+      {"version 4 is not SCSI-2", [](auto &d) { d.inquiryVersion = 4; }, {}, {},
+       [](HimHost &h, const SCSI_DEVICE &) { EXPECT_EQ(h.tscb->scsi1OrScsi2Device >> 2 & 1, 0); }},
       {"version 1 with byte 2 bit 0 loses queueing", [](auto &d) { d.inquiryVersion = 1; }, {}, {},
        [](HimHost &h, const SCSI_DEVICE &) {
          EXPECT_EQ(h.tscb->scsi1OrScsi2Device >> 2 & 1, 1);
@@ -375,5 +377,67 @@ TEST(u3hbaScan, NothingToScanAndProbes) {
   EXPECT_EQ(h.him.HIMCheckTargetTSCBNeeded(h.adapter, 0xFFFF), 1);
   EXPECT_EQ(probe(3, 0, 5), HIM_TASK_LUN_ABSENT);
   EXPECT_EQ(probe(9, 0, 0), HIM_TASK_SELECTION_TIMEOUT);
+  EXPECT_TRUE(h.chip.violations.empty());
+}
+
+// A probe's requester buffer: up to 64 bytes it is filled from the scan's
+// own buffer; a larger one receives the INQUIRY directly.
+TEST(u3hbaScan, ProbeIntoTheRequesterBuffer) {
+  struct Row {
+    std::uint32_t size;
+    std::uint16_t status;
+    std::uint32_t left;  // data.bufferSize afterwards
+    std::uint8_t allocation;
+  };
+  const Row rows[] = {{36, HIM_TASK_GOOD, 0, 64}, {255, HIM_TASK_DATA_OVERUNDERRUN, 255, 255}, {20, HIM_TASK_GOOD, 0, 64}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.size);
+    HimHost h(chipL(true), u160());
+    h.scsi[6].mapLun(0, disk());
+    ASSERT_EQ(h.bringUp(), 0);
+    std::vector<std::uint8_t> buf(r.size, 0xcc);
+    auto io = h.make({.function = HIM_FN_PROBE_LUN});
+    HIM_TS_SCSI ts{};
+    ts.scsiID = 6;
+    io->iob.transportSpecific = &ts;
+    io->iob.data.virtualAddress = buf.data();
+    io->iob.data.bufferSize = r.size;
+    io->iob.data.busAddress = h.bus.map(buf.data(), buf.size(), false, "probe buffer");
+    h.queue(*io);
+    for (int i = 0; i < 64 && !io->posts; ++i) h.kick();
+    EXPECT_EQ(io->status, r.status);
+    EXPECT_EQ(io->iob.data.bufferSize, r.left);
+    EXPECT_EQ(buf[0], 0x00);
+    EXPECT_EQ(buf[2], 5);  // version
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&buf[8]), 8), "SIMULATD");
+    if (r.size > 36) {
+      EXPECT_EQ(buf[36], 0xcc);  // nothing past what the target sent
+    }
+    ASSERT_EQ(inquiries(h.scsi[6]).size(), 1u);
+    EXPECT_EQ(inquiries(h.scsi[6])[0].cdb[4], r.allocation);
+    EXPECT_EQ(found(h.tscb), (Found{{6, 0}}));
+    EXPECT_EQ(h.him.HIMCheckTargetTSCBNeeded(h.adapter, 0xFFFF), 1);
+    h.bus.unmap(buf.data());
+    EXPECT_TRUE(h.chip.violations.empty());
+  }
+}
+
+TEST(u3hbaScan, EndOfScanReleasesHeldRequestsAndRunsWithShortElements) {
+  HostOptions o = u160();
+  o.sg_bus_address32 = true;
+  HimHost h(chipL(true), o);
+  h.scsi[1].mapLun(0, disk());
+  h.scsi[1].mapLun(4, disk());
+  ASSERT_EQ(h.bringUp(), 0);
+  h.tscb->flags.bits.osmFrozen = 1;
+  h.tscb->hhcb.flags.expSupport = 1;
+  h.tscb->hhcb.deviceTable[1].flags.behindExp = 1;
+  EXPECT_EQ(h.scan(), HIM_TASK_GOOD);
+  EXPECT_EQ(found(h.tscb), (Found{{1, 0}, {1, 4}}));
+  EXPECT_EQ(h.tscb->flags.bits.osmFrozen, 0);
+  ASSERT_FALSE(h.osm.events.empty());
+  EXPECT_EQ(h.osm.events.back().event, HIM_EVENT_UNFREEZE);
+  EXPECT_EQ(h.tscb->hhcb.deviceTable[1].flags.behindExp, 0);
+  EXPECT_EQ(h.tscb->hhcb.flags.resetSCSI, 0);
   EXPECT_TRUE(h.chip.violations.empty());
 }
