@@ -273,6 +273,26 @@ TEST(u3hbaScan, OemSpinUp) {
        },
        {0x12, 0x00, 0x1b, 0x1b, 0x1b, 0x00, 0x12}},
   };
+  // BUSY for ever during the spin-up: at the retry bound the INQUIRY is
+  // repeated, which moves the scan on.
+  {
+    adsim::ChipConfig c = chipL(true);
+    c.subsystem = 0x00000e11;
+    HimHost h(c, u160());
+    h.scsi[4].mapLun(0, disk([](auto &d) { d.needsStart = true; }));
+    h.scsi[4].addFault(simscsi::Fault::make(simscsi::Fault::Kind::Busy, 0, 0x00, 0, 0, -1));
+    ASSERT_EQ(h.bringUp(), 0);
+    EXPECT_EQ(h.scan(), HIM_TASK_GOOD);
+    EXPECT_EQ(found(h.tscb), (Found{{4, 0}}));
+    int tur = 0, lun0Inquiries = 0;
+    for (const auto &e : h.scsi[4].log) {
+      tur += e.cdb[0] == 0x00;
+      lun0Inquiries += e.cdb[0] == 0x12 && e.lun == 0;
+    }
+    EXPECT_EQ(tur, 30002);
+    EXPECT_EQ(lun0Inquiries, 2);
+    EXPECT_FALSE(h.tscb->flags.bits.ssuInProgress);
+  }
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     adsim::ChipConfig c = chipL(false);
