@@ -54,10 +54,12 @@ bool on_path(const char *prog) {
 class Xvfb {
  public:
   Display *dpy = nullptr;
+  bool missing = false;  // not installed: the comparison is skipped
   std::string why_not;
 
   Xvfb() {
     if (!on_path("Xvfb")) {
+      missing = true;
       why_not = "Xvfb is not installed (package xvfb): the oracle comparison is skipped";
       return;
     }
@@ -144,7 +146,9 @@ class Oracle : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!server->dpy) GTEST_SKIP() << server->why_not;
+    if (server->missing) GTEST_SKIP() << server->why_not;
+    // Installed but not working is a failure, not a skip.
+    ASSERT_NE(server->dpy, nullptr) << server->why_not;
     dpy = server->dpy;
     root = DefaultRootWindow(dpy);
     int n = 0;
@@ -165,6 +169,7 @@ class Oracle : public ::testing::Test {
 
   void TearDown() override {
     if (!dpy) return;
+    if (reports) std::printf("%d of %d cases differ\n", reports, kCases);
     XFreeGC(dpy, gc);
     XFreeGC(dpy, plain);
     XFreeGC(dpy, plain1);
@@ -238,8 +243,9 @@ class Oracle : public ::testing::Test {
     GCState g;
     g.function = upto(16);
     g.plane_mask = upto(4) == 0 ? 0xF : unsigned(upto(16));
-    g.fg = unsigned(upto(16));
-    g.bg = unsigned(upto(16));
+    // Pixel bits above the depth are ignored.
+    g.fg = unsigned(upto(8) ? upto(16) : upto(256));
+    g.bg = unsigned(upto(8) ? upto(16) : upto(256));
     if (fills) {
       g.fill = Fill(upto(4));
       static const int widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 32};
@@ -581,7 +587,7 @@ class OracleText : public Oracle {
 
   void SetUp() override {
     Oracle::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     fs = XLoadQueryFont(dpy, "fixed");
     ASSERT_NE(fs, nullptr) << "the server has no font \"fixed\"";
     import_font();
