@@ -448,13 +448,19 @@ class OracleLines : public Oracle {
       if ((closed && (dashed || !inside)) || one_point) g.cap = Cap::not_last;
       std::vector<XPoint> xp;
       std::string req = "PolyLine";
-      for (const Point &p : pts) {
-        xp.push_back({short(p.x), short(p.y)});
-        req += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+      for (const Point &p : pts) req += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+      // Half of them sent relative to the previous point.
+      bool prev = n % 2;
+      std::vector<Point> sent = pts;
+      for (size_t i = sent.size() - 1; prev && i > 0; i--) {
+        sent[i].x -= pts[i - 1].x;
+        sent[i].y -= pts[i - 1].y;
       }
+      for (const Point &p : sent) xp.push_back({short(p.x), short(p.y)});
+      if (prev) req += " (sent relative)";
       compare(n, base, g, req, [&](Drawable &d) {
-        XDrawLines(dpy, pix, gc, xp.data(), int(xp.size()), CoordModeOrigin);
-        poly_line(d, g, Coord::origin, pts);
+        XDrawLines(dpy, pix, gc, xp.data(), int(xp.size()), prev ? CoordModePrevious : CoordModeOrigin);
+        poly_line(d, g, prev ? Coord::previous : Coord::origin, sent);
       });
     }
   }
