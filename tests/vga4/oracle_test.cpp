@@ -394,7 +394,8 @@ class OracleLines : public Oracle {
     for (int n = 0; n < kCases; n++) {
       Drawable base = random_drawable(W, H);
       GCState g = random_gc(upto(4) == 0);
-      g.cap = upto(2) ? Cap::butt : Cap::not_last;
+      // Zero-width lines treat every cap but CapNotLast as CapButt.
+      g.cap = upto(2) ? Cap(between(1, 3)) : Cap::not_last;
       if (dashed) {
         g.line_style = upto(2) ? LineStyle::on_off_dash : LineStyle::double_dash;
         g.dashes.assign(size_t(between(1, 4)), 0);
