@@ -120,6 +120,12 @@ class Xvfb {
   pid_t pid_ = -1;
 };
 
+std::string point_text(int x, int y) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d,%d", x, y);
+  return buf;
+}
+
 unsigned seed_for(const char *test) {
   unsigned seed = 20261219;
   if (const char *s = std::getenv("VGA4_ORACLE_SEED")) seed = unsigned(std::strtoul(s, nullptr, 0));
@@ -415,8 +421,7 @@ class OracleLines : public Oracle {
         std::string req = "PolySegment";
         for (const Segment &s : segs) {
           xs.push_back({short(s.x1), short(s.y1), short(s.x2), short(s.y2)});
-          req += " " + std::to_string(s.x1) + "," + std::to_string(s.y1) + "-" + std::to_string(s.x2) +
-                 "," + std::to_string(s.y2);
+          req += ' ' + point_text(s.x1, s.y1) + '-' + point_text(s.x2, s.y2);
         }
         compare(n, base, g, req, [&](Drawable &d) {
           XDrawSegments(dpy, pix, gc, xs.data(), int(xs.size()));
@@ -449,7 +454,7 @@ class OracleLines : public Oracle {
       if ((closed && (dashed || !inside)) || one_point) g.cap = Cap::not_last;
       std::vector<XPoint> xp;
       std::string req = "PolyLine";
-      for (const Point &p : pts) req += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+      for (const Point &p : pts) req += ' ' + point_text(p.x, p.y);
       // Half of them sent relative to the previous point.
       bool prev = n % 2;
       std::vector<Point> sent = pts;
@@ -652,7 +657,7 @@ TEST_F(OracleText, PolyTextAndImageTextWithTheFixedFont) {
     for (char &c : s) c = char(between(32, 126));
     int x = between(-12, W), y = between(-4, H + 10);
     compare(n, base, g, std::string(image ? "ImageText8 \"" : "PolyText8 \"") + s + "\" at " +
-                            std::to_string(x) + "," + std::to_string(y),
+                            point_text(x, y),
             [&](Drawable &d) {
               XSetFont(dpy, gc, fs->fid);
               if (image) {
