@@ -85,6 +85,27 @@ TEST(QuillmarkFinderHandle, RepliesOnceToTheSender)
             EXPECT_EQ(err, "Registry: \nNOTICE: ignoring due to scache hit: probe\n");
         }
     }
+    // The trace can go elsewhere (a fuzzing harness silences it) while
+    // standard error stays for everything else.
+    qmfinder_trace = tmpfile();
+    ASSERT_NE(qmfinder_trace, nullptr);
+    auto *m = static_cast<udp_msg *>(malloc(sizeof(udp_msg)));
+    memcpy(&m->addr, &self, sizeof self);
+    m->addrlen = sizeof self;
+    strcpy(m->content, "other");
+    m->length = 5;
+    testing::internal::CaptureStderr();
+    handle_discovery_message(s, m, 4321);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    char buf[256];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 6);
+    rewind(qmfinder_trace);
+    std::string trace;
+    for (int c; (c = fgetc(qmfinder_trace)) != EOF;)
+        trace += static_cast<char>(c);
+    fclose(qmfinder_trace);
+    qmfinder_trace = nullptr;
+    EXPECT_NE(trace.find("got msg: other\n"), std::string::npos) << trace;
     close(s);
     qmfinder_usleep = usleep;
 }
