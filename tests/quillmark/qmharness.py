@@ -154,6 +154,24 @@ def start_through_pipes(argv, port, udp=False, timeout=10.0):
         return None
 
 
+def check_detaches(test, argv_for, log_arg, served, udp=False):
+    """Starts the daemon `argv_for(extra_args, port)` through pipes, without
+    and then with a log file, and checks that the pipes close, the daemon
+    serves (`served(port)`) and the log file gets its standard error. Returns
+    the log's text."""
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "log")
+        for args in ([], log_arg + [log]):
+            port = free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+            try:
+                test.assertEqual(start_through_pipes(argv_for(args, port), port, udp), (0, b""), args)
+                test.assertTrue(wait_udp_bound(port) if udp else wait_tcp(port))
+                served(port)
+            finally:
+                stop_listeners(port, udp)
+        return read_file(log)
+
+
 def tcp_request(port, data, source=None, timeout=10.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)

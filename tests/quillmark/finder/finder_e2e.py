@@ -157,19 +157,12 @@ class Detach(unittest.TestCase):
     def test_daemon_lets_go_of_the_callers_pipes(self):
         root = Root()
         try:
-            with tempfile.TemporaryDirectory() as d:
-                log = os.path.join(d, "log")
-                for args in ([], ["-l", log]):
-                    port = free_port(socket.SOCK_DGRAM)
-                    try:
-                        got = start_through_pipes([FINDER] + args + ["-r", root.path, "-u", str(port)], port, udp=True)
-                        self.assertEqual(got, (0, b""), args)
-                        self.assertTrue(wait_udp_bound(port))
-                        self.assertEqual(probe(port, b"detached-%d" % port, timeout=2), b"%s 6481\n" % root.urn().encode())
-                    finally:
-                        stop_listeners(port, udp=True)
-                # The trace goes to the log file after the fork.
-                self.assertIn("got msg: detached-", read_file(log))
+            def served(port):
+                self.assertEqual(probe(port, b"detached-%d" % port, timeout=2), b"%s 6481\n" % root.urn().encode())
+            log = check_detaches(self, lambda args, port: [FINDER] + args + ["-r", root.path, "-u", str(port)],
+                                 ["-l"], served, udp=True)
+            # The trace goes to the log file after the fork.
+            self.assertIn("got msg: detached-", log)
         finally:
             root.remove()
 

@@ -312,21 +312,13 @@ class Options(unittest.TestCase):
     def test_daemon_lets_go_of_the_callers_pipes(self):
         root = Root()
         try:
-            with tempfile.TemporaryDirectory() as d:
-                log = os.path.join(d, "log")
-                for args in ([], ["-v", "-l", log]):
-                    port = free_port()
-                    try:
-                        got = start_through_pipes([RESPONDER] + args + ["-L", "x", "-r", root.path, "-t", str(port)],
-                                                  port)
-                        self.assertEqual(got, (0, b""), args)
-                        self.assertTrue(wait_tcp(port))
-                        reply = tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n")
-                        self.assertEqual(reply, HEADER + AGENT_VERSION_BODY)
-                    finally:
-                        stop_listeners(port)
-                # Standard error stays on the log file after the fork.
-                self.assertIn("got TCP connection", read_file(log))
+            def served(port):
+                reply = tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n")
+                self.assertEqual(reply, HEADER + AGENT_VERSION_BODY)
+            log = check_detaches(self, lambda args, port: [RESPONDER] + args + ["-L", "x", "-r", root.path,
+                                                                                "-t", str(port)],
+                                 ["-v", "-l"], served)
+            self.assertIn("got TCP connection", log)
         finally:
             root.remove()
 
