@@ -2,13 +2,16 @@
 """One `qmreg add` against one `xmllint --valid` parse and save of the same
 registry, at 1,000 and 5,000 records. Rounds alternate the commands (and a
 second qmreg build, when given, for a before/after comparison); each ratio is
-the median of the per-round ratios to xmllint.
+the median of the per-round ratios to xmllint, in wall time and in CPU time
+(user + system: the save's fsyncs wait without using the CPU, and xmllint
+makes none).
 
     qmreg_add_bench.py QMREG DTD [OTHER_QMREG] [--rounds N]
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -42,9 +45,13 @@ def make_root(dtd, records):
 
 
 def timed(argv):
+    """Wall and CPU seconds of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -55,7 +62,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=15)
     a = ap.parse_args()
     tools = [("qmreg add", a.qmreg)] + ([("other qmreg add", a.other)] if a.other else [])
-    print("%-8s %-16s %10s %10s %7s" % ("records", "command", "median ms", "xmllint", "ratio"))
+    print("%-8s %-16s %10s %10s %7s %9s" % ("records", "command", "median ms", "xmllint", "ratio", "CPU ratio"))
     for records in (1000, 5000):
         root, reg = make_root(a.dtd, records)
         out = reg + ".lint"
@@ -66,9 +73,11 @@ def main():
                 for name, exe in tools:
                     times[name].append(timed([exe, "-r", root, "add"] + ADD))
             for name, _ in tools:
-                ratio = statistics.median(t / l for t, l in zip(times[name], lint))
-                print("%-8d %-16s %10.1f %10.1f %7.2f" % (records, name, statistics.median(times[name]) * 1000,
-                                                          statistics.median(lint) * 1000, ratio))
+                ratio = statistics.median(t[0] / l[0] for t, l in zip(times[name], lint))
+                cpu = statistics.median(t[1] / l[1] for t, l in zip(times[name], lint) if l[1] > 0)
+                print("%-8d %-16s %10.1f %10.1f %7.2f %9.2f" % (
+                    records, name, statistics.median(t[0] for t in times[name]) * 1000,
+                    statistics.median(l[0] for l in lint) * 1000, ratio, cpu))
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
