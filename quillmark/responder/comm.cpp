@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -73,15 +74,15 @@ void finish_connection(int sock)
 
 // The reply of the connection being served: units are formatted (and
 // encrypted) one by one as before, but collected here and sent in large
-// pieces. `deadline` (< 0: none) bounds the whole reply, so that a client
-// that stops reading cannot hold the serial server; once a piece failed or
-// went out only in part, nothing more is sent, since the rest would follow a
-// cut unit.
+// pieces. `budget_ms` (< 0: none) is how long the reply may still wait for
+// the client to take it, so that a client that stops reading cannot hold the
+// serial server; once a piece failed or went out only in part, nothing more
+// is sent, since the rest would follow a cut unit.
 const size_t reply_flush_size = 64 * 1024;
 struct reply_state {
     bool open;
     int sock;
-    long deadline;
+    long budget_ms;
     bool cut;
     size_t len;
     char buf[reply_flush_size];
@@ -98,11 +99,13 @@ bool wait_ready(int sock, short events, long deadline)
     return r > 0 || (r < 0 && errno == EINTR);
 }
 
-// Sends all of data before the deadline; false when it could not.
-bool send_all(int sock, const char *data, size_t len, long deadline)
+// Sends all of data; with a budget (>= 0) waiting for the client to take it
+// spends the budget, and running out fails the send.
+bool send_all(int sock, const char *data, size_t len, long *budget_ms)
 {
+    bool bounded = budget_ms && *budget_ms >= 0;
     while (len > 0) {
-        ssize_t n = send(sock, data, len, deadline >= 0 ? MSG_DONTWAIT : 0);
+        ssize_t n = send(sock, data, len, bounded ? MSG_DONTWAIT : 0);
         if (n > 0) {
             data += n;
             len -= static_cast<size_t>(n);
@@ -110,8 +113,11 @@ bool send_all(int sock, const char *data, size_t len, long deadline)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && deadline >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_ready(sock, POLLOUT, deadline))
+        if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long start = now_ms();
+            bool again = wait_ready(sock, POLLOUT, start + *budget_ms);
+            *budget_ms = std::max(0L, *budget_ms - (now_ms() - start));
+            if (again)
                 continue;
             errno = ETIMEDOUT;
         }
@@ -122,7 +128,7 @@ bool send_all(int sock, const char *data, size_t len, long deadline)
 
 bool flush_reply()
 {
-    bool ok = !reply.cut && send_all(reply.sock, reply.buf, reply.len, reply.deadline);
+    bool ok = !reply.cut && send_all(reply.sock, reply.buf, reply.len, &reply.budget_ms);
     if (!ok && !reply.cut && qmresponder_verbose >= 1)
         perror("send");
     reply.cut = reply.cut || !ok;
@@ -134,7 +140,7 @@ void begin_reply(int sock, int deadline_ms)
 {
     reply.open = true;
     reply.sock = sock;
-    reply.deadline = deadline_ms >= 0 ? now_ms() + deadline_ms : -1;
+    reply.budget_ms = deadline_ms;
     reply.cut = false;
     reply.len = 0;
 }
@@ -151,7 +157,7 @@ bool send_unit(int sock, const char *data, size_t len)
 {
     if (!reply.open || reply.sock != sock) {
         // Outside a served connection a unit goes out on its own.
-        if (send_all(sock, data, len, -1))
+        if (send_all(sock, data, len, nullptr))
             return true;
         if (qmresponder_verbose >= 1)
             perror("send");
