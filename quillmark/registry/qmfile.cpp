@@ -364,7 +364,8 @@ std::string dtd_path(xmlDocPtr doc)
 // and then reads or edits it once; when the bytes (under the lock, for an
 // edit) and the DTD are still the same, that one operation uses the document
 // instead of parsing and validating the same text again. Taken once, and
-// dropped by any other reading and at close.
+// dropped by any other reading and at close. Kept only when the process
+// asked for it (keep_opened_document).
 struct Snapshot {
     const qm_env_t *env = nullptr;
     std::string path, bytes, dtd, dtd_bytes;
@@ -372,6 +373,7 @@ struct Snapshot {
 };
 Snapshot snapshot;
 std::mutex snapshot_lock;
+bool keep_opened;
 
 // The remembered document when the registry file fd holds what it held at
 // opening and its DTD is unchanged, else null; the snapshot is gone either way.
@@ -424,6 +426,8 @@ bool adopt_root(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
 }
 
 } // namespace
+
+void keep_opened_document(bool on) { keep_opened = on; }
 
 void forget_snapshot(const qm_env_t *env)
 {
@@ -481,7 +485,7 @@ int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long, bool rememb
     }
     if (keep)
         *keep = d.release();
-    else if (remember && !bytes.empty()) // not when the document was the snapshot
+    else if (remember && keep_opened && !bytes.empty()) // not when the document was the snapshot
         keep_snapshot(env, std::move(bytes), d.release());
     return 1;
 }

@@ -973,8 +973,13 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
 
 TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
 {
-    // Opening remembers the validated document for the next operation; any
-    // change to the file or its DTD in between must still be seen.
+    // Opening remembers the validated document for the next operation (as
+    // qmreg asks); any change to the file or its DTD in between must still
+    // be seen.
+    struct Keep {
+        Keep() { qm::keep_opened_document(true); }
+        ~Keep() { qm::keep_opened_document(false); }
+    } keep;
     TempRoot t;
     qm_env_t a{};
     ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0); // creates it
