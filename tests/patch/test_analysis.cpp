@@ -188,6 +188,26 @@ const verdict_row verdicts[] = {
          PatchAnalysis_installed("P-02", "OTHER");
      },
      'O', "Patch P-01 has been obsoleted by an already installed patch P-02."},
+    {"obsoleted by an installed patch on another package",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_installed("Q-01", "OTHER", "", "P-01");
+     },
+     'O', "Patch P-01 has been obsoleted by an already installed patch Q-01."},
+    {"obsoleted through a folded virtual revision",
+     [] {
+         // Nobody supplies P-02: folding hands its obsoleter Q-03 down to
+         // P-01.
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_requested("Q-03", true, "", "P-02");
+     },
+     'O', "Patch P-01 is obsoleted by Q-03, which is requested to be installed."},
+    {"obsoleted by an installed patch through a folded virtual revision",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_installed("Q-01", "OTHER", "", "P-02");
+     },
+     'O', "Patch P-01 has been obsoleted by an already installed patch Q-01."},
     {"obsoleted by requested",
      [] {
          PatchAnalysis_requested("P-01");
