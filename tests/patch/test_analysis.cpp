@@ -64,7 +64,7 @@ class PatchAnalysis : public ::testing::Test {
     {
         std::string s;
         for (int i = 0; i < patch_comments_a[p].num; i++)
-            s += (i ? "|" : "") + std::string(patch_comments_a[p].v[i]);
+            s.append(i ? "|" : "").append(patch_comments_a[p].v[i]);
         return s;
     }
 };
@@ -675,7 +675,7 @@ void build_lattice(unsigned seed)
     Init();
     int n = 6 + static_cast<int>(rng() % 10);
     for (int i = 0; i < 4; i++)
-        get_or_create_package(("K" + std::to_string(i)).c_str());
+        get_or_create_package(std::string("K").append(std::to_string(i)).c_str());
     for (int i = 0; i < n; i++) {
         std::string id = std::to_string(600000 + static_cast<int>(rng() % 4)) + "-0" + std::to_string(1 + i % 5);
         int p = get_or_create_patch(id.c_str());
@@ -730,9 +730,9 @@ std::string snapshot()
         s += "\n";
     }
     for (int k = 0; k < package_num; k++) {
-        s += "K" + std::to_string(k) + ":";
+        s.append("K").append(std::to_string(k)).append(":");
         for (int i = 0; i < package_patch_a[k].num; i++)
-            s += " " + std::to_string(package_patch_a[k].v[i]);
+            s.append(" ").append(std::to_string(package_patch_a[k].v[i]));
         s += "\n";
     }
     return s;
