@@ -465,8 +465,15 @@ bool list_add(int_list &l, int e)
 
 bool list_merge(int_list &to, const int_list &from)
 {
-    // Marks what to holds, so a merge costs the two lengths, not their
-    // product: the spreading passes merge long lists into long lists.
+    // A few entries are looked up one by one. Otherwise what to holds is
+    // marked, so a merge costs the two lengths, not their product: the
+    // spreading passes merge long lists into long lists.
+    if (from.num <= 4) {
+        bool gained = false;
+        for (int i = 0; i < from.num; i++)
+            gained |= list_add(to, from.v[i]);
+        return gained;
+    }
     static std::vector<unsigned> stamp;
     static unsigned gen;
     if (++gen == 0) {
