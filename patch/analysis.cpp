@@ -544,20 +544,32 @@ void check_patch_to_remove(int p)
                            });
 }
 
-long install_analysis()
+void install_fold_and_spread()
 {
     remove_virtuals();
     raise_incompatible_by();
     raise_incomplete_packages();
     lower_complete_packages();
+}
+
+long install_check_requested(void (*before_first)())
+{
     new_run_values();
     long checked = 0;
     for (int p = 0; p < patch_num; p++)
         if (patch_type_a[p] == 'I' || patch_type_a[p] == 'Q') {
+            if (checked == 0 && before_first)
+                before_first();
             check_patch(p);
             checked++;
         }
     return checked;
+}
+
+long install_analysis()
+{
+    install_fold_and_spread();
+    return install_check_requested(nullptr);
 }
 
 long removal_analysis()

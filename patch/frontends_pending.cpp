@@ -10,13 +10,6 @@
     exit(1);
 }
 
-int fixinstall_main(int, char **) { return pending("fixinstall"); }
 int fixremove_main(int, char **) { return pending("fixremove"); }
-int local_zones_check_cmd(const char *, char **, int) { return pending("local_zone_patches_check"); }
-int local_zones_check_to_remove_cmd(const char *, char **, int)
-{
-    return pending("local_zone_patches_check_to_remove");
-}
-int all_zones_report_cmd(const char *, const char *) { return pending("all_zones_report"); }
 int check_spool_cmd(const char *, const char *) { return pending("check_spool"); }
 int spool_cmd(const char *, const char *) { return pending("spool"); }

@@ -21,6 +21,17 @@ struct patch_pkg {
     }
 };
 
+// One simulated zone: an index line, its zone root (and for state 7 its
+// scratch root) with the zone marker, and the directories the zone layer
+// and the programs run in it expect.
+struct zone_def {
+    std::string name;
+    int id = 1;
+    int state = 4;
+    std::string inherited = "/usr";
+    std::string scratch;  // scratch name of a mounted zone
+};
+
 class fake_root {
   public:
     fake_root();
@@ -42,11 +53,17 @@ class fake_root {
     // A patch directory <dir>/<id> with its package directories and patchinfo.
     void patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
                const std::string &patchinfo = "") const;
+    // Adds the zone to the registry (in call order) and builds its roots.
+    void zone(const zone_def &z);
+    // The zone root of a zone built by zone().
+    static std::string zone_root(const std::string &name) { return "/zones/" + name + "/root"; }
     // Packs <dir>/<id> into <dir>/<id>.jar with zip and removes the directory.
     void jar(const std::string &dir, const std::string &id) const;
 
   private:
     std::string root_;
+    std::string index_;
+    void system_dirs(const std::string &rel, const std::string &marker) const;
 };
 
 // Runs argv, captures stdout and stderr; returns the exit status.
@@ -67,6 +84,11 @@ run_result run_in_root(const std::string &root, const std::vector<std::string> &
                        const std::vector<std::string> &env = {},
                        const std::vector<std::pair<std::string, std::string>> &binds = {});
 bool sandbox_available();
+// True when /usr of a sandbox can be an overlay of the host's /usr with
+// lib/patch/fixorder (the product), lib/patch/fixinstall and fixremove (fake
+// back-ends) and bin/pkgstate (fake) on top; without it, /usr is the host's,
+// read-only, and nothing fixorder runs by path exists.
+bool overlay_available();
 std::string fixorder_binary();
 // Replaces every "%10.8f"-formatted number (d.dddddddd) by <T>.
 std::string normalise_times(const std::string &s);
