@@ -338,17 +338,6 @@ void release_zones(zone_list *list, bool unlock)
         zones_unlock(list, ZONE_LOCK_ALL);
 }
 
-// The removal front-end run afresh, in this process, for one patch: new
-// tables, a new option scan, the locks kept by check_on_lock.
-void hand_over_removal(const char *last)
-{
-    std::string arg = last;
-    Init();
-    optind = 0;
-    char *argv[] = {const_cast<char *>(sys_path(SP_FIXREMOVE)), arg.data(), nullptr};
-    (void)fixremove_entry(2, argv);
-}
-
 bool singleton_conflict()
 {
     int count = 0, single = -1;
@@ -369,6 +358,17 @@ bool singleton_conflict()
 }
 
 } // namespace
+
+// The removal front-end run afresh, in this process, for one patch: new
+// tables, a new option scan, the locks kept by check_on_lock.
+void hand_over_removal(const char *last)
+{
+    std::string arg = last;
+    Init();
+    optind = 0;
+    char *argv[] = {const_cast<char *>(sys_path(SP_FIXREMOVE)), arg.data(), nullptr};
+    (void)fixremove_entry(2, argv);
+}
 
 int new_patch_arg(const char *text)
 {

@@ -48,3 +48,6 @@ void do_exit_processing();
 // The removal front-end the install hands over to after a zone answered
 // 16; a test may put its own here.
 extern int (*fixremove_entry)(int argc, char **argv);
+// Runs that front-end afresh for the one argument, in this process: new
+// tables, a new option scan; the zone locks and the exit state are kept.
+void hand_over_removal(const char *last);

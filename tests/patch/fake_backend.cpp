@@ -9,7 +9,7 @@
 //   status [operand] N   exit N (when that operand was passed)
 //   skip ID              write ID into the -Y file
 //   print TEXT           print TEXT on standard output
-// A back-end given "-M DIR" exits 99 when DIR is no directory or an operand
+// A back-end given "-M DIR" (not a URL) exits 99 when DIR is no directory or an operand
 // is neither DIR/NAME nor DIR/NAME.jar, and 98 when its -Y file is missing.
 // pkgstate exits 1 (no diskless client) unless a rule says otherwise.
 #include <csignal>
@@ -99,7 +99,8 @@ int main(int argc, char **argv)
     if (prog != "pkgstate") {
         if (have_skip && !exists(skip_file))
             return 98;
-        if (have_dir) {
+        bool url = dir.compare(0, 5, "http:") == 0 || dir.compare(0, 6, "https:") == 0;
+        if (have_dir && !url) {
             if (!is_dir(dir))
                 return 99;
             for (const std::string &op : operands)

@@ -48,7 +48,21 @@ std::string patch_info_line(const installed_patch &p)
 
 } // namespace
 
-fake_root::fake_root()
+fake_root::fake_root() { make(); }
+
+void fake_root::reset()
+{
+    nftw(root_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+    index_.clear();
+    make();
+}
+
+void fake_root::remove(const std::string &rel) const
+{
+    nftw((root_ + rel).c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void fake_root::make()
 {
     char tmpl[] = "/tmp/fixorder-test-XXXXXX";
     if (!mkdtemp(tmpl))

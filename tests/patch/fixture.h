@@ -43,6 +43,10 @@ class fake_root {
     std::string at(const std::string &rel) const { return root_ + rel; }
 
     void write(const std::string &rel, const std::string &text) const;
+    // Removes a file or a tree in the root.
+    void remove(const std::string &rel) const;
+    // Starts over with an empty root (at a new path).
+    void reset();
     void mkdir(const std::string &rel) const;
 
     // An installed package in <db>/var/sadm/pkg/<dir>/pkginfo.
@@ -63,6 +67,7 @@ class fake_root {
   private:
     std::string root_;
     std::string index_;
+    void make();
     void system_dirs(const std::string &rel, const std::string &marker) const;
 };
 
