@@ -1,6 +1,7 @@
 #!/bin/sh
-# fixorder: the analysis report and the install order of the sample system
-# in examples/patch/system, run chrooted over a copy of it so that the
+# fixorder: the analysis report, the install order and an install into two
+# simulated zones of the sample system in examples/patch/system, run
+# chrooted over a copy of it so that the
 # program's fixed paths (/var/sadm/pkg, /var/tmp, /usr/bin/unzip) are the
 # sample's.
 set -eu
@@ -40,3 +41,60 @@ echo "--- fixorder report / /patches"
 run report / /patches
 echo "--- fixorder check / /patches (approved patches in installation order)"
 run check / /patches
+
+# --- fixinstall into all zones of the sample system, with fake back-ends.
+# Two simulated zones: z1 running with the global zone's packages, z2
+# installed (state 2) with a VLTRcore that lacks 100001-02. /usr of the
+# sample root is an overlay carrying fixorder as /usr/lib/patch/fixorder (the
+# zones inherit /usr, so the in-zone check really runs it) and a back-end that
+# only prints the vector it was given.
+layer=$tmp/.layer
+mkdir -p "$layer/lib/patch" "$layer/bin" "$tmp/.usr-upper" "$tmp/.usr-work"
+cp "$build/bin/fixorder" "$layer/lib/patch/fixorder"
+cat >"$layer/lib/patch/fixinstall" <<'SH'
+#!/bin/sh
+zone=global
+[ -r /etc/orvane/zone-root ] && zone=$(cut -d: -f1 /etc/orvane/zone-root)
+echo "  [back-end in $zone] $0 $*"
+SH
+printf '#!/bin/sh\nexit 1\n' >"$layer/bin/pkgstate"
+chmod 755 "$layer/lib/patch/fixinstall" "$layer/bin/pkgstate"
+mkdir -p "$tmp/etc/orvane/zones" "$tmp/var/run/orvane/zones" "$tmp/var/run/orvane/svc" "$tmp/var/log"
+printf 'z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\n' >"$tmp/etc/orvane/zones/index"
+for z in z1 z2; do
+  zr=$tmp/zones/$z/root
+  mkdir -p "$zr/usr" "$zr/proc" "$zr/dev" "$zr/tmp" "$zr/var/tmp" "$zr/var/run" "$zr/var/log" "$zr/etc/orvane"
+  for l in bin lib lib64 sbin; do ln -s "usr/$l" "$zr/$l"; done
+  echo "$z:${z#z}" >"$zr/etc/orvane/zone-root"
+  cp -a "$here/examples/patch/system/var" "$zr/"
+done
+sed -i 's/^PATCHLIST=100001-01 100001-02 /PATCHLIST=100001-01 /; /^PATCH_INFO_100001-02=/d' \
+  "$tmp/zones/z2/root/var/sadm/pkg/VLTRcore/pkginfo"
+
+fixinstall_all_zones() {
+  unshare --mount --fork sh -c '
+    root=$1 bin=$2 layer=$3; shift 3
+    mount --make-rprivate /
+    mount --bind "$root" "$root"
+    mount -t overlay overlay -o "lowerdir=$layer:/usr,upperdir=$root/.usr-upper,workdir=$root/.usr-work" \
+      "$root/usr" || exit 90
+    mount --rbind /proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --bind "$bin" "$root/opt/fixorder"
+    exec chroot "$root" /opt/fixorder/fixinstall "$@"' sh "$tmp" "$build/bin" "$layer" "$@"
+}
+
+echo
+echo "--- fixinstall -M /patches (zones: z1 running, z2 installed; fake back-ends)"
+status=0
+fixinstall_all_zones -M /patches 2>&1 || status=$?
+if [ "$status" = 90 ]; then
+  echo "(skipped: overlayfs is refused here)"
+else
+  echo "fixinstall exit status: $status"
+  echo
+  echo "Zone operations (var/log/orvane-zones.log):"
+  sed 's/^/  /' "$tmp/var/log/orvane-zones.log"
+  echo "Zone registry afterwards (z2 is back in state 2):"
+  sed 's/^/  /' "$tmp/etc/orvane/zones/index"
+fi
