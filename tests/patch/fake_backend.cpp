@@ -72,7 +72,7 @@ int main(int argc, char **argv)
     bool have_dir = false, have_skip = false;
     std::string line = prog + " " + zone_name() + (ignored ? " sigint=ignored" : " sigint=default");
     for (size_t i = 0; i < args.size(); i++) {
-        line += " " + ((i > 0 && secret(args[i - 1])) ? std::string("***") : args[i]);
+        line.append(" ").append(i > 0 && secret(args[i - 1]) ? "***" : args[i].c_str());
         if (args[i].size() == 2 && args[i][0] == '-') {
             if (takes_value(args[i]) && i + 1 < args.size()) {
                 if (args[i] == "-M") {
@@ -82,7 +82,7 @@ int main(int argc, char **argv)
                     skip_file = args[i + 1];
                     have_skip = true;
                 }
-                line += " " + (secret(args[i]) ? std::string("***") : args[i + 1]);
+                line.append(" ").append(secret(args[i]) ? "***" : args[i + 1].c_str());
                 i++;
             }
             continue;

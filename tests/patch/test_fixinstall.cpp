@@ -22,7 +22,10 @@ std::string normalise(const std::string &s)
 {
     static const std::regex skip("/tmp/\\.patches_were_skipped[A-Za-z0-9]{6}");
     static const std::regex mnt("patches\\.[0-9]+\\.[0-9]+");
-    return std::regex_replace(std::regex_replace(s, skip, "/tmp/.patches_were_skippedXXXXXX"), mnt, "patches.N");
+    static const std::regex copy("/var/tmp/TmpD[A-Za-z0-9]{6}");
+    return std::regex_replace(
+        std::regex_replace(std::regex_replace(s, skip, "/tmp/.patches_were_skippedXXXXXX"), mnt, "patches.N"), copy,
+        "/var/tmp/TmpDXXXXXX");
 }
 
 bool starts_with(const std::string &s, const std::string &head) { return s.compare(0, head.size(), head) == 0; }
@@ -258,6 +261,7 @@ TEST_F(Fixinstall, StatusTable)
         std::vector<std::string> args;
         int status;
         std::string err;  // prefix of standard error
+        std::string out = "";  // the end of standard output, when given
     };
     auto none = [](fake_root &) {};
     const std::vector<row> rows = {
@@ -324,6 +328,10 @@ TEST_F(Fixinstall, StatusTable)
          {"-M", "https://host/patches", "100002-01"}, 1, "URL patches are not supported for zones.\n"},
         {"URL back-end status", [](fake_root &f) { f.write("/etc/fake-backend.rc", "fixinstall status 6\n"); },
          {"-M", "http://host/patches", "100002-01"}, 6, ""},
+        {"global patches with a zone list", [](fake_root &f) { f.zone({"z1", 1, 4, "/usr", ""}); },
+         {"-O", "zonelist=global,zonelist=z1", "-M", "/patches", "100020-01"}, 1, "",
+         "\nThe following patches are global patches and cannot be\napplied or removed using the 'zonelist' "
+         "option:\n100021-01 100020-01 \n"},
     };
     for (const row &c : rows) {
         fresh();
@@ -331,6 +339,7 @@ TEST_F(Fixinstall, StatusTable)
         run_result r = fixinstall(c.args);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.what;
+        EXPECT_TRUE(ends_with(r.out, c.out)) << c.what << "\n" << r.out;
         if (c.err.empty() && c.status != 1) {
             EXPECT_EQ(r.err, "") << c.what;
         }
@@ -641,6 +650,86 @@ TEST_F(Fixinstall, ProtocolByHandInAZoneRoot)
         run_result r = run_in_root(root.at(c.where), argv, {}, binds);
         EXPECT_EQ(r.status, 0) << c.args[2] << r.err;
         EXPECT_EQ(r.out, c.out) << c.where << " " << c.args.back();
+    }
+}
+
+
+// The removal runs, driven by a stand-in for the removal front-end: z1
+// has 100002-01, z2 (installed, state 2) lacks it.
+TEST_F(Fixinstall, AllZonesRemoval)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}});
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.zone({"z2", 2, 2, "/usr", ""});
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}}, {},
+                 fake_root::zone_root("z1"));
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root("z2"));
+    root.write(fake_root::zone_root("z1") + "/etc/fake-backend.rc", "print removed in z1\n");
+    run_result r = run_in_root(root.path(), {"/opt/fixorder/removal-driver", "/", "100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n"
+                     "Booting non-global zone z2 for patching...\nRestoring state for non-global zone z2...\n");
+    EXPECT_EQ(r.out, "Preparing checklist for non-global zone check...\n\nChecking non-global zones...\n\n"
+                     "\nThe following requested patches rejected on non-global zone.\nEntire removal is possible but "
+                     "those patches\nwill not be installed on non-global zone.\n\n"
+                     "z2: Patch 100002-01 does not exist.\n"
+                     "\nThis patch passes non-global zone check.\n\nNone.\n\n\nSummary for zones:\n" +
+                         zone_lines("z1", "", "100002-01 ") + zone_lines("z2", "100002-01 ", "") +
+                         "\nRemoving patches from non-global zones\n"
+                         "\nRemoving patches from zone z1\nRemoving patch 100002-01...\nDone!\nremoved in z1\n"
+                         "\nRemoving patches from zone z2\n"
+                         "\nRemoving patches from global zone\nRemoving patch 100002-01...\nDone!\n");
+    EXPECT_EQ(backend_log(fake_root::zone_root("z1")),
+              "fixremove z1 sigint=default -z nozones -l non_global_zone_install -z inherited-filesystem=/usr "
+              "100002-01\n");
+    EXPECT_EQ(backend_log(), "fixremove global sigint=ignored -z nozones 100002-01\n");
+    EXPECT_NE(zone_log().find("exec z1 /usr/lib/patch/fixorder local_zone_patches_check_to_remove / 100002-01\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(root.at("/etc/orvane/zones/index")), "z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\n");
+    expect_unlocked({"z1", "z2"});
+    expect_clean();
+
+    // A failing zone removal is kept as the run's status; the global zone
+    // is still done.
+    root.write(fake_root::zone_root("z1") + "/etc/fake-backend.rc", "status 4\n");
+    r = run_in_root(root.path(), {"/opt/fixorder/removal-driver", "/", "100002-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, "\nFixremove failed in zone z1 .\nBooting non-global zone z2 for patching...\n"
+                                 "Restoring state for non-global zone z2...\n"
+                                 "Fixremove failed in one or more non-global zones.\nFixremove exiting.\n"))
+        << r.err;
+    expect_clean();
+}
+
+TEST_F(Fixinstall, OneZoneRemoval)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}});
+    root.write("/etc/fake-backend.rc", "status 100002-01 3\n");
+    run_result r = run_in_root(root.path(), {"/opt/fixorder/removal-driver", "/", "100002-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "WARNING: fixremove returned <3>\n");
+    EXPECT_EQ(backend_log(), "fixremove global sigint=ignored -z nozones 100002-01\n");
+}
+
+// Patches on a remote mount are copied to a local directory first when
+// zones will see them; the copy goes at the end.
+TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
+{
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root("z1"));
+    root.write("/etc/mnttab", "/dev/vda\t/\text4\trw\t0\nsrv:/export\t/patches\tnfs\trw\t0\n");
+    root.write("/patches/list", "100002-01\n");
+    for (const char *op : {"100002-01", "list"}) {
+        root.remove("/var/log/fake-backend.log");
+        root.remove(fake_root::zone_root("z1") + "/var/log/fake-backend.log");
+        run_result r = fixinstall({"-M", "/patches", op});
+        EXPECT_EQ(r.status, 0) << op << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE + "fixinstall global sigint=ignored -z nozones -Y "
+                                            "/tmp/.patches_were_skippedXXXXXX -M /var/tmp/TmpDXXXXXX 100002-01\n")
+            << op;
+        EXPECT_TRUE(ends_with(backend_log(fake_root::zone_root("z1")), "-M /var/run/orvane/patches.N 100002-01\n"));
+        EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
+        expect_clean();
     }
 }
 
