@@ -11,5 +11,3 @@
 }
 
 int fixremove_main(int, char **) { return pending("fixremove"); }
-int check_spool_cmd(const char *, const char *) { return pending("check_spool"); }
-int spool_cmd(const char *, const char *) { return pending("spool"); }

@@ -20,7 +20,7 @@ TEST(QuillmarkFinderCache, WindowOfThirtyTwoDistinctPayloads)
     scache_add("hello");
     EXPECT_EQ(scache_contains("hello"), 1);
     for (int i = 0; i < 31; i++)
-        scache_add(("p" + std::to_string(i)).c_str());
+        scache_add(std::string("p").append(std::to_string(i)).c_str());
     EXPECT_EQ(scache_contains("hello"), 1);
     EXPECT_EQ(scache_contains(""), 0); // every slot used now
     scache_add("last");
