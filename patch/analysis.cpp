@@ -780,17 +780,29 @@ long install_analysis()
     return install_check_requested(nullptr);
 }
 
-long removal_analysis()
+void removal_fold_and_spread()
 {
     raise_require_4_system_patches();
     remove_virtuals();
     raise_incompatible_by();
+}
+
+long removal_check_requested(void (*before_first)())
+{
     new_run_values();
     long checked = 0;
     for (int p = 0; p < patch_num; p++)
         if (patch_type_a[p] == 'D') {
+            if (checked == 0 && before_first)
+                before_first();
             check_patch_to_remove(p);
             checked++;
         }
     return checked;
+}
+
+long removal_analysis()
+{
+    removal_fold_and_spread();
+    return removal_check_requested(nullptr);
 }

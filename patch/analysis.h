@@ -28,6 +28,10 @@ long install_analysis();
 void install_fold_and_spread();
 long install_check_requested(void (*before_first)());
 long removal_analysis();
+// The same halves of the removal analysis: step 1 (requirements of the
+// installed patches, folding, incompatibilities), then steps 2 and 3.
+void removal_fold_and_spread();
+long removal_check_requested(void (*before_first)());
 // Calls fn for every patch of the letter by level 0..max_dep, entry order.
 template <class F> void for_each_by_level(char letter, F fn);
 

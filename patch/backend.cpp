@@ -338,6 +338,26 @@ void release_zones(zone_list *list, bool unlock)
         zones_unlock(list, ZONE_LOCK_ALL);
 }
 
+} // namespace
+
+// The removal front-end run afresh, in this process, for one patch: new
+// tables, a new option scan, the locks kept by check_on_lock. It works on
+// the root the install worked on, whose zones those locks are.
+void hand_over_removal(const char *root, const char *last)
+{
+    std::string r = root, arg = last;
+    Init();
+    optind = 0;
+    std::vector<char *> argv{const_cast<char *>(sys_path(SP_FIXREMOVE))};
+    if (!r.empty()) {
+        argv.push_back(const_cast<char *>("-R"));
+        argv.push_back(r.data());
+    }
+    argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    (void)fixremove_entry(static_cast<int>(argv.size()) - 1, argv.data());
+}
+
 bool singleton_conflict()
 {
     int count = 0, single = -1;
@@ -357,17 +377,46 @@ bool singleton_conflict()
     return false;
 }
 
-} // namespace
 
-// The removal front-end run afresh, in this process, for one patch: new
-// tables, a new option scan, the locks kept by check_on_lock.
-void hand_over_removal(const char *last)
+void parse_zonelist_option(const char *arg)
 {
-    std::string arg = last;
-    Init();
-    optind = 0;
-    char *argv[] = {const_cast<char *>(sys_path(SP_FIXREMOVE)), arg.data(), nullptr};
-    (void)fixremove_entry(2, argv);
+    std::string list = arg;
+    size_t b = 0;
+    for (;;) {
+        size_t e = list.find(',', b);
+        std::string word = list.substr(b, e == std::string::npos ? e : e - b);
+        if (word.compare(0, 9, "zonelist=") != 0) {
+            fprintf(stderr, _("Option <%s> passed to -O is not recognized"), word.c_str());
+            exit(1);
+        }
+        if (zone_spec_add(word.c_str() + 9) == -1)
+            exit(1);
+        usedZoneList = 1;
+        if (e == std::string::npos)
+            return;
+        b = e + 1;
+    }
+}
+
+void transition_option()
+{
+    if (in_global_zone() && non_global_zones_exist()) {
+        fputs(_("Transition patching (-t option) is not supported in a zones environment.\n"), stderr);
+        exit(1);
+    }
+    fputs(_("Transition old-style patching.\n"), stderr);
+}
+
+void diskless_client_test(const char *root)
+{
+    if (script_dependency_check)
+        return;
+    std::vector<const char *> v{sys_path(SP_PKGSTATE), "is_diskless_client"};
+    if (root)
+        v.push_back(root);
+    v.push_back(nullptr);
+    if (execCmdArray(const_cast<char *const *>(v.data())) == 0)
+        script_dependency_check = 1;
 }
 
 int new_patch_arg(const char *text)
@@ -571,7 +620,7 @@ int all_zones_patching(const char *root, const char *patch_dir)
         if (kept == 16) {
             check_on_lock = 1;
             if (!handover.empty())
-                hand_over_removal(handover.c_str());
+                hand_over_removal(root, handover.c_str());
             break;
         }
         handover.clear();

@@ -48,6 +48,15 @@ void do_exit_processing();
 // The removal front-end the install hands over to after a zone answered
 // 16; a test may put its own here.
 extern int (*fixremove_entry)(int argc, char **argv);
-// Runs that front-end afresh for the one argument, in this process: new
-// tables, a new option scan; the zone locks and the exit state are kept.
-void hand_over_removal(const char *last);
+// Runs that front-end afresh for the one argument (with -R root unless
+// root is ""), in this process: new tables, a new option scan; the zone
+// locks and the exit state are kept.
+void hand_over_removal(const char *root, const char *last);
+
+// Shared by both front-ends: the -O argument (exits 1 on a bad word or
+// zone), -t (exits 1 in the global zone with zones), the diskless-client test that sets script_dependency_check, and
+// the singleton test on the approved patches (true after its message).
+void parse_zonelist_option(const char *arg);
+void transition_option();
+void diskless_client_test(const char *root);
+bool singleton_conflict();

@@ -68,26 +68,6 @@ void pass_flag(int c)
     new_patch_arg(opt);
 }
 
-void parse_zonelist(const char *arg)
-{
-    std::string list = arg;
-    size_t b = 0;
-    for (;;) {
-        size_t e = list.find(',', b);
-        std::string word = list.substr(b, e == std::string::npos ? e : e - b);
-        if (word.compare(0, 9, "zonelist=") != 0) {
-            fprintf(stderr, _("Option <%s> passed to -O is not recognized"), word.c_str());
-            exit(1);
-        }
-        if (zone_spec_add(word.c_str() + 9) == -1)
-            exit(1);
-        usedZoneList = 1;
-        if (e == std::string::npos)
-            return;
-        b = e + 1;
-    }
-}
-
 void parse_options(int argc, char **argv, options &o)
 {
     opterr = 0;
@@ -119,7 +99,7 @@ void parse_options(int argc, char **argv, options &o)
             break;
         }
         case 'O':
-            parse_zonelist(optarg);
+            parse_zonelist_option(optarg);
             break;
         case 'R':
             o.root = optarg;
@@ -147,11 +127,7 @@ void parse_options(int argc, char **argv, options &o)
             o.query = true;
             break;
         case 't':
-            if (in_global_zone() && non_global_zones_exist()) {
-                fputs(_("Transition patching (-t option) is not supported in a zones environment.\n"), stderr);
-                exit(1);
-            }
-            fputs(_("Transition old-style patching.\n"), stderr);
+            transition_option();
             o.old_style = true;
             break;
         default:
@@ -160,18 +136,6 @@ void parse_options(int argc, char **argv, options &o)
     }
     for (int i = optind; i < argc; i++)
         o.operands.push_back(argv[i]);
-}
-
-void diskless_test(const char *root)
-{
-    if (script_dependency_check)
-        return;
-    std::vector<const char *> v{sys_path(SP_PKGSTATE), "is_diskless_client"};
-    if (root)
-        v.push_back(root);
-    v.push_back(nullptr);
-    if (execCmdArray(const_cast<char *const *>(v.data())) == 0)
-        script_dependency_check = 1;
 }
 
 void append_operands(const options &o)
@@ -617,7 +581,7 @@ int fixinstall_main(int argc, char **argv)
     new_patch_arg(sys_path(SP_FIXINSTALL));
     options o;
     parse_options(argc, argv, o);
-    diskless_test(o.root);
+    diskless_client_test(o.root);
     if (o.old_style)
         return old_style(o);
     if (o.query)

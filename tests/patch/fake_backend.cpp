@@ -9,6 +9,8 @@
 //   status [operand] N   exit N (when that operand was passed)
 //   skip ID              write ID into the -Y file
 //   print TEXT           print TEXT on standard output
+//   copy FROM TO         replace file TO by a copy of FROM (an install or
+//                        removal that changes the package database)
 // A back-end given "-M DIR" (not a URL) exits 99 when DIR is no directory or an operand
 // is neither DIR/NAME nor DIR/NAME.jar, and 98 when its -Y file is missing.
 // pkgstate exits 1 (no diskless client) unless a rule says otherwise.
@@ -138,6 +140,13 @@ int main(int argc, char **argv)
             s << rest << "\n";
         } else if (word == "print") {
             printf("%s\n", rest.c_str());
+        } else if (word == "copy") {
+            std::istringstream r(rest);
+            std::string from, to;
+            r >> from >> to;
+            std::ifstream in_file(from, std::ios::binary);
+            std::ofstream out_file(to, std::ios::binary | std::ios::trunc);
+            out_file << in_file.rdbuf();
         }
     }
     return status;

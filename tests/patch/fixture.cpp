@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -386,4 +387,22 @@ std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+    std::vector<std::string> r;
+    DIR *d = opendir(path.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            r.emplace_back(e->d_name);
+    if (d)
+        closedir(d);
+    return r;
+}
+
+bool zone_lock_free(const fake_root &root, const std::string &zone)
+{
+    return run_program({"/usr/bin/flock", "-n", root.at("/var/run/orvane/zones/" + zone + ".lock"), "true"})
+               .status == 0;
 }

@@ -98,3 +98,7 @@ std::string fixorder_binary();
 // Replaces every "%10.8f"-formatted number (d.dddddddd) by <T>.
 std::string normalise_times(const std::string &s);
 std::string read_file(const std::string &path);
+// The names in a directory, "." and ".." left out; none when it is missing.
+std::vector<std::string> dir_entries(const std::string &path);
+// True when nobody holds the simulated zone's lock in the fake root.
+bool zone_lock_free(const fake_root &root, const std::string &zone);

@@ -367,6 +367,14 @@ TEST_F(PatchEndToEnd, DispatcherUsageAndStatuses)
         {{"pdb"}, 1, "USAGE: fixorder command [command arguments]\n"},
         {{"all_zones_report", "/"}, 1, "USAGE: fixorder command [command arguments]\n"},
         {{"spool"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"spool", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check_spool"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check_spool", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"report", "/"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"pdb", "/", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"all_zones_report", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"fixremovex"}, 1, "USAGE: Unknown command fixremovex\n"},
         {{"global_zone"}, 0, ""},
     };
     for (const row &r : rows) {

@@ -106,17 +106,7 @@ class Fixinstall : public ::testing::Test {
         return normalise(read_file(root.at(at + "/var/log/fake-backend.log")));
     }
     std::string zone_log() const { return normalise(read_file(root.at("/var/log/orvane-zones.log"))); }
-    std::vector<std::string> entries(const std::string &rel) const
-    {
-        std::vector<std::string> r;
-        DIR *d = opendir(root.at(rel).c_str());
-        while (dirent *e = d ? readdir(d) : nullptr)
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                r.emplace_back(e->d_name);
-        if (d)
-            closedir(d);
-        return r;
-    }
+    std::vector<std::string> entries(const std::string &rel) const { return dir_entries(root.at(rel)); }
     // The run left nothing in the root's temporary directories.
     void expect_clean() const
     {
@@ -125,11 +115,8 @@ class Fixinstall : public ::testing::Test {
     }
     void expect_unlocked(const std::vector<std::string> &zones) const
     {
-        for (const std::string &z : zones) {
-            run_result r = run_program({"/usr/bin/flock", "-n", root.at("/var/run/orvane/zones/" + z + ".lock"),
-                                        "true"});
-            EXPECT_EQ(r.status, 0) << z << " still locked";
-        }
+        for (const std::string &z : zones)
+            EXPECT_TRUE(zone_lock_free(root, z)) << z << " still locked";
     }
     // z1 running with 100001-01, z2 installed (state 2) without it, z3
     // configured (state 1).
@@ -559,20 +546,60 @@ TEST_F(Fixinstall, ZoneListWithoutGlobal)
 TEST_F(Fixinstall, ZoneStatus16HandsOverToTheRemoval)
 {
     three_zones();
-    root.write(fake_root::zone_root("z1") + "/etc/fake-backend.rc", "fixinstall status 16\n");
+    // The back-ends of the global zone and z1 install 100002-01 for real
+    // (its package database changes); z1's answers 16.
+    const std::string db = "/var/sadm/pkg/VLTRcore/pkginfo";
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}}, {}, "/after");
+    const std::string after = read_file(root.at("/after" + db));
+    for (const std::string &at : {std::string(), fake_root::zone_root("z1")})
+        root.write(at + "/etc/VLTRcore.after", after);
+    root.write("/etc/fake-backend.rc", "fixinstall copy /etc/VLTRcore.after " + db + "\n");
+    root.write(fake_root::zone_root("z1") + "/etc/fake-backend.rc",
+               "fixinstall copy /etc/VLTRcore.after " + db + "\nfixinstall status 16\n");
+    root.write("/var/sadm/pkg/VLTRcore/save/100002-01/undo", "");
     run_result r = fixinstall({"-M", "/patches", "100002-01"});
-    // The removal front-end of this build answers that it is not there.
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Restoring state for non-global zone z2...\nfixremove is not available in this build of "
-                     "fixorder.\n");
+    // The removal runs in this process for z1's last patch: it checks the
+    // zones again, removes the patch from z1 and then from the global zone.
     const std::string z1_done = "\nPatching zone z1\nAdding patches...\nDone!\n";
-    EXPECT_EQ(r.out.substr(r.out.size() - z1_done.size()), z1_done);
-    // z1's run ended with its patch, which the removal got; z2 was not patched.
-    EXPECT_EQ(backend_log(fake_root::zone_root("z1")).substr(backend_log(fake_root::zone_root("z1")).size() - 11),
-              " 100002-01\n");
+    size_t handed = r.out.find(z1_done);
+    ASSERT_NE(handed, std::string::npos) << r.out;
+    const std::string removal = r.out.substr(handed + z1_done.size());
+    EXPECT_TRUE(starts_with(removal, "Validating patches...\n\nLoading patches installed on the system...\n\nDone!\n"
+                                     "\nChecking patches that you specified for removal.\n\nDone!\n"))
+        << removal;
+    EXPECT_TRUE(ends_with(removal, zone_lines("z1", "", "100002-01 ") + zone_lines("z2", "100002-01 ", "") +
+                                       zone_lines("z3", "", "") +
+                                       "\nRemoving patches from non-global zones\n"
+                                       "\nRemoving patches from zone z1\nRemoving patch 100002-01...\nDone!\n"
+                                       "\nRemoving patches from zone z2\n\nRemoving patches from zone z3\n"
+                                       "\nRemoving patches from global zone\nRemoving patch 100002-01...\nDone!\n"))
+        << removal;
+    EXPECT_TRUE(ends_with(backend_log(fake_root::zone_root("z1")),
+                          "fixremove z1 sigint=ignored -z nozones -l non_global_zone_install -z "
+                          "inherited-filesystem=/usr 100002-01\n"))
+        << backend_log(fake_root::zone_root("z1"));
+    EXPECT_TRUE(ends_with(backend_log(), "fixremove global sigint=ignored -z nozones 100002-01\n"));
+    // z2 was not patched; the zones were locked once, by the install, and
+    // are free at the end.
     EXPECT_EQ(backend_log(fake_root::zone_root("z2")), "");
+    const std::string log = zone_log();
+    std::string locks;
+    for (size_t at = 0; (at = log.find("lock ", at)) != std::string::npos; at++)
+        if (at == 0 || log[at - 1] == '\n')
+            locks += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(locks, "lock z1 4\nlock z2 4\nlock z3 4\n");
+    EXPECT_TRUE(ends_with(log, "unlock z1\nunlock z2\nunlock z3\nfs_restore \n")) << log;
+    EXPECT_EQ(read_file(root.at("/etc/orvane/zones/index")),
+              "z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\nz3:3:1:/zones/z3::/usr\n");
     expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
+    for (const std::string &at : {std::string(), fake_root::zone_root("z1")}) {
+        root.remove(at + "/etc/fake-backend.rc");
+        root.remove(at + "/var/log/fake-backend.log");
+    }
+    root.package("VLTRcore", {{"100001-01", "", "", ""}});
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root("z1"));
 
     // A zone that approved nothing hands nothing over.
     root.write(fake_root::zone_root("z2") + "/etc/fake-backend.rc", "fixinstall status 16\n");

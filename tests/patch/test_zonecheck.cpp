@@ -222,10 +222,14 @@ TEST_F(PatchZoneCheck, HandOverStartsTheRemovalAfresh)
     check_on_lock = 1;
     auto *front_end = fixremove_entry;
     fixremove_entry = record;
-    hand_over_removal("100002-01");
+    hand_over_removal("", "100002-01");
+    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "100002-01", "0 0 0 1"}));
+    // An install under an alternate root hands its root on.
+    get_or_create_patch("100002-01");
+    hand_over_removal("/alt", "100002-01");
+    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "-R", "/alt", "100002-01", "0 0 0 1"}));
     fixremove_entry = front_end;
     check_on_lock = 0;
-    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "100002-01", "0 0 0 1"}));
 }
 
 } // namespace
