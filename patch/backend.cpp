@@ -469,6 +469,7 @@ int all_zones_patching(const char *root, const char *patch_dir)
     char **saved = nullptr;
     check_kind k = kind;
     k.exiting = _(kind.exiting);
+    register_cleanup();
     zone_list *list = check_zones(root, k, &saved);
     bool work = zone_summary(true);
     if (dry_run) {

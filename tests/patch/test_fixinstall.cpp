@@ -281,7 +281,10 @@ TEST_F(Fixinstall, StatusTable)
         {"obsoleted", [](fake_root &f) { f.patch("/patches", "100001-00", {{"", "VLTRcore"}}); },
          {"-M", "/patches", "100001-00"}, 4, ""},
         {"no packages", [](fake_root &f) { f.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt"); },
-         {"-R", "/alt", "-M", "/patches", "100005-01"}, 8, ""},
+         {"-R", "/alt", "-M", "/patches", "100005-01"}, 8, "",
+         "\nThe following requested patches will not be installed because\nthe packages they patch are not "
+         "installed on this system.\n\n\t   0 No Packages from patch 100005-01 are installed on the system.\n\n"
+         "\n\n\nNo patches to install.\n"},
         {"requirement", none, {"-M", "/patches", "100004-01"}, 2, ""},
         {"global only with -G", none, {"-G", "-M", "/patches", "100020-01"}, 1, ""},
         {"zone attribute", [](fake_root &f) {
@@ -731,6 +734,50 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
         EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
         expect_clean();
     }
+}
+
+TEST_F(Fixinstall, UpperCaseArchiveSuffixIsAnArchive)
+{
+    root.jar("/patches", "100002-01");
+    rename(root.at("/patches/100002-01.jar").c_str(), root.at("/patches/100002-01.JAR").c_str());
+    run_result r = fixinstall({"-a", "/patches/100002-01.JAR"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Dry run exit.\n");
+    EXPECT_TRUE(ends_with(r.out, "System patches\n100001-01 100021-01 \n\n100002-01 \n\n")) << r.out;
+    expect_clean();
+}
+
+// A catalogue that translates progress, a comment, and (wrongly) "fatal"
+// and the WARNING line: the protocol keys, "fatal" and the WARNING line
+// stay as they are, in the zone and in the global zone.
+TEST_F(Fixinstall, TranslationLeavesTheProtocolAlone)
+{
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.package("VLTRkern", {}, {"VLTR_PKG_ALLZONES=true"}, fake_root::zone_root("z1"));
+    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                           "msgid \"Done!\\n\"\nmsgstr \"Fertig!\\n\"\n"
+                           "msgid \"fatal\"\nmsgstr \"schlimm\"\n"
+                           "msgid \"For patch %s, required patch %s does not exist.\"\nmsgstr \"Zu %s fehlt %s.\"\n"
+                           "msgid \"WARNING: fixinstall returned <%d> for global zone\\n\"\n"
+                           "msgstr \"WARNUNG <%d>\\n\"\n");
+    root.mkdir("/locale/LC_MESSAGES");
+    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
+                                 root.at("/po/x.po")});
+    ASSERT_EQ(mf.status, 0) << mf.err;
+    std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
+    std::vector<std::pair<std::string, std::string>> binds{
+        {root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
+    run_result r = run_in_root(root.path(), {FIXINSTALL, "-M", "/patches", "100020-01"}, env, binds);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nFertig!\n"), std::string::npos);
+    EXPECT_TRUE(ends_with(r.out, "Fatal failure occurred - impossible to install any patches.\n"
+                                 "z1: Zu 100020-01 fehlt 100021-01.\n"))
+        << r.out;
+
+    root.write("/etc/fake-backend.rc", "fixinstall status 5\n");
+    r = run_in_root(root.path(), {FIXINSTALL, "-M", "/patches", "100002-01"}, env, binds);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "WARNING: fixinstall returned <5> for global zone\n");
 }
 
 } // namespace
