@@ -372,6 +372,17 @@ bool overlay_available()
     return ok == 1;
 }
 
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries)
+{
+    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
+    root.mkdir("/locale/LC_MESSAGES");
+    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
+                                 root.at("/po/x.po")});
+    if (mf.status != 0)
+        throw std::runtime_error("msgfmt failed: " + mf.err);
+    return {{root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
+}
+
 std::string fixorder_binary() { return std::string(FIXORDER_BIN_DIR) + "/fixorder"; }
 
 std::string normalise_times(const std::string &s)

@@ -89,6 +89,10 @@ run_result run_in_root(const std::string &root, const std::vector<std::string> &
                        const std::vector<std::string> &env = {},
                        const std::vector<std::pair<std::string, std::string>> &binds = {});
 bool sandbox_available();
+// Compiles .po entries (after the header) into the catalogue of the domain
+// for the language "de", and returns the bind that puts it where a sandboxed
+// fixorder looks; run with LC_ALL=C.UTF-8 and LANGUAGE=de.
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries);
 // True when /usr of a sandbox can be an overlay of the host's /usr with
 // lib/patch/fixorder (the product), lib/patch/fixinstall and fixremove (fake
 // back-ends) and bin/pkgstate (fake) on top; without it, /usr is the host's,

@@ -754,19 +754,13 @@ TEST_F(Fixinstall, TranslationLeavesTheProtocolAlone)
 {
     root.zone({"z1", 1, 4, "/usr", ""});
     root.package("VLTRkern", {}, {"VLTR_PKG_ALLZONES=true"}, fake_root::zone_root("z1"));
-    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                           "msgid \"Done!\\n\"\nmsgstr \"Fertig!\\n\"\n"
-                           "msgid \"fatal\"\nmsgstr \"schlimm\"\n"
-                           "msgid \"For patch %s, required patch %s does not exist.\"\nmsgstr \"Zu %s fehlt %s.\"\n"
-                           "msgid \"WARNING: fixinstall returned <%d> for global zone\\n\"\n"
-                           "msgstr \"WARNUNG <%d>\\n\"\n");
-    root.mkdir("/locale/LC_MESSAGES");
-    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
-                                 root.at("/po/x.po")});
-    ASSERT_EQ(mf.status, 0) << mf.err;
+    std::vector<std::pair<std::string, std::string>> binds = test_catalogue(
+        root, "msgid \"Done!\\n\"\nmsgstr \"Fertig!\\n\"\n"
+              "msgid \"fatal\"\nmsgstr \"schlimm\"\n"
+              "msgid \"For patch %s, required patch %s does not exist.\"\nmsgstr \"Zu %s fehlt %s.\"\n"
+              "msgid \"WARNING: fixinstall returned <%d> for global zone\\n\"\n"
+              "msgstr \"WARNUNG <%d>\\n\"\n");
     std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
-    std::vector<std::pair<std::string, std::string>> binds{
-        {root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
     run_result r = run_in_root(root.path(), {FIXINSTALL, "-M", "/patches", "100020-01"}, env, binds);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nFertig!\n"), std::string::npos);
