@@ -360,7 +360,9 @@ bool singleton_conflict()
 } // namespace
 
 // The removal front-end run afresh, in this process, for one patch: new
-// tables, a new option scan, the locks kept by check_on_lock.
+// tables, a new option scan, the locks kept by check_on_lock. The zone list
+// given to the install stays, so the removal works on exactly the zones
+// the install holds locked.
 void hand_over_removal(const char *last)
 {
     std::string arg = last;

@@ -89,21 +89,21 @@ void fake_root::system_dirs(const std::string &rel, const std::string &marker) c
     write(rel + "/etc/orvane/zone-root", marker);
 }
 
-void fake_root::zone(const zone_def &z)
+void fake_root::zone(const zone_def &z, const std::string &under)
 {
-    std::string base = "/zones/" + z.name;
-    index_ += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + base + ":" + z.scratch +
-              ":" + z.inherited + "\n";
-    write("/etc/orvane/zones/index", index_);
+    std::string path = "/zones/" + z.name, base = under + path;
+    std::string &index = index_[under];
+    index += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + path + ":" + z.scratch + ":" +
+             z.inherited + "\n";
+    write(under + "/etc/orvane/zones/index", index);
     system_dirs(base + "/root", z.name + ":" + std::to_string(z.id) + "\n");
     if (!z.scratch.empty()) {
         system_dirs(base + "/scratch", z.scratch + ":" + std::to_string(z.id) + "\n");
         write(base + "/scratch/etc/orvane/scratchmap", z.scratch + " " + z.name + "\n");
         mkdir(base + "/scratch/a");
     }
-    mkdir("/var/run/orvane/zones");
-    mkdir("/var/run/orvane/svc");
-    mkdir("/var/log");
+    for (const char *d : {"/var/run/orvane/zones", "/var/run/orvane/svc", "/var/log", "/usr"})
+        mkdir(under + d);
 }
 
 void fake_root::mkdir(const std::string &rel) const { mkdirs(root_ + rel); }

@@ -1,6 +1,7 @@
 // Builds fake system roots: installed packages, patch directories, patch
 // archives and zone registries, in a temporary directory removed at the end.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class fake_root {
     // A patch directory <dir>/<id> with its package directories and patchinfo.
     void patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
                const std::string &patchinfo = "") const;
-    // Adds the zone to the registry (in call order) and builds its roots.
-    void zone(const zone_def &z);
+    // Adds the zone to the registry (in call order) of the system at under
+    // ("" the root itself, else an alternate root in it) and builds its roots.
+    void zone(const zone_def &z, const std::string &under = "");
     // The zone root of a zone built by zone().
     static std::string zone_root(const std::string &name) { return "/zones/" + name + "/root"; }
     // Packs <dir>/<id> into <dir>/<id>.jar with zip and removes the directory.
@@ -66,7 +68,7 @@ class fake_root {
 
   private:
     std::string root_;
-    std::string index_;
+    std::map<std::string, std::string> index_;
     void make();
     void system_dirs(const std::string &rel, const std::string &marker) const;
 };

@@ -774,4 +774,33 @@ TEST_F(Fixinstall, TranslationLeavesTheProtocolAlone)
     EXPECT_EQ(r.err, "WARNING: fixinstall returned <5> for global zone\n");
 }
 
+// An alternate root with its own zones: the zones of /alt are checked and
+// patched, the back-ends get "-R /alt", and the install's boot-for-check
+// line is printed (it is printed only with a root).
+TEST_F(Fixinstall, AlternateRootWithZones)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt");
+    root.zone({"z2", 2, 2, "/usr", ""}, "/alt");
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt" + fake_root::zone_root("z2"));
+    std::vector<std::string> argv{FIXINSTALL, "-R", "/alt", "-M", "/patches", "100002-01"};
+    // The alternate root's /usr is the sandbox's, so the zone inherits the product.
+    run_result r = run_in_root(root.path(), argv, {}, {{root.at("/usr"), "/alt/usr"}});
+    r.out = normalise(r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n"
+                     "Booting non-global zone z2 for patching...\nRestoring state for non-global zone z2...\n");
+    EXPECT_TRUE(ends_with(r.out, zone_lines("z2", "", "100002-01 ") +
+                                     "\nPatching global zone\nAdding patches...\nDone!\nPatching non-global "
+                                     "zones...\n\n\nPatching zone z2\nAdding patches...\nDone!\n"))
+        << r.out;
+    EXPECT_EQ(backend_log(), "pkgstate global sigint=default is_diskless_client /alt\n"
+                             "fixinstall global sigint=ignored -R /alt -z nozones -Y "
+                             "/tmp/.patches_were_skippedXXXXXX -M /patches 100002-01\n");
+    EXPECT_TRUE(ends_with(backend_log("/alt" + fake_root::zone_root("z2")), " 100002-01\n"));
+    EXPECT_EQ(read_file(root.at("/alt/etc/orvane/zones/index")), "z2:2:2:/zones/z2::/usr\n");
+    run_result lock = run_program({"/usr/bin/flock", "-n", root.at("/alt/var/run/orvane/zones/z2.lock"), "true"});
+    EXPECT_EQ(lock.status, 0);
+    expect_clean();
+}
+
 } // namespace
