@@ -803,4 +803,56 @@ TEST_F(Fixinstall, AlternateRootWithZones)
     expect_clean();
 }
 
+// Failures of the zone services, one row each, on the three zones of
+// AllZonesApprovedAndRejectedPerZone.
+TEST_F(Fixinstall, ZoneServiceFailures)
+{
+    const std::string restore = "Restoring state for non-global zone z2...\n";
+    const std::string run_z2 = "Booting non-global zone z2 for patching...\n" + restore;
+    struct row {
+        const char *fault;
+        int status;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"boot z2", 1, "Failed to boot non-global zone z2\n"},
+        {"restore z2", 1, restore + "Can not restore state for non-global zone z2\n"},
+        {"exec z1", 1, CHECK_FAILED},
+        {"mount z1", 0,
+         restore + "WARNING - Failed to create temporary patch directory in non-global zone z1 to apply patches.\n" +
+             run_z2},
+        {"fs_enable", 0, "ERROR: Enabling filesystem/local service failed.\n" + restore + run_z2},
+        {"fs_restore", 0,
+         restore + run_z2 + "ERROR: Failed to bring the filesystem/local service back to its original state.\n"},
+    };
+    for (const row &c : rows) {
+        fresh();
+        three_zones();
+        root.write("/etc/orvane/zones/faults", std::string(c.fault) + "\n");
+        run_result r = fixinstall({"-M", "/patches", "100002-01"});
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        EXPECT_EQ(r.err, c.err) << c.fault;
+        EXPECT_EQ(read_file(root.at("/etc/orvane/zones/index")),
+                  "z1:1:4:/zones/z1::/usr\nz2:2:" + std::string(c.fault == std::string("restore z2") ? "4" : "2") +
+                      ":/zones/z2::/usr\nz3:3:1:/zones/z3::/usr\n")
+            << c.fault;
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
+}
+
+// Secrets given to fixinstall reach the back-ends but no log.
+TEST_F(Fixinstall, SecretsStayOutOfTheLogs)
+{
+    three_zones();
+    run_result r = fixinstall({"-P", "hunter2", "-k", "keystore-pw", "-x", "user:pw@proxy", "-M", "/patches",
+                               "100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string logs = zone_log() + backend_log() + backend_log(fake_root::zone_root("z1")) + r.out + r.err;
+    for (const char *secret : {"hunter2", "keystore-pw", "user:pw"})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_NE(backend_log(fake_root::zone_root("z1")).find("-l non_global_zone_install -P *** -k *** -x *** -z"),
+              std::string::npos);
+}
+
 } // namespace
