@@ -267,6 +267,9 @@ run_result spawn(const std::string &prog, const std::vector<std::string> &argv, 
     int out = temp_fd(), err = temp_fd();
     std::vector<char *> v = cargv(argv);
     const std::string *root = box ? &box->root : nullptr;
+    // Made here, not in the child, so that this process removes it at exit.
+    if (root)
+        usr_layer_dir();
     pid_t pid = fork();
     if (pid == 0) {
         if (root) {

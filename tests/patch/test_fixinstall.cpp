@@ -466,19 +466,21 @@ TEST_F(Fixinstall, LockHeldByAnotherProcess)
     std::string lock = root.at("/var/run/orvane/zones/z2.lock");
     pid_t holder = fork();
     if (holder == 0) {
+        // A group of its own: flock(1) and the sleep holding the lock go together.
+        setpgid(0, 0);
         execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
     while (run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0)
         usleep(10000);
     run_result r = fixinstall({"-M", "/patches", "100002-01"});
-    kill(holder, SIGKILL);
+    kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot lock all zones\n");
     EXPECT_EQ(zone_log(), "lock z1 4\nunlock z1\n");
     EXPECT_EQ(backend_log(), PKGSTATE);
-    expect_unlocked({"z1", "z3"});
+    expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
 }
 
