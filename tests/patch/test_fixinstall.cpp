@@ -471,8 +471,15 @@ TEST_F(Fixinstall, LockHeldByAnotherProcess)
         execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    while (run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0)
+    // At most about 5 s for flock(1) to take the lock.
+    for (int tries = 0; run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0; tries++) {
+        if (tries == 500) {
+            kill(-holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            FAIL() << "flock(1) did not take " << lock;
+        }
         usleep(10000);
+    }
     run_result r = fixinstall({"-M", "/patches", "100002-01"});
     kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
