@@ -341,8 +341,9 @@ void release_zones(zone_list *list, bool unlock)
 } // namespace
 
 // The removal front-end run afresh, in this process, for one patch: new
-// tables, a new option scan, the locks kept by check_on_lock. It works on
-// the root the install worked on, whose zones those locks are.
+// tables, a new option scan, the locks kept by check_on_lock. The root and
+// the zone list given to the install stay, so the removal works on exactly
+// the zones the install holds locked.
 void hand_over_removal(const char *root, const char *last)
 {
     std::string r = root, arg = last;
@@ -376,7 +377,6 @@ bool singleton_conflict()
     }
     return false;
 }
-
 
 void parse_zonelist_option(const char *arg)
 {
@@ -518,6 +518,7 @@ int all_zones_patching(const char *root, const char *patch_dir)
     char **saved = nullptr;
     check_kind k = kind;
     k.exiting = _(kind.exiting);
+    register_cleanup();
     zone_list *list = check_zones(root, k, &saved);
     bool work = zone_summary(true);
     if (dry_run) {

@@ -90,21 +90,21 @@ void fake_root::system_dirs(const std::string &rel, const std::string &marker) c
     write(rel + "/etc/orvane/zone-root", marker);
 }
 
-void fake_root::zone(const zone_def &z)
+void fake_root::zone(const zone_def &z, const std::string &under)
 {
-    std::string base = "/zones/" + z.name;
-    index_ += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + base + ":" + z.scratch +
-              ":" + z.inherited + "\n";
-    write("/etc/orvane/zones/index", index_);
+    std::string path = "/zones/" + z.name, base = under + path;
+    std::string &index = index_[under];
+    index += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + path + ":" + z.scratch + ":" +
+             z.inherited + "\n";
+    write(under + "/etc/orvane/zones/index", index);
     system_dirs(base + "/root", z.name + ":" + std::to_string(z.id) + "\n");
     if (!z.scratch.empty()) {
         system_dirs(base + "/scratch", z.scratch + ":" + std::to_string(z.id) + "\n");
         write(base + "/scratch/etc/orvane/scratchmap", z.scratch + " " + z.name + "\n");
         mkdir(base + "/scratch/a");
     }
-    mkdir("/var/run/orvane/zones");
-    mkdir("/var/run/orvane/svc");
-    mkdir("/var/log");
+    for (const char *d : {"/var/run/orvane/zones", "/var/run/orvane/svc", "/var/log", "/usr"})
+        mkdir(under + d);
 }
 
 void fake_root::mkdir(const std::string &rel) const { mkdirs(root_ + rel); }
@@ -268,6 +268,9 @@ run_result spawn(const std::string &prog, const std::vector<std::string> &argv, 
     int out = temp_fd(), err = temp_fd();
     std::vector<char *> v = cargv(argv);
     const std::string *root = box ? &box->root : nullptr;
+    // Made here, not in the child, so that this process removes it at exit.
+    if (root)
+        usr_layer_dir();
     pid_t pid = fork();
     if (pid == 0) {
         if (root) {
@@ -371,6 +374,17 @@ bool overlay_available()
         });
     }
     return ok == 1;
+}
+
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries)
+{
+    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
+    root.mkdir("/locale/LC_MESSAGES");
+    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
+                                 root.at("/po/x.po")});
+    if (mf.status != 0)
+        throw std::runtime_error("msgfmt failed: " + mf.err);
+    return {{root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
 }
 
 std::string fixorder_binary() { return std::string(FIXORDER_BIN_DIR) + "/fixorder"; }

@@ -1,6 +1,7 @@
 // Builds fake system roots: installed packages, patch directories, patch
 // archives and zone registries, in a temporary directory removed at the end.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class fake_root {
     // A patch directory <dir>/<id> with its package directories and patchinfo.
     void patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
                const std::string &patchinfo = "") const;
-    // Adds the zone to the registry (in call order) and builds its roots.
-    void zone(const zone_def &z);
+    // Adds the zone to the registry (in call order) of the system at under
+    // ("" the root itself, else an alternate root in it) and builds its roots.
+    void zone(const zone_def &z, const std::string &under = "");
     // The zone root of a zone built by zone().
     static std::string zone_root(const std::string &name) { return "/zones/" + name + "/root"; }
     // Packs <dir>/<id> into <dir>/<id>.jar with zip and removes the directory.
@@ -66,7 +68,7 @@ class fake_root {
 
   private:
     std::string root_;
-    std::string index_;
+    std::map<std::string, std::string> index_;
     void make();
     void system_dirs(const std::string &rel, const std::string &marker) const;
 };
@@ -89,6 +91,10 @@ run_result run_in_root(const std::string &root, const std::vector<std::string> &
                        const std::vector<std::string> &env = {},
                        const std::vector<std::pair<std::string, std::string>> &binds = {});
 bool sandbox_available();
+// Compiles .po entries (after the header) into the catalogue of the domain
+// for the language "de", and returns the bind that puts it where a sandboxed
+// fixorder looks; run with LC_ALL=C.UTF-8 and LANGUAGE=de.
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries);
 // True when /usr of a sandbox can be an overlay of the host's /usr with
 // lib/patch/fixorder (the product), lib/patch/fixinstall and fixremove (fake
 // back-ends) and bin/pkgstate (fake) on top; without it, /usr is the host's,

@@ -268,7 +268,10 @@ TEST_F(Fixinstall, StatusTable)
         {"obsoleted", [](fake_root &f) { f.patch("/patches", "100001-00", {{"", "VLTRcore"}}); },
          {"-M", "/patches", "100001-00"}, 4, ""},
         {"no packages", [](fake_root &f) { f.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt"); },
-         {"-R", "/alt", "-M", "/patches", "100005-01"}, 8, ""},
+         {"-R", "/alt", "-M", "/patches", "100005-01"}, 8, "",
+         "\nThe following requested patches will not be installed because\nthe packages they patch are not "
+         "installed on this system.\n\n\t   0 No Packages from patch 100005-01 are installed on the system.\n\n"
+         "\n\n\nNo patches to install.\n"},
         {"requirement", none, {"-M", "/patches", "100004-01"}, 2, ""},
         {"global only with -G", none, {"-G", "-M", "/patches", "100020-01"}, 1, ""},
         {"zone attribute", [](fake_root &f) {
@@ -450,19 +453,28 @@ TEST_F(Fixinstall, LockHeldByAnotherProcess)
     std::string lock = root.at("/var/run/orvane/zones/z2.lock");
     pid_t holder = fork();
     if (holder == 0) {
+        // A group of its own: flock(1) and the sleep holding the lock go together.
+        setpgid(0, 0);
         execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    while (run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0)
+    // At most about 5 s for flock(1) to take the lock.
+    for (int tries = 0; run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0; tries++) {
+        if (tries == 500) {
+            kill(-holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            FAIL() << "flock(1) did not take " << lock;
+        }
         usleep(10000);
+    }
     run_result r = fixinstall({"-M", "/patches", "100002-01"});
-    kill(holder, SIGKILL);
+    kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot lock all zones\n");
     EXPECT_EQ(zone_log(), "lock z1 4\nunlock z1\n");
     EXPECT_EQ(backend_log(), PKGSTATE);
-    expect_unlocked({"z1", "z3"});
+    expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
 }
 
@@ -758,6 +770,125 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
         EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
         expect_clean();
     }
+}
+
+TEST_F(Fixinstall, UpperCaseArchiveSuffixIsAnArchive)
+{
+    root.jar("/patches", "100002-01");
+    rename(root.at("/patches/100002-01.jar").c_str(), root.at("/patches/100002-01.JAR").c_str());
+    run_result r = fixinstall({"-a", "/patches/100002-01.JAR"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Dry run exit.\n");
+    EXPECT_TRUE(ends_with(r.out, "System patches\n100001-01 100021-01 \n\n100002-01 \n\n")) << r.out;
+    expect_clean();
+}
+
+// A catalogue that translates progress, a comment, and (wrongly) "fatal"
+// and the WARNING line: the protocol keys, "fatal" and the WARNING line
+// stay as they are, in the zone and in the global zone.
+TEST_F(Fixinstall, TranslationLeavesTheProtocolAlone)
+{
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.package("VLTRkern", {}, {"VLTR_PKG_ALLZONES=true"}, fake_root::zone_root("z1"));
+    std::vector<std::pair<std::string, std::string>> binds = test_catalogue(
+        root, "msgid \"Done!\\n\"\nmsgstr \"Fertig!\\n\"\n"
+              "msgid \"fatal\"\nmsgstr \"schlimm\"\n"
+              "msgid \"For patch %s, required patch %s does not exist.\"\nmsgstr \"Zu %s fehlt %s.\"\n"
+              "msgid \"WARNING: fixinstall returned <%d> for global zone\\n\"\n"
+              "msgstr \"WARNUNG <%d>\\n\"\n");
+    std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
+    run_result r = run_in_root(root.path(), {FIXINSTALL, "-M", "/patches", "100020-01"}, env, binds);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nFertig!\n"), std::string::npos);
+    EXPECT_TRUE(ends_with(r.out, "Fatal failure occurred - impossible to install any patches.\n"
+                                 "z1: Zu 100020-01 fehlt 100021-01.\n"))
+        << r.out;
+
+    root.write("/etc/fake-backend.rc", "fixinstall status 5\n");
+    r = run_in_root(root.path(), {FIXINSTALL, "-M", "/patches", "100002-01"}, env, binds);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "WARNING: fixinstall returned <5> for global zone\n");
+}
+
+// An alternate root with its own zones: the zones of /alt are checked and
+// patched, the back-ends get "-R /alt", and the install's boot-for-check
+// line is printed (it is printed only with a root).
+TEST_F(Fixinstall, AlternateRootWithZones)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt");
+    root.zone({"z2", 2, 2, "/usr", ""}, "/alt");
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt" + fake_root::zone_root("z2"));
+    std::vector<std::string> argv{FIXINSTALL, "-R", "/alt", "-M", "/patches", "100002-01"};
+    // The alternate root's /usr is the sandbox's, so the zone inherits the product.
+    run_result r = run_in_root(root.path(), argv, {}, {{root.at("/usr"), "/alt/usr"}});
+    r.out = normalise(r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n"
+                     "Booting non-global zone z2 for patching...\nRestoring state for non-global zone z2...\n");
+    EXPECT_TRUE(ends_with(r.out, zone_lines("z2", "", "100002-01 ") +
+                                     "\nPatching global zone\nAdding patches...\nDone!\nPatching non-global "
+                                     "zones...\n\n\nPatching zone z2\nAdding patches...\nDone!\n"))
+        << r.out;
+    EXPECT_EQ(backend_log(), "pkgstate global sigint=default is_diskless_client /alt\n"
+                             "fixinstall global sigint=ignored -R /alt -z nozones -Y "
+                             "/tmp/.patches_were_skippedXXXXXX -M /patches 100002-01\n");
+    EXPECT_TRUE(ends_with(backend_log("/alt" + fake_root::zone_root("z2")), " 100002-01\n"));
+    EXPECT_EQ(read_file(root.at("/alt/etc/orvane/zones/index")), "z2:2:2:/zones/z2::/usr\n");
+    run_result lock = run_program({"/usr/bin/flock", "-n", root.at("/alt/var/run/orvane/zones/z2.lock"), "true"});
+    EXPECT_EQ(lock.status, 0);
+    expect_clean();
+}
+
+// Failures of the zone services, one row each, on the three zones of
+// AllZonesApprovedAndRejectedPerZone.
+TEST_F(Fixinstall, ZoneServiceFailures)
+{
+    const std::string restore = "Restoring state for non-global zone z2...\n";
+    const std::string run_z2 = "Booting non-global zone z2 for patching...\n" + restore;
+    struct row {
+        const char *fault;
+        int status;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"boot z2", 1, "Failed to boot non-global zone z2\n"},
+        {"restore z2", 1, restore + "Can not restore state for non-global zone z2\n"},
+        {"exec z1", 1, CHECK_FAILED},
+        {"mount z1", 0,
+         restore + "WARNING - Failed to create temporary patch directory in non-global zone z1 to apply patches.\n" +
+             run_z2},
+        {"fs_enable", 0, "ERROR: Enabling filesystem/local service failed.\n" + restore + run_z2},
+        {"fs_restore", 0,
+         restore + run_z2 + "ERROR: Failed to bring the filesystem/local service back to its original state.\n"},
+    };
+    for (const row &c : rows) {
+        fresh();
+        three_zones();
+        root.write("/etc/orvane/zones/faults", std::string(c.fault) + "\n");
+        run_result r = fixinstall({"-M", "/patches", "100002-01"});
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        EXPECT_EQ(r.err, c.err) << c.fault;
+        EXPECT_EQ(read_file(root.at("/etc/orvane/zones/index")),
+                  "z1:1:4:/zones/z1::/usr\nz2:2:" + std::string(c.fault == std::string("restore z2") ? "4" : "2") +
+                      ":/zones/z2::/usr\nz3:3:1:/zones/z3::/usr\n")
+            << c.fault;
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
+}
+
+// Secrets given to fixinstall reach the back-ends but no log.
+TEST_F(Fixinstall, SecretsStayOutOfTheLogs)
+{
+    three_zones();
+    run_result r = fixinstall({"-P", "hunter2", "-k", "keystore-pw", "-x", "user:pw@proxy", "-M", "/patches",
+                               "100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string logs = zone_log() + backend_log() + backend_log(fake_root::zone_root("z1")) + r.out + r.err;
+    for (const char *secret : {"hunter2", "keystore-pw", "user:pw"})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_NE(backend_log(fake_root::zone_root("z1")).find("-l non_global_zone_install -P *** -k *** -x *** -z"),
+              std::string::npos);
 }
 
 } // namespace
