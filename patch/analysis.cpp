@@ -91,39 +91,27 @@ struct pass_state {
 };
 pass_state pass;
 
-// The k-th patch above x: its next revision, then the patches that
-// obsolete it; below x: its previous revision, then what it obsoletes.
-// -2 once there is none left.
-int up_of(int x, int k)
-{
-    if (k == 0)
-        return next_rev_a[x] != -1 ? next_rev_a[x] : up_of(x, 1);
-    return k - 1 < obsolete_by_a[x].num ? obsolete_by_a[x].v[k - 1] : -2;
-}
-
-int down_of(int x, int k)
-{
-    if (k == 0)
-        return prev_rev_a[x] != -1 ? prev_rev_a[x] : down_of(x, 1);
-    return k - 1 < obsolete_a[x].num ? obsolete_a[x].v[k - 1] : -2;
-}
-
 // Chains from metadata may be as long as the table: the walk keeps its
 // path on an explicit stack. Each frame is a patch and the position of its
-// next neighbour (0 the revision link, k the k-th list entry; a missing
-// revision link counts as taken).
+// next neighbour: 0 the revision link, k the (k-1)-th list entry.
 struct walk_frame {
     int x, k;
 };
 std::vector<walk_frame> walk_stack;
 
+// The next patch above f.x (its next revision, then the patches that
+// obsolete it) or below it (its previous revision, then what it
+// obsoletes); -2 once there is none left.
 int neighbour(bool up, walk_frame &f)
 {
-    int t = up ? up_of(f.x, f.k) : down_of(f.x, f.k);
-    if (t == -2)
-        return -2;
-    f.k = (f.k == 0 && (up ? next_rev_a[f.x] : prev_rev_a[f.x]) == -1) ? 2 : f.k + 1;
-    return t;
+    if (f.k == 0) {
+        f.k = 1;
+        int r = up ? next_rev_a[f.x] : prev_rev_a[f.x];
+        if (r != -1)
+            return r;
+    }
+    const int_list &l = up ? obsolete_by_a[f.x] : obsolete_a[f.x];
+    return f.k - 1 < l.num ? l.v[f.k++ - 1] : -2;
 }
 
 // Depth-first from root: give(x, t) hands x's share to its neighbour t and

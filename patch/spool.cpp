@@ -24,8 +24,9 @@ std::string spool_dir_of(const char *root) { return std::string(root) + "/export
 
 void load(const char *root, const char *patch_dir)
 {
-    // The loaders report their own errors; a spool that does not exist yet
-    // simply holds nothing.
+    // The loaders report their own errors and the run goes on: a spool that
+    // does not exist yet is reported, holds nothing, and is made by the
+    // first copy.
     svcdir_2_mem((std::string(root) + "/export").c_str());
     patchdir_2_mem(spool_dir_of(root).c_str(), 'D');
     patchdir_2_mem(patch_dir, 'I');
