@@ -64,11 +64,12 @@ class Fixremove : public ::testing::Test {
         root.package("VLTRkern", {{"100021-01", "", "", ""}}, {"VLTR_PKG_ALLZONES=true"});
         root.write(SAVE + "/undo", "backout\n");
     }
-    run_result fixremove(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    run_result fixremove(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                         const std::vector<std::pair<std::string, std::string>> &binds = {})
     {
         std::vector<std::string> argv{FIXREMOVE};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_in_root(root.path(), argv, env);
+        return run_in_root(root.path(), argv, env, binds);
     }
     std::string backend_log(const std::string &at = "") const
     {
@@ -348,47 +349,28 @@ TEST_F(Fixremove, ZoneListWithoutGlobal)
     expect_clean();
 }
 
-// Progress and comments follow the catalogue; the protocol keys, "fatal"
-// and the two global-zone warnings do not, even where it has them.
+// Progress and comments follow the catalogue; the protocol keys, "fatal",
+// the global-zone warning and the zone-attribute termination text do not,
+// even where it has them (the install's warning: Fixinstall tests).
 TEST_F(Fixremove, TranslationBoundary)
 {
-    const char *po = R"(msgid ""
-msgstr "Content-Type: text/plain; charset=UTF-8\n"
-
-msgid "Done!\n"
+    const auto binds = test_catalogue(root, R"(msgid "Done!\n"
 msgstr "Fertig!\n"
-
 msgid "Patch %s is required by patch %s, which is installed on the system."
 msgstr "Patch %s wird von %s gebraucht."
-
 msgid "required="
 msgstr "gebraucht="
-
 msgid "approved="
 msgstr "gut="
-
 msgid "fatal"
 msgstr "FATAL"
-
 msgid "Fatal failure occurred - impossible to remove any patches.\n"
 msgstr "Nichts wird entfernt.\n"
-
 msgid "WARNING: fixremove returned <%d> for global zone\n"
 msgstr "WARNUNG %d\n"
-
-msgid "WARNING: fixinstall returned <%d> for global zone\n"
-msgstr "WARNUNG %d\n"
-
 msgid "\nFailed to do zone attributes check\nfixinstall is terminating\n"
 msgstr "\nUEBERSETZT\n"
-)";
-    root.write("/po/x.po", po);
-    // In /usr's upper layer, so that the zones, which inherit /usr, see it too.
-    root.mkdir("/.usr-upper/share/locale/de/LC_MESSAGES");
-    run_result mf = run_program({"/usr/bin/msgfmt", "-o",
-                                 root.at("/.usr-upper/share/locale/de/LC_MESSAGES/TEXT_DOMAIN.mo"),
-                                 root.at("/po/x.po")});
-    ASSERT_EQ(mf.status, 0) << mf.err;
+)");
     const std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
 
     root.zone({"z1", 1, 4, "/usr", ""});
@@ -397,7 +379,7 @@ msgstr "\nUEBERSETZT\n"
                  {}, fake_root::zone_root("z1"));
     root.write("/var/sadm/pkg/VLTRcore/save/100001-01/undo", "");
     root.write("/etc/fake-backend.rc", "fixremove status 3\n");
-    run_result r = fixremove({"100002-01", "100001-01"}, env);
+    run_result r = fixremove({"100002-01", "100001-01"}, env, binds);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.err, "WARNING: fixremove returned <3> for global zone\n")) << r.err;
     // The zone's comment was translated in the zone and read back through
@@ -413,25 +395,64 @@ msgstr "\nUEBERSETZT\n"
     root.package("VLTRkern", {{"100021-01", "", "", ""}, {"100022-01", "", "100021-01", ""}},
                  {"VLTR_PKG_ALLZONES=true"}, fake_root::zone_root("z1"));
     root.remove("/var/log/fake-backend.log");
-    r = fixremove({"100021-01"}, env);
+    r = fixremove({"100021-01"}, env, binds);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.out, "z1: Patch 100021-01 wird von 100022-01 gebraucht.\nNichts wird entfernt.\n"))
         << r.out;
     EXPECT_EQ(backend_log(), PKGSTATE);
 
-    // The install's global warning stays as it is too.
-    root.patch("/patches", "100005-01", {{"", "VLTRnet"}});
-    root.write("/etc/fake-backend.rc", "fixinstall status 7\n");
-    r = run_in_root(root.path(), {"/opt/fixorder/fixinstall", "-M", "/patches", "100005-01"}, env);
-    EXPECT_EQ(r.status, 7);
-    EXPECT_TRUE(ends_with(r.err, "WARNING: fixinstall returned <7> for global zone\n")) << r.err;
-    // And so does the zone-attribute termination text.
+    // The zone-attribute termination text stays as it is too.
     root.patch("/patches", "100040-01", {{"", "VLTRgone"}});
-    r = run_in_root(root.path(), {"/opt/fixorder/fixorder", "check", "/", "/patches"}, env);
+    r = run_in_root(root.path(), {"/opt/fixorder/fixorder", "check", "/", "/patches"}, env, binds);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nFailed to do zone attributes check\nfixinstall is terminating\n"), std::string::npos)
         << r.err;
     expect_unlocked({"z1"});
+}
+
+// An install under an alternate root whose zone answers 16: the removal
+// it hands over to works on that root and its zones, not on the running
+// system's.
+TEST_F(Fixremove, HandOverUnderAnAlternateRoot)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}}, {}, "/after");
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/alt");
+    root.zone({"z1", 1, 4, "/usr", ""}, "/alt");
+    const std::string z1 = "/alt" + fake_root::zone_root("z1");
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, z1);
+    const std::string db = "/var/sadm/pkg/VLTRcore/pkginfo";
+    // The running system's own zone would be the wrong one.
+    root.zone({"z9", 9, 4, "/usr", ""});
+    for (const std::string &at : {std::string(), std::string("/alt"), z1})
+        root.write(at + "/etc/VLTRcore.after", read_file(root.at("/after" + db)));
+    // The global back-end installs into /alt (it is given -R /alt).
+    root.write("/etc/fake-backend.rc", "fixinstall copy /etc/VLTRcore.after /alt" + db + "\n");
+    root.write(z1 + "/etc/fake-backend.rc", "fixinstall copy /etc/VLTRcore.after " + db + "\nfixinstall status 16\n");
+    root.write("/alt/var/sadm/pkg/VLTRcore/save/100002-01/undo", "");
+    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+    run_result r = run_in_root(root.path(), {"/opt/fixorder/fixinstall", "-R", "/alt", "-M", "/patches", "100002-01"},
+                               {}, {{root.at("/usr"), "/alt/usr"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(ends_with(r.out, "\nRemoving patches from zone z1\nRemoving patch 100002-01...\nDone!\n"
+                                 "\nRemoving patches from global zone\nRemoving patch 100002-01...\nDone!\n"))
+        << r.out;
+    // /alt's zone was checked again for the removal, without a second lock.
+    const std::string log = read_file(root.at("/alt/var/log/orvane-zones.log"));
+    EXPECT_NE(log.find("exec z1 /usr/lib/patch/fixorder local_zone_patches_check_to_remove / 100002-01\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count(log, "lock z1 4\n"), 1u) << log;
+    // With a root, the in-zone removal addresses the zone by its scratch
+    // name, which a running zone does not have: it fails there.
+    EXPECT_EQ(r.err, "\nFixremove failed in zone z1 .\nFixremove failed in one or more non-global zones.\n"
+                     "Fixremove exiting.\n");
+    EXPECT_TRUE(ends_with(backend_log(), "fixremove global sigint=ignored -R /alt -z nozones 100002-01\n"))
+        << backend_log();
+    EXPECT_EQ(backend_log(fake_root::zone_root("z9")), "");
+    EXPECT_EQ(read_file(root.at("/var/log/orvane-zones.log")), "");
+    EXPECT_TRUE(zone_lock_free(root, "z9"));
+    run_result lock = run_program({"/usr/bin/flock", "-n", root.at("/alt/var/run/orvane/zones/z1.lock"), "true"});
+    EXPECT_EQ(lock.status, 0);
 }
 
 // The dispatcher hands its vector on, shifted by one.
