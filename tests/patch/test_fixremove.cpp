@@ -123,6 +123,32 @@ TEST_F(Fixremove, RefusesAPatchThatAnInstalledOneRequires)
     EXPECT_EQ(backend_log(), PKGSTATE);
 }
 
+// Each refusal list numbers its patches from 0; the approved ones go by
+// level, a requirer before what it requires.
+TEST_F(Fixremove, NumberedListsAndRemovalByLevel)
+{
+    root.package("VLTRnet", {{"100005-01", "", "", ""}, {"100006-01", "", "100005-01", ""}});
+    root.write("/var/sadm/pkg/VLTRcore/save/100001-01/undo", "");
+    run_result r = fixremove({"-G", "100001-01", "100005-01", "100021-01", "100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, LOADED + CHECKED + R_HDR +
+                         "\t   0 Patch 100005-01 is required by patch 100006-01, which is installed on the system.\n"
+                         "\nGlobal patches.\n\n"
+                         "\t   0 Patch 100021-01 is for global zone only - cannot be removed on non-global zone.\n" +
+                         ORDER_HDR + "100002-01 100001-01 \n");
+    EXPECT_EQ(backend_log(), PKGSTATE + "fixremove global sigint=ignored -z nozones -G 100002-01\n"
+                                        "fixremove global sigint=ignored -z nozones -G 100001-01\n");
+
+    root.package("VLTRnet", {{"100005-01", "", "", ""}, {"100006-01", "", "100005-01", ""},
+                             {"100007-01", "", "100006-01", ""}});
+    r = fixremove({"100005-01", "100006-01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, LOADED + CHECKED + R_HDR +
+                         "\t   0 Patch 100005-01 is required by patch 100006-01, which is required by another patch.\n"
+                         "\t   1 Patch 100006-01 is required by patch 100007-01, which is installed on the system.\n"
+                         "\n\nNo patches to remove.\n");
+}
+
 TEST_F(Fixremove, BackoutDataMustBeARegularFile)
 {
     struct row {
