@@ -309,9 +309,19 @@ TEST_F(Fixremove, AllZones)
 TEST_F(Fixremove, AllZonesFailures)
 {
     two_zones();
+    // A dry run stops after the summary, before any back-end.
+    run_result r = fixremove({"-a", "100002-01"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ends_with(r.err, "Restoring state for non-global zone z2...\nDry run exit.\n")) << r.err;
+    EXPECT_TRUE(ends_with(r.out, zone_lines("z2", "100002-01 ", ""))) << r.out;
+    EXPECT_EQ(backend_log(), PKGSTATE);
+    EXPECT_EQ(backend_log(fake_root::zone_root("z1")), "");
+    expect_unlocked({"z1", "z2"});
+    root.remove("/var/log/fake-backend.log");
+
     // A failing zone removal keeps its status; the global zone still runs.
     root.write(fake_root::zone_root("z1") + "/etc/fake-backend.rc", "status 4\n");
-    run_result r = fixremove({"100002-01"});
+    r = fixremove({"100002-01"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n"
                      "\nFixremove failed in zone z1 .\nBooting non-global zone z2 for patching...\n"
