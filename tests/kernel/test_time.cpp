@@ -1,0 +1,113 @@
+// Timeouts and the clock in both modes; cv waits that time out, are woken or
+// are interrupted by a posted signal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kh.h"
+#include "khost.h"
+#include "testdev.h"
+
+using namespace khtest;
+
+namespace {
+
+std::atomic<int> fired{0};
+std::atomic<long> fired_at{0};
+void tick(void *) {
+  fired++;
+  fired_at = kh_lbolt();
+}
+
+kh_timeout_id_t self_id;
+void cancels_itself(void *) {
+  kh_untimeout(self_id);  // from inside: must not wait for itself
+  fired++;
+}
+
+class Time : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Time, FiresAfterItsTicksOnlyFromDelivery) {
+  auto &h = kh::Host::get();
+  h.reset(GetParam() ? threaded() : det());
+  fired = 0;
+  kh_timeout(tick, nullptr, 100);  // 1 s
+  kh_drv_usecwait(2'000'000);      // spinning delivers nothing
+  if (!GetParam()) {
+    EXPECT_EQ(fired, 0);
+  }
+  EXPECT_TRUE(wait_for([] { return fired > 0; }, 5));
+  EXPECT_GE(fired_at, 100);
+  EXPECT_EQ(h.total().timeouts, 0);
+  h.stop_threads();
+}
+
+TEST_P(Time, UntimeoutCancelsAndReportsTheRest) {
+  auto &h = kh::Host::get();
+  h.reset(GetParam() ? threaded() : det());
+  fired = 0;
+  kh_timeout_id_t id = kh_timeout(tick, nullptr, 1000);
+  kh_clock_t left = kh_untimeout(id);
+  EXPECT_GT(left, 900);
+  EXPECT_EQ(kh_untimeout(id), -1);
+  self_id = kh_timeout(cancels_itself, nullptr, 1);
+  EXPECT_TRUE(wait_for([] { return fired > 0; }, 5));
+  h.advance_ns(2'000'000'000);
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(h.total().zero());
+  h.stop_threads();
+}
+
+TEST_P(Time, TimedWaitTimesOutIsWokenOrSignalled) {
+  auto &h = kh::Host::get();
+  h.reset(GetParam() ? threaded() : det());
+  kh_mutex_t m;
+  kh_cv_t cv;
+  kh_mutex_init(&m, "m", KH_MUTEX_DRIVER, nullptr);
+  kh_cv_init(&cv, "cv", KH_CV_DRIVER, nullptr);
+  kh_mutex_enter(&m);
+  kh_clock_t start = kh_lbolt();
+  EXPECT_EQ(kh_cv_timedwait_sig(&cv, &m, start + 100), -1);
+  EXPECT_GE(kh_lbolt() - start, 100);
+  h.post_signal();
+  EXPECT_EQ(kh_cv_timedwait_sig(&cv, &m, kh_lbolt() + 1000), 0);
+  EXPECT_TRUE(kh_mutex_owned(&m));
+  kh_mutex_exit(&m);
+  kh_cv_destroy(&cv);
+  kh_mutex_destroy(&m);
+  EXPECT_TRUE(h.faults().empty());
+  h.stop_threads();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Time, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "threaded" : "det"; });
+
+// Deterministic: a wait runs due timeouts, whose callback wakes the waiter.
+struct Waker {
+  kh_mutex_t m;
+  kh_cv_t cv;
+};
+void wake(void *arg) {
+  auto *w = static_cast<Waker *>(arg);
+  kh_mutex_enter(&w->m);
+  kh_cv_signal(&w->cv);
+  kh_mutex_exit(&w->m);
+}
+
+TEST(Time, WaitRunsTheCalloutThatWakesIt) {
+  auto &h = kh::Host::get();
+  h.reset();
+  Waker w;
+  kh_mutex_init(&w.m, "m", KH_MUTEX_DRIVER, nullptr);
+  kh_cv_init(&w.cv, "cv", KH_CV_DRIVER, nullptr);
+  kh_timeout(wake, &w, 50);
+  kh_mutex_enter(&w.m);
+  EXPECT_GT(kh_cv_timedwait_sig(&w.cv, &w.m, kh_lbolt() + 1000), 0);
+  EXPECT_EQ(kh_lbolt(), 50);
+  kh_mutex_exit(&w.m);
+  kh_cv_destroy(&w.cv);
+  kh_mutex_destroy(&w.m);
+  EXPECT_TRUE(h.faults().empty());
+}
+
+}  // namespace
