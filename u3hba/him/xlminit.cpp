@@ -39,8 +39,9 @@ void productKind(HIM_HOST_ID productID, HIM_UEXACT8 &family, HIM_UEXACT8 &mode, 
 constexpr HIM_UINT32 kScanBlockSize = (2 * sizeof(HIM_IOB) + 10 + 16 * 64 + sizeof(HIM_TS_SCSI) + 7) & ~7u;
 constexpr HIM_UINT32 kMoreLockedSize = 412;
 
-bool lunBit(const HIM_UEXACT8 *map, int id, int lun) { return map[(id * 64 + lun) / 8] & (1 << (lun % 8)); }
-void setLunBit(HIM_UEXACT8 *map, int id, int lun) { map[(id * 64 + lun) / 8] |= static_cast<HIM_UEXACT8>(1 << (lun % 8)); }
+bool lunBit(const HIM_UEXACT8 *map, int id, int lun) {
+  return SCSIxChkLunExist(map, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
+}
 
 // A target block is needed for a LUN the scan found that has none yet.
 bool needed(const SCSI_ADAPTER_TSCB *a, int id, int lun) {
@@ -509,7 +510,7 @@ HIM_TASK_SET_HANDLE SCSICreateTargetTSCB(HIM_TASK_SET_HANDLE adapterTSH, HIM_UIN
   SCSI_ADAPTER_TSCB *a = adapterOf(adapterTSH);
   int id, lun;
   if (!a->hhcb.flags2.initiatorMode || !findNeeded(a, index, id, lun)) return nullptr;
-  setLunBit(a->tshExist, id, lun);
+  SCSIxSetLunExist(a->tshExist, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
   SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(memory);
   t->typeTSCB = SCSI_TSCB_TYPE_TARGET;
   t->adapterTSH = a;
@@ -524,6 +525,6 @@ HIM_TASK_SET_HANDLE SCSICreateTargetTSCB(HIM_TASK_SET_HANDLE adapterTSH, HIM_UIN
 // same way (used until the scan exists, and by the test bed).
 void SCSIxMarkLunFound(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 id, HIM_UEXACT8 lun, bool tagged) {
   if (id >= 16 || lun >= 64) return;
-  setLunBit(a->lunExist, id, lun);
+  SCSIxSetLunExist(a->lunExist, id, lun);
   if (tagged) a->tagEnable = static_cast<HIM_UEXACT16>(a->tagEnable | 1u << id);
 }

@@ -24,3 +24,8 @@ void SCSIxMarkLunFound(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 id, HIM_UEXACT8 lun, bo
 void SCSIxTranslateError(HIM_IOB *iob, SCSI_HIOB *hiob);
 void OSDStandard160mBuildSCB(SCSI_HIOB *hiob, HIM_IOB *iob, SCSI_TARGET_TSCB *targetTSH, SCSI_ADAPTER_TSCB *adapterTSH);
 void OSDSwapping160mBuildSCB(SCSI_HIOB *hiob, HIM_IOB *iob, SCSI_TARGET_TSCB *targetTSH, SCSI_ADAPTER_TSCB *adapterTSH);
+
+// LUN bitmaps (lunExist, tshExist): bit target * 64 + LUN.
+HIM_UEXACT8 SCSIxChkLunExist(const HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+void SCSIxSetLunExist(HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+void SCSIxClearLunExist(HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
