@@ -39,8 +39,8 @@ bool inject(const std::source_location &site) {
   long n = ++s.injectable[scope];
   long any = ++s.injectable_any;
   if (s.plan.nth == 0) return false;
-  if (s.plan.scope == -2) return any == s.plan.nth;
-  return s.plan.scope == scope && n == s.plan.nth;
+  long k = s.plan.scope == -2 ? any : s.plan.scope == scope ? n : 0;
+  return k >= s.plan.nth && k < s.plan.nth + s.plan.count;
 }
 
 std::uint64_t host_now_ns() {

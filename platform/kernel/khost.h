@@ -79,6 +79,7 @@ struct Ledger {
 struct FaultPlan {
   int scope = -2;  // node instance; -1 module context (load, unload); -2 any
   long nth = 0;    // 0: off
+  long count = 1;  // calls failed from the Nth on
   int dma_result = KH_DMA_NORESOURCES;  // what a failed DMA call answers
 };
 

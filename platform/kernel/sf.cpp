@@ -29,7 +29,8 @@ struct PktBlock {
 };
 }  // namespace
 
-int sf_hba_init(kh_modlinkage *, std::source_location) {
+int sf_hba_init(kh_modlinkage *, std::source_location site) {
+  if (inject(site)) return KH_FAILURE;
   g_registrations++;
   S().sf_ready = true;
   return 0;
@@ -43,8 +44,7 @@ void sf_hba_fini(kh_modlinkage *, std::source_location site) {
   if (--g_registrations == 0) S().sf_ready = false;
 }
 
-sf_tran *sf_hba_tran_alloc(kh_dev_t *dip, int, std::source_location site) {
-  if (inject(site)) return nullptr;
+sf_tran *sf_hba_tran_alloc(kh_dev_t *dip, int, std::source_location) {
   auto *t = new sf_tran{};
   t->tran_hba_dip = dip;
   std::lock_guard<std::mutex> g(g_trans_m);
@@ -114,6 +114,7 @@ void sf_hba_pkt_free(sf_address *, sf_pkt *pkt, std::source_location site) {
 
 int sf_hba_probe(sf_device *sd, sf_callback_t wait) {
   sf_tran *t = sd->sd_tran;
+  if (!t->tran_init_pkt || !t->tran_start || !t->tran_destroy_pkt) return SF_PROBE_FAILURE;
   auto *data = static_cast<std::uint8_t *>(std::calloc(1, 36));
   kh_buf buf{KH_B_READ, 36, reinterpret_cast<kh_caddr_t>(data), 0};
   sf_pkt *pkt = t->tran_init_pkt(&sd->sd_address, nullptr, &buf, 6, sizeof(sf_arq_status), 0, 0, wait, nullptr);
