@@ -19,7 +19,7 @@ void tick(void *) {
   fired_at = kh_lbolt();
 }
 
-kh_timeout_id_t self_id;
+std::atomic<kh_timeout_id_t> self_id{0};
 void cancels_itself(void *) {
   kh_untimeout(self_id);  // from inside: must not wait for itself
   fired++;

@@ -166,7 +166,8 @@ HIM_UINT8 t_Poll(HIM_TASK_SET_HANDLE h) {
 }
 HIM_UINT8 t_Front(HIM_TASK_SET_HANDLE h) {
   Guard g("HIMFrontEndISR", cfp_of_adapter(h));
-  return R.HIMFrontEndISR(h);
+  HIM_UINT8 r = R.HIMFrontEndISR(h);
+  RESULT_OR(HIMFrontEndISR, HIM_UINT8, r);
 }
 void t_Back(HIM_TASK_SET_HANDLE h) {
   Guard g("HIMBackEndISR", cfp_of_adapter(h));
