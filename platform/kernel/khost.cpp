@@ -157,8 +157,12 @@ int Host::load(const kh_module_record *module) {
     const kh_dev_ops *o = ops();
     int p = o && o->devo_probe ? o->devo_probe(&n->dev) : KH_PROBE_FAILURE;
     s_->probe_results.push_back(p);
+    if (on_probe) on_probe(n->instance, p);
     int a = KH_FAILURE;
-    if (p == KH_PROBE_SUCCESS) a = o->devo_attach(&n->dev, KH_ATTACH);
+    if (p == KH_PROBE_SUCCESS) {
+      a = o->devo_attach(&n->dev, KH_ATTACH);
+      if (on_attach) on_attach(n->instance, a);
+    }
     n->attached = a == KH_SUCCESS;
     s_->attach_results.push_back(a);
   }
@@ -304,6 +308,7 @@ std::vector<kh_clock_t> Host::pending_timeouts() const {
   return out;
 }
 
+int current_scope() { return t_ctx.scope; }
 bool thread_holds_any_mutex() { return !t_ctx.held.empty(); }
 bool in_interrupt() { return t_ctx.level == kHard; }
 

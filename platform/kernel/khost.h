@@ -142,6 +142,7 @@ class Host {
   std::vector<ConsoleLine> console() const;
   void clear_console();
   std::function<void(const ConsoleLine &)> on_console;  // called as lines arrive
+  std::function<void(int instance, int result)> on_probe, on_attach;  // during load
   Ledger ledger(int scope) const;  // node instance, or -1 for the module
   Ledger total() const;
   std::vector<std::string> leaks() const;  // one line per live kmem allocation
@@ -164,6 +165,8 @@ class Host {
   std::unique_ptr<State> s_;
 };
 
+// The node instance the calling thread works for (-1: the module).
+int current_scope();
 // True when the calling thread holds any kernel-host mutex.
 bool thread_holds_any_mutex();
 // True inside a hard-interrupt handler on this thread.
