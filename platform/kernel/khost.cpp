@@ -414,6 +414,8 @@ bool deliver_timeouts() {
     S().running_timeout = id;
     S().timeout_thread = std::this_thread::get_id();
   }
+  if (S().opt.mode == Mode::threaded && S().opt.callout_delay_us)
+    std::this_thread::sleep_for(std::chrono::microseconds(S().opt.callout_delay_us));
   {
     CtxGuard g(kCallout, t.scope);
     auto saved = t_ctx.callout_id;

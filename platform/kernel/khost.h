@@ -94,6 +94,7 @@ struct Options {
   Fragment fragment = Fragment::contiguous;
   std::vector<std::size_t> script;  // Fragment::scripted: segment lengths, repeated
   int stuck_limit = 64;         // unclaimed deliveries in a row of an asserted line
+  int callout_delay_us = 0;     // threaded mode: real time a callout waits before it runs (widens races)
 };
 
 struct Node;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
+#include "xlm.h"
 
 using namespace drvtest;
 
@@ -189,6 +190,33 @@ TEST_F(Osm, EventRaisedInsideTheBackEnd) {
   EXPECT_TRUE(rig.has_console("u3hba: HIM_EVENT_IO_CHANNEL_FAILED!\n"))
       << rig.console_text() << " front " << rig.counts["HIMFrontEndISR"] << " back " << rig.counts["HIMBackEndISR"]
       << " poll " << rig.counts["HIMPollIRQ"] << " line " << rig.slot(0).line();
+}
+
+}  // namespace
+
+namespace {
+
+// A done-queue entry naming no active command makes the module recover the
+// channel and report the adapter failed from inside its back end; the reset
+// goes out without a waiter (no back end nested in the back end), and the
+// rescan that follows leaves the targets in place.
+TEST_F(Osm, BogusDoneEntryRaisesAdapterFailed) {
+  auto *a = static_cast<SCSI_ADAPTER_TSCB *>(cfp->ha_adapterTSH);
+  SCSI_HHCB_RESERVE &r = a->hhcb.hhcbReserve;
+  {
+    std::lock_guard<std::recursive_mutex> g(*rig.slot(0).lock);
+    HIM_UEXACT8 *e = r.qoutPtrArray + r.qDoneElement * 8;
+    e[0] = 0xfe;  // no such SCB
+    e[7] = r.qDonePass;
+    rig.slot(0).chip.raise_interrupt(0x02);
+  }
+  host.pump();
+  EXPECT_TRUE(rig.has_console("HIM_EVENT_HA_FAILED")) << rig.console_text();
+  EXPECT_TRUE(host.run_until([&] { return rig.counts["HIMValidateTargetTSH"] > 0; },
+                             host.now_ns() + 60'000'000'000ull));
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING | U3HBA_FROZEN));
+  EXPECT_EQ(rig.nested_backends, 0);
+  EXPECT_NE(cfp->ha_targetTSH[0], nullptr);
 }
 
 }  // namespace
