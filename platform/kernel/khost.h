@@ -150,6 +150,8 @@ class Host {
 
   // Fault plan and injectable-call counting (per scope).
   void plan(const FaultPlan &plan);
+  // Call sites (file:line) of the calls the plan failed, in order.
+  std::vector<std::string> injected() const;
   long injectable_calls(int scope) const;
 
   // Recorded access attributes of the last register mapping of a node.
