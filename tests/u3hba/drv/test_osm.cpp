@@ -220,3 +220,43 @@ TEST_F(Osm, BogusDoneEntryRaisesAdapterFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// An event rescan needs no allocation: it uses the adapter's reserved record.
+TEST_F(Osm, EventRescanWhenNothingCanBeAllocated) {
+  long queued = rig.counts["HIMQueueIOB"];
+  host.plan({-2, 1, 1000});
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_EQ(rig.counts["HIMQueueIOB"], queued + 1);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  host.plan({});
+}
+
+// A handle the module no longer validates is cleared; its block stays until
+// detach (packets made before may still name it). The next rescan that
+// finds the LUN creates the target afresh.
+TEST_F(Osm, DroppedTargetBlockIsKeptUntilDetach) {
+  void *before = cfp->ha_targetTSH[0];
+  ASSERT_NE(before, nullptr);
+  rig.result["HIMValidateTargetTSH"] = HIM_TARGET_INVALID;
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  rig.result.clear();
+  EXPECT_EQ(rig.counts["HIMClearTargetTSH"], 1);
+  EXPECT_EQ(cfp->ab_orphans, before);
+  EXPECT_EQ(cfp->ha_targetTSH[0], nullptr);
+  EXPECT_EQ(cfp->ha_targetProfile[0], nullptr);
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  EXPECT_NE(cfp->ha_targetTSH[0], nullptr);
+  EXPECT_EQ(cfp->ab_orphans, before);  // freed at detach, with the new block
+}
+
+}  // namespace
