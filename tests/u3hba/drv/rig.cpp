@@ -190,14 +190,6 @@ void t_Queue(HIM_IOB *iob) {
   Guard g("HIMQueueIOB", cfp);
   if (iob->function == HIM_FN_PROTOCOL_AUTO_CONFIG && cfp) {
     if (g_rig->scan_never_completes) return;
-    if (g_rig->mark_luns) {
-      auto *a = static_cast<SCSI_ADAPTER_TSCB *>(iob->taskSetHandle);
-      adsim::PciSlot &s = g_rig->slot(kh_get_instance(cfp->ab_dip));
-      for (int id = 0; id < 16; ++id)
-        for (int lun = 0; lun < 64; ++lun)
-          if (simscsi::InMemoryDisk *d = s.scsi[static_cast<unsigned>(id)].lunDisk(static_cast<std::uint8_t>(lun)))
-            SCSIxMarkLunFound(a, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun), d->inquiryFlags7 & 0x02);
-    }
   }
   R.HIMQueueIOB(iob);
 }
