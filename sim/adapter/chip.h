@@ -78,6 +78,7 @@ struct Chip {
   // ---- firmware side (hooks and tests) ----
   bool executing() const;          // the sequencer runs a recognised program
   bool paused() const;             // HCNTRL would read the pause bit
+  bool scsi_cause() const;         // SSTATx & SIMODEx: the SCSI interrupt's level
   void raise_interrupt(std::uint8_t intstat_bits);  // sets bits and pauses the sequencer
   void raise_seqint(std::uint8_t code) { raise_interrupt(static_cast<std::uint8_t>((code & 0xf0) | 0x01)); }
   std::uint8_t *scb(int number);   // on-chip SCB in the RAM currently selected
@@ -114,6 +115,7 @@ struct Chip {
   std::vector<std::pair<std::uint8_t, std::uint32_t>> pci_writes;
   std::uint64_t reads = 0, writes = 0;
   std::uint64_t seqctl_run_writes = 0;
+  std::uint64_t relatches = 0;          // SCSIINT raised again by a cause left set
   bool adapter_gone = false;            // every read returns 0xff
   bool trace = false;                   // record every access in trace_log
   std::vector<RegWrite> trace_log;      // every access, reads marked

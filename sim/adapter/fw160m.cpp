@@ -51,6 +51,7 @@ void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
 }
 
 void Firmware160m::reset() {
+  stopped_ = false;
   connected_ = false;
   cont_ = Cont::None;
   pcWritten_ = false;
@@ -92,8 +93,47 @@ void Firmware160m::btaSet(uint8_t id, uint8_t lun, uint8_t v) {
 
 // ---- the sequencer's main loop ----
 
+void Firmware160m::stopAt(uint16_t allowedEntries) {
+  stopped_ = true;
+  restartEntries_ = allowedEntries;
+  stopScbptr_ = port_.getReg(rSCBPTR);
+}
+
+void Firmware160m::checkResume() {
+  if (!stopped_) return;
+  stopped_ = false;
+  if (pcWritten_) {
+    // The idle loop is where every recovery restarts; any other entry must
+    // be one the stop allows.
+    if (restartEntries_ && pc_ != 0 && !(pc_ < 16 && (restartEntries_ >> pc_) & 1))
+      port_.finding("the host restarted the sequencer at instruction " + std::to_string(pc_) +
+                    ", which this stop does not allow");
+    return;
+  }
+  if (restartEntries_)
+    port_.finding("the host resumed the sequencer in place where it must restart it");
+  else if (port_.getReg(rSCBPTR) != stopScbptr_)
+    port_.finding("the host resumed the sequencer in place with SCBPTR " + std::to_string(port_.getReg(rSCBPTR)) +
+                  " instead of " + std::to_string(stopScbptr_));
+}
+
+bool Firmware160m::holds(uint8_t scb) {
+  if (connected_ && conn_.scb == scb) return true;
+  if (disconnected_.count(scb)) return true;
+  if (std::find(blocked_.begin(), blocked_.end(), scb) != blocked_.end()) return true;
+  if (mode_ == Mode::Standard) {
+    uint8_t cur = port_.getReg(kStdExeHead);
+    for (int guard = 0; cur != 0xff && guard < 256; ++guard) {
+      if (cur == scb) return true;
+      cur = port_.scbRam(cur)[5];
+    }
+  }
+  return false;
+}
+
 void Firmware160m::run() {
   if (port_.paused()) return;
+  checkResume();
   if (pcWritten_) {
     pcWritten_ = false;
     if (pc_ == 0) {  // idle loop: the host finished whatever was connected
@@ -165,6 +205,7 @@ bool Firmware160m::fetchOne() {
       return true;
     }
     if (!port_.dmaRead(addr, buf, 63)) return true;
+    if (holds(n)) port_.finding("fetched SCB " + std::to_string(n) + ", which the firmware still holds");
     uint8_t* s = port_.scbRam(n);
     std::memcpy(s, buf, 63);  // byte 63 is the busy-target entry of this on-chip SCB
     port_.setReg(L.qNextScb, buf[5]);
@@ -181,6 +222,9 @@ bool Firmware160m::fetchOne() {
   }
   uint64_t addr = scratch64(kSwpScbBase) + 64ull * n;
   if (!port_.dmaRead(addr, buf, 64)) return true;
+  // An abort-message SCB goes out under the number of the command it ends.
+  if (holds(n) && !(buf[L.scontrol] & 0x08))
+    port_.finding("fetched SCB " + std::to_string(n) + ", which the firmware still holds");
   port_.setReg(L.qNextScb, buf[L.next]);
   uint8_t slot = nextSlot_;
   nextSlot_ ^= 1;
@@ -515,6 +559,10 @@ void Firmware160m::postDone(uint8_t n) {
 void Firmware160m::seqint(uint8_t code) {
   port_.setReg(rSCBPTR, conn_.slot);  // the host reads the connected SCB through the window
   ++stats_.seqints;
+  // After a non-good status the host acknowledges COMMAND COMPLETE itself and
+  // restarts at the idle loop; after a message in the command phase at
+  // Siostr3 (RESTORE POINTERS) or Sio204 (rejected).
+  stopAt(code == kSeqintCheckCondition ? 0x0001 : code == 0x10 ? 0x000d : 0);
   port_.raise(uint8_t(0x01 | code));
 }
 

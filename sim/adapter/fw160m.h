@@ -110,8 +110,18 @@ class Firmware160m {
   bool element(const uint8_t* scb, uint32_t k, Element& e);
   unsigned elementSize(const uint8_t* scb);
 
+  // Where the host must let the sequencer go on after a stop: a stop that
+  // names restart entries is a finding when resumed in place; one resumed in
+  // place must find SCBPTR as the firmware left it.
+  void stopAt(uint16_t allowedEntries);
+  void checkResume();
+  bool holds(uint8_t scb);
+
   FirmwarePort& port_;
   Mode mode_;
+  bool stopped_ = false;
+  uint16_t restartEntries_ = 0;  // bit k: instruction k is a prescribed restart
+  uint8_t stopScbptr_ = 0;
   Conn conn_;
   bool connected_ = false;
   Cont cont_ = Cont::None;

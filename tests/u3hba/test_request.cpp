@@ -364,7 +364,7 @@ TEST_P(Request, UntaggedCommandQueuedBehindTaggedOnesIsDispatched) {
 // The fast path adds no pause bracket and no register reads: one HNEWQOFF
 // write per I/O and one CLRINTSTAT write per interrupt.
 TEST_P(Request, FastPathRegisterAccessesPerIo) {
-  for (auto [depth, most] : {std::pair{1, 4.0}, {32, 2.0}}) {
+  for (auto [depth, most] : {std::pair{1, 2.0}, {32, 2.0}}) {
     std::vector<std::unique_ptr<Io>> ios;
     for (int i = 0; i < depth; ++i)
       ios.push_back(host->make({.target = host->target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}}));

@@ -189,7 +189,8 @@ int adapter_sim_io(int argc, char **argv) {
     if (!ok) ++failures;
   }
   for (const std::string &v : host.chip.violations) std::printf("violation %s\n", v.c_str());
-  std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu\n", n, failures, host.chip.violations.size(),
-              static_cast<unsigned long long>(host.chip.now_ns() / 1000));
+  std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu register-accesses=%llu\n", n, failures,
+              host.chip.violations.size(), static_cast<unsigned long long>(host.chip.now_ns() / 1000),
+              static_cast<unsigned long long>(host.chip.reads + host.chip.writes));
   return failures || !host.chip.violations.empty() || host.runaway ? 1 : 0;
 }
