@@ -175,6 +175,9 @@ std::uint8_t Chip::read(std::uint8_t r) {
     case SEQPC0:
       v = static_cast<std::uint8_t>(pc_);
       break;
+    case SCSISIG:
+      v = scsisig_stuck >= 0 ? static_cast<std::uint8_t>(scsisig_stuck) : regs[SCSISIG];
+      break;
     case SEQPC1:
       v = static_cast<std::uint8_t>(pc_ >> 8);
       break;
@@ -253,7 +256,7 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
     case SSTAT0:
     case SSTAT1:
       regs[r] = static_cast<std::uint8_t>(regs[r] & ~v);
-      if (r == SSTAT1 && rst_) regs[SSTAT1] |= RSTI;  // stays while RST is on the bus
+      if (r == SSTAT1 && (rst_ || now_ < ext_rst_until_)) regs[SSTAT1] |= RSTI;  // stays while RST is on the bus
       break;
     case SCSISEQ: {
       bool rst = v & RSTO;
@@ -351,6 +354,18 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
       else
         regs[r] = v;
   }
+}
+
+void Chip::inject_target_reset(std::uint64_t us) {
+  ext_rst_until_ = us == kForever ? kForever : now_ + us * 1000;
+  regs[SSTAT1] |= RSTI;
+  if (hooks.scsi_reset) hooks.scsi_reset(*this, true);
+  if (scsi_cause()) raise_interrupt(SCSIINT);
+}
+
+void Chip::inject_io_error() {
+  regs[SSTAT0] |= IOERR;
+  if (scsi_cause()) raise_interrupt(SCSIINT);
 }
 
 std::uint32_t Chip::pci_read32(std::uint8_t off) const {

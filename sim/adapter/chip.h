@@ -75,6 +75,14 @@ struct Chip {
   void advance_us(std::uint32_t us) { advance_ns(std::uint64_t{us} * 1000); }
   std::uint64_t now_ns() const { return now_; }
 
+  // ---- injection ----
+  // A target drives RST for `us` microseconds (kForever: it never lets go).
+  static constexpr std::uint64_t kForever = ~std::uint64_t{0};
+  void inject_target_reset(std::uint64_t us);
+  // The bus changed its transceiver mode.
+  void inject_io_error();
+  int scsisig_stuck = -1;  // >= 0: every SCSISIG read returns this value
+
   // ---- firmware side (hooks and tests) ----
   bool executing() const;          // the sequencer runs a recognised program
   bool paused() const;             // HCNTRL would read the pause bit
@@ -138,6 +146,7 @@ struct Chip {
   bool timer_active_ = false;
   std::uint64_t timer_end_ = 0;
   bool rst_ = false;
+  std::uint64_t ext_rst_until_ = 0;  // RST driven by a target until this time
   std::uint64_t rst_start_ = 0;
   int pause_pending_reads_ = 0;
   bool pause_requested_ = false;

@@ -144,6 +144,17 @@ class Target {
   size_t heldCount() const;
 
   void busReset();
+  // A message byte from the initiator once the task is identified (`task`
+  // may be null, `lun` names the nexus): logged, and ABORT TAG (0x0d) ends
+  // the task, ABORT (0x06) every task of the LUN, BUS DEVICE RESET (0x0c)
+  // every task of the target. Returns the tasks it ended (gone by then:
+  // their addresses and what they were).
+  struct Ended {
+    const Task* task;
+    uint8_t lun;
+    bool tagged;
+  };
+  std::vector<Ended> message(uint8_t byte, Task* task, uint8_t lun);
   void addFault(Fault f) { faults_.push_back(std::move(f)); }
   const std::vector<uint8_t>& pendingSense(uint8_t lun) const { return sense_[lun & 63]; }
 
@@ -153,7 +164,9 @@ class Target {
   // What the target saw.
   std::vector<LogEntry> log;
   uint32_t selections = 0;
-  uint32_t resets = 0;
+  uint32_t resets = 0;          // RST on the bus
+  uint32_t deviceResets = 0;    // BUS DEVICE RESET messages
+  std::vector<uint8_t> messages;  // every message byte the initiator sent after IDENTIFY
   size_t maxConcurrent = 0;
 
  private:

@@ -158,6 +158,21 @@ Task* Target::takeReady() {
   return t;
 }
 
+std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun) {
+  messages.push_back(byte);
+  std::vector<Ended> ended;
+  for (auto& t : tasks_) {
+    bool hit = (byte == 0x0d && t.get() == task) || (byte == 0x06 && t->req.lun == lun) || byte == 0x0c;
+    if (hit) ended.push_back({t.get(), t->req.lun, t->req.tagged});
+  }
+  for (const Ended& e : ended) finish(const_cast<Task*>(e.task));
+  if (byte == 0x0c) {
+    ++deviceResets;
+    for (auto& s : sense_) s.clear();
+  }
+  return ended;
+}
+
 void Target::busReset() {
   ++resets;
   tasks_.clear();
