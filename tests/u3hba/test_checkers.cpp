@@ -109,3 +109,30 @@ TEST_P(Checkers, AnEntryCallThatKeepsCallingBackIsAFinding) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Checkers, ::testing::Values(false, true),
                          [](const auto &p) { return p.param ? "Swapping" : "Standard"; });
+
+// Every SCB in use at once, and more commands waiting for one: the ring must
+// keep the SCB the firmware fetches next out of the host's hands.
+TEST_P(Checkers, AllScbsInUseThenMore) {
+  HostOptions o;
+  o.max_scbs = 7;
+  HimHost h(u3hbatest::chip_l(!GetParam()), o);
+  h.scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(256, 1));
+  h.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(256, 3));
+  ASSERT_EQ(h.bringUp(), 0);
+  ASSERT_EQ(h.createTargets(), 2);
+  h.scsi[0].setHold(true);
+  h.scsi[3].setHold(true);
+  std::vector<std::unique_ptr<Io>> ios;
+  for (int i = 0; i < 12; ++i) {
+    ios.push_back(h.make({.target = h.target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}}));
+    h.queue(*ios.back());
+    h.kick();
+  }
+  h.scsi[0].setHold(false);
+  h.scsi[3].setHold(false);
+  for (int i = 0; i < 40; ++i) h.kick();
+  for (auto &io : ios) {
+    EXPECT_EQ(io->posts, 1);
+    EXPECT_EQ(io->status, HIM_TASK_GOOD);
+  }
+}

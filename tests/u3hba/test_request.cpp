@@ -167,6 +167,10 @@ TEST_P(Request, SelectionTimeoutThenTheChipRecovers) {
   EXPECT_EQ(host->scsi[5].selections, 1u);
   auto ok = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}});
   EXPECT_EQ(host->run(*ok), HIM_TASK_GOOD);
+  // Recovered by the handler alone: a time-out status left standing would
+  // interrupt again and end in a recovery reset.
+  EXPECT_TRUE(host->osm.events.empty());
+  EXPECT_EQ(host->chip.relatches, 0u);
 }
 
 TEST_P(Request, CheckConditionWithAutomaticSense) {
