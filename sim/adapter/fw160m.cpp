@@ -198,6 +198,10 @@ void Firmware160m::run() {
       case Cont::InjectedStop:
         cont_ = Cont::None;
         continue;
+      case Cont::CdbMessage:
+        cont_ = Cont::None;
+        beginTask(conn_.scb, conn_.slot, conn_.id, std::move(pendingReq_));
+        continue;
     }
     if (lazyPending_ && !stalls.lazyPost) {
       flushLazy();
@@ -432,6 +436,26 @@ void Firmware160m::selectAndRun(uint8_t n, uint8_t slot) {
   r.tag = n;
   r.mayDisconnect = (s[L.slun] & 0x40) != 0;
   r.cdb = std::move(cdb);
+  if (inject.cdbMessage >= 0) {
+    // MESSAGE IN where the target should take the command.
+    port_.setReg(rBUSLINES, uint8_t(inject.cdbMessage));
+    inject.cdbMessage = -1;
+    pendingReq_ = std::move(r);
+    conn_ = Conn{n, slot, id, nullptr, 0, false};
+    connected_ = true;
+    port_.setReg(rSCSISIG, kMsgIn);
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+    cont_ = Cont::CdbMessage;
+    seqint(0x10);
+    return;
+  }
+  beginTask(n, slot, id, std::move(r));
+}
+
+void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskRequest r) {
+  const Layout& L = lay();
+  simscsi::Target& tg = port_.scsiBus()[id];
+  const uint8_t lun = r.lun;
   if (!r.tagged) btaSet(id, lun, n);
   conn_ = Conn{n, slot, id, tg.start(r), 0, false};
   connected_ = true;
@@ -610,7 +634,22 @@ void Firmware160m::statusPhase() {
   seqint(kSeqintCheckCondition);
 }
 
+void Firmware160m::busDataWritten(uint8_t v) {
+  if (cont_ != Cont::CdbMessage || (port_.getReg(rSCSISIG) & 0xe0) != kMsgOut) return;
+  port_.scsiBus()[conn_.id].message(v, nullptr, pendingReq_.lun);
+  restartEntries_ = 0x0009;  // rejected: the firmware goes on at Sio204
+  port_.setReg(rSCSISIG, 0x80);  // back to COMMAND: the CDB goes again
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+}
+
 void Firmware160m::busDataRead() {
+  if (cont_ == Cont::CdbMessage) {  // the message byte taken: ATN asks for MESSAGE OUT
+    const bool atn = port_.getReg(rSCSISIG) & kAtn;
+    if (!atn) restartEntries_ = 0x0005;  // accepted: the command phase starts over at Siostr3
+    port_.setReg(rSCSISIG, atn ? uint8_t(kMsgOut | kAtn) : uint8_t(0x80));
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+    return;
+  }
   if (cont_ == Cont::AbortReselected) {  // IDENTIFY taken; with ATN up the target goes to MESSAGE OUT
     if (port_.getReg(rSCSISIG) & kAtn) port_.setReg(rSCSISIG, kMsgOut | kAtn);
     return;

@@ -73,12 +73,15 @@ class Firmware160m {
   struct Inject {
     int seqintCode = -1;      // this code, raised once the next command is connected
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
+    int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
   } inject;
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
   // the command channel).
   void scsiSeqWritten(uint8_t v);
   void scbDmaCtlWritten(uint8_t v);
+  // The host wrote BUSDATA: a byte to the target in MESSAGE OUT.
+  void busDataWritten(uint8_t v);
 
   struct Stats {
     uint64_t fetched = 0, selections = 0, selectionTimeouts = 0, completions = 0, seqints = 0,
@@ -105,6 +108,7 @@ class Firmware160m {
     AbortReselected,    // an aborted SCB reselected: ABORT or ABORT TAG once ATN brings MESSAGE OUT
     BusFreeDropped,     // the target left the bus; only a restart ends the connection
     InjectedStop,       // an injected code: go on with the data phase
+    CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
   };
   struct Parked {
     bool active = false;
@@ -128,6 +132,7 @@ class Firmware160m {
   bool reselect();
   void startTask(uint8_t scb, uint8_t slot);
   void selectAndRun(uint8_t scb, uint8_t slot);
+  void beginTask(uint8_t scb, uint8_t slot, uint8_t id, simscsi::TaskRequest r);
   void specialMessage(uint8_t scb, uint8_t slot);
   // Selects target `id`: false after a selection time-out (raised).
   bool connect(uint8_t scb, uint8_t slot, uint8_t id, uint8_t lun, uint8_t opcodeHint);
@@ -179,6 +184,7 @@ class Firmware160m {
   bool pendingUnderrun_ = false;
   Parked waiting_;  // a held selection
   bool lazyPending_ = false;
+  simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
   Parked channel_;  // an SCB held on the command channel
   Stats stats_;
 };

@@ -38,6 +38,10 @@ ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
       case rSCBDMACTL:
         if (current()) current()->scbDmaCtlWritten(v);
         return false;
+      case rBUSDATA:
+        c.regs[rBUSDATA] = v;
+        if (current()) current()->busDataWritten(v);
+        return true;
       case rHCNTRL:
         if (v & 0x01) {
           standard_.reset();

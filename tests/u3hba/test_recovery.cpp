@@ -343,5 +343,42 @@ TEST_P(Recovery, BusFreeInTheDataPhase) {
   expectIdle();
 }
 
+// A message where the target should take the command: RESTORE POINTERS is
+// taken and the command goes again from Siostr3; anything else is rejected
+// and the command goes on from Sio204. The firmware checks the restarts.
+TEST_P(Recovery, MessageInTheCommandPhase) {
+  for (std::uint8_t msg : {std::uint8_t(0x03), std::uint8_t(0x0f)}) {
+    SCOPED_TRACE(int(msg));
+    host->scsi[0].messages.clear();
+    fw->inject.cdbMessage = msg;
+    auto io = read(0, 9);
+    EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+    EXPECT_EQ(io->data(), host->diskBytes(0, 0, 9, 1));
+    EXPECT_EQ(saw(host->scsi[0], 0x07), msg != 0x03) << "MESSAGE REJECT";
+    EXPECT_TRUE(host->osm.events.empty());
+  }
+  expectIdle();
+}
+
+// RST that never goes away: every pass of the dispatcher runs the reset-seen
+// handler with its bounded waits and reports a hung bus, the 11th pass ends
+// in the last-resort recovery, and the one back-end call still returns. Its
+// waits are long by design, so the callback bound is raised here.
+TEST_P(Recovery, StuckResetStillReturns) {
+  if (swapping()) GTEST_SKIP() << "one mode is enough for the length of this one";
+  auto victims = held(3, 1);
+  host->osm.entryCallbackBound = ~std::uint64_t{0};
+  host->chip.inject_target_reset(adsim::Chip::kForever);
+  const std::uint64_t t0 = host->chip.now_ns();
+  ASSERT_TRUE(host->him.HIMFrontEndISR(host->adapter));
+  host->him.HIMBackEndISR(host->adapter);
+  EXPECT_EQ(victims[0]->status, HIM_TASK_ABORTED_BUS_RESET_SEEN);
+  // Each of the 10 passes spends its 400,000 clears of the reset (2 s); the 500-us
+  // delays end early, since the reset keeps the SCSI interrupt up.
+  EXPECT_GE(host->chip.now_ns() - t0, 10 * 2'000'000'000ull);
+  auto e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), HIM_EVENT_IO_CHANNEL_FAILED), 11) << "hung after every reset";
+}
+
 INSTANTIATE_TEST_SUITE_P(u3hbaRecovery, Recovery, ::testing::Bool(),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
