@@ -137,6 +137,9 @@ class Target {
 
   // Hold: accepted tasks that may disconnect are kept until release.
   void setHold(bool on);
+  // Releases the k-th held task only (targets release out of order); false
+  // when fewer are held.
+  bool releaseAt(size_t k);
   // A released task ready to reselect, in arrival order; null when none.
   Task* takeReady();
   bool hasReady() const { return !ready_.empty(); }

@@ -150,6 +150,18 @@ void Target::setHold(bool on) {
     }
 }
 
+bool Target::releaseAt(size_t k) {
+  for (auto& t : tasks_) {
+    if (!t->held) continue;
+    if (k--) continue;
+    t->held = false;
+    t->ready = true;
+    ready_.push_back(t.get());
+    return true;
+  }
+  return false;
+}
+
 Task* Target::takeReady() {
   if (ready_.empty()) return nullptr;
   Task* t = ready_.front();
