@@ -278,33 +278,41 @@ TEST_P(Recovery, BusDeviceResetLeavesOtherTargetsAlone) {
 // they come back to the device queue, in issue order, and run after the
 // release.
 TEST_P(Recovery, TaskSetFullFreezesTheTargetsQueue) {
-  host->scsi[3].addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 1));
-  const HIM_UEXACT16 limit = hhcb().hhcbReserve.targetControl[3].maxTagScbs;
-  fw->stalls.noFetch = true;
-  std::vector<std::unique_ptr<Io>> v;
-  std::vector<std::uint64_t> order;
-  for (int i = 0; i < 4; ++i) {
-    v.push_back(read(3, std::uint32_t(30 + i)));
-    host->queue(*v.back());
+  // Where the three wait: the new-SCB chain (fetching stopped), or the
+  // execution queue (fetched, not selected; Standard only).
+  for (bool inChip : {false, true}) {
+    if (inChip && swapping()) continue;
+    SCOPED_TRACE(inChip ? "execution queue" : "new-SCB chain");
+    host->scsi[3].addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 0, -1, -1, 0, 1));
+    const HIM_UEXACT16 limit = hhcb().hhcbReserve.targetControl[3].maxTagScbs;
+    fw->stalls.noFetch = !inChip;
+    fw->stalls.noSelect = inChip;
+    std::vector<std::unique_ptr<Io>> v;
+    std::vector<std::uint64_t> order;
+    for (int i = 0; i < 4; ++i) {
+      v.push_back(read(3, std::uint32_t(30 + i)));
+      host->queue(*v.back());
+    }
+    host->kick();
+    host->onPost = [&](Io &io) { order.push_back(io.id); };
+    fw->releaseStalls();
+    host->kick();
+    EXPECT_EQ(v[0]->status, HIM_TASK_TASK_SET_FULL);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(v[std::size_t(i)]->posts, 0) << i;
+    auto rel = host->make({.target = host->target(3, 0), .function = HIM_FN_RELEASE_QUEUE});
+    host->queue(*rel);
+    for (int i = 0; i < 5; ++i) host->kick();
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_EQ(v[std::size_t(i)]->status, HIM_TASK_GOOD) << i;
+      EXPECT_EQ(v[std::size_t(i)]->data(), host->diskBytes(3, 0, 30u + std::uint32_t(i), 1)) << i;
+    }
+    std::vector<std::uint64_t> cmds;
+    for (auto id : order)
+      if (id != rel->id && id != v[0]->id) cmds.push_back(id);
+    EXPECT_EQ(cmds, (std::vector<std::uint64_t>{v[1]->id, v[2]->id, v[3]->id})) << "issue order";
+    EXPECT_EQ(hhcb().hhcbReserve.targetControl[3].maxTagScbs, std::max(1, limit / 2)) << "tag limit halved";
+    host->onPost = nullptr;
   }
-  host->onPost = [&](Io &io) { order.push_back(io.id); };
-  fw->releaseStalls();
-  host->kick();
-  EXPECT_EQ(v[0]->status, HIM_TASK_TASK_SET_FULL);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(v[std::size_t(i)]->posts, 0) << i;
-  auto rel = host->make({.target = host->target(3, 0), .function = HIM_FN_RELEASE_QUEUE});
-  host->queue(*rel);
-  for (int i = 0; i < 5; ++i) host->kick();
-  for (int i = 1; i < 4; ++i) {
-    EXPECT_EQ(v[std::size_t(i)]->status, HIM_TASK_GOOD) << i;
-    EXPECT_EQ(v[std::size_t(i)]->data(), host->diskBytes(3, 0, 30u + std::uint32_t(i), 1)) << i;
-  }
-  std::vector<std::uint64_t> cmds;
-  for (auto id : order)
-    if (id != rel->id && id != v[0]->id) cmds.push_back(id);
-  EXPECT_EQ(cmds, (std::vector<std::uint64_t>{v[1]->id, v[2]->id, v[3]->id}));
-  EXPECT_EQ(hhcb().hhcbReserve.targetControl[3].maxTagScbs, limit / 2) << "tag limit halved";
-  host->onPost = nullptr;
   expectIdle();
 }
 
