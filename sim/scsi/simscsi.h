@@ -163,6 +163,9 @@ class Target {
 
   bool present = false;
   uint16_t queueDepth = 0;  // tasks the task set holds; 0 = unlimited
+  // After RST or BUS DEVICE RESET, the first command to each LUN (other than
+  // INQUIRY and REQUEST SENSE) ends with CHECK CONDITION, UNIT ATTENTION 29/00.
+  bool unitAttentionAfterReset = false;
 
   // What the target saw.
   std::vector<LogEntry> log;
@@ -174,6 +177,8 @@ class Target {
 
  private:
   void execute(Task& t);
+  void armUnitAttention();
+  bool unitAttention_[64] = {};
   Fault* match(uint8_t lun, uint8_t opcode, bool selection, uint32_t number);
   uint32_t commands_ = 0;
   std::shared_ptr<InMemoryDisk> luns_[64];

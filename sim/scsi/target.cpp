@@ -47,6 +47,12 @@ void Target::execute(Task& t) {
     t.status = kTaskSetFull;
     return;
   }
+  if (unitAttention_[lun] && op != 0x12 && op != 0x03) {  // INQUIRY and REQUEST SENSE pass
+    unitAttention_[lun] = false;
+    sense_[lun] = fixedSense(0x06, 0x29, 0x00);  // POWER ON, RESET, OR BUS DEVICE RESET OCCURRED
+    t.status = kCheckCondition;
+    return;
+  }
   Fault* f = match(lun, op, false, commands_);
   if (f) {
     switch (f->kind) {
@@ -181,8 +187,13 @@ std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun
   if (byte == 0x0c) {
     ++deviceResets;
     for (auto& s : sense_) s.clear();
+    armUnitAttention();
   }
   return ended;
+}
+
+void Target::armUnitAttention() {
+  for (unsigned l = 0; l < 64; ++l) unitAttention_[l] = unitAttentionAfterReset && luns_[l];
 }
 
 void Target::busReset() {
@@ -190,6 +201,7 @@ void Target::busReset() {
   tasks_.clear();
   ready_.clear();
   for (auto& s : sense_) s.clear();
+  armUnitAttention();
 }
 
 }  // namespace simscsi

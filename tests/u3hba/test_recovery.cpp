@@ -102,6 +102,26 @@ TEST_P(Recovery, RequestedBusResetEndsTheHeldCommandFirst) {
   expectIdle();
 }
 
+// Targets that report the reset: the first command after it ends with
+// CHECK CONDITION and UNIT ATTENTION sense, the one after that is good.
+TEST_P(Recovery, UnitAttentionAfterAReset) {
+  for (bool bdr : {false, true}) {
+    SCOPED_TRACE(bdr ? "bus device reset" : "bus reset");
+    host->scsi[3].unitAttentionAfterReset = true;
+    auto reset = host->make({.target = bdr ? host->target(3, 0) : nullptr, .function = HIM_FN_RESET_BUS_OR_TARGET});
+    host->queue(*reset);
+    for (int i = 0; i < 5; ++i) host->kick();
+    EXPECT_EQ(reset->status, HIM_TASK_GOOD);
+    auto first = host->make({.target = host->target(3, 0), .cdb = read10(2, 1), .sg = {512}, .senseLength = 18});
+    EXPECT_EQ(host->run(*first), HIM_TASK_SENSE_VALID);
+    EXPECT_EQ(first->sense[2] & 0x0f, 0x06);
+    EXPECT_EQ(first->sense[12], 0x29);
+    auto second = host->make({.target = host->target(3, 0), .cdb = read10(2, 1), .sg = {512}, .senseLength = 18});
+    EXPECT_EQ(host->run(*second), HIM_TASK_GOOD);
+  }
+  expectIdle();
+}
+
 TEST_P(Recovery, ResetFromATargetAbortsAndReportsIt) {
   auto victims = held(3, 1);
   std::size_t eventsAtPost = 99;
@@ -161,6 +181,40 @@ TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   auto a2 = abort(*done);
   EXPECT_EQ(a2->status, HIM_TASK_ABORT_NOT_FOUND);
   expectWorks();
+  expectIdle();
+}
+
+// A finished victim behind others in the host done queue, with the ring
+// wrapping between them: the entries before it move up one place, each
+// block is still posted once.
+TEST_P(Recovery, AbortOfAFinishedCommandInsideTheDoneQueue) {
+  const int ring = hhcb().numberScbs + 1;
+  for (int at : {-1, ring - 2}) {  // where the first of the three lands: anywhere, or two before the wrap
+    SCOPED_TRACE(at);
+    const int lead = at < 0 ? 0 : (at - int(hhcb().hhcbReserve.qDoneElement) + ring) % ring;
+    for (int i = 0; i < lead; ++i) {
+      auto io = read(0, std::uint32_t(i % 64));
+      ASSERT_EQ(host->run(*io), HIM_TASK_GOOD);
+    }
+    std::vector<std::unique_ptr<Io>> v;
+    for (int i = 0; i < 3; ++i) {
+      v.push_back(read(i == 1 ? 3 : 0, std::uint32_t(40 + i)));
+      host->queue(*v.back());
+    }
+    host->firmware.poke();
+    for (auto &io : v) ASSERT_EQ(io->posts, 0);
+    const HIM_UEXACT8 head = HIM_UEXACT8(hhcb().hhcbReserve.qDoneElement);
+    auto a = abort(*v[2]);
+    EXPECT_EQ(v[2]->status, HIM_TASK_GOOD);
+    EXPECT_EQ(a->status, HIM_TASK_ABORT_ALREADY_DONE);
+    EXPECT_EQ(hhcb().hhcbReserve.qDoneElement, (head + 1) % ring);
+    host->service();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(v[std::size_t(i)]->posts, 1) << i;
+      EXPECT_EQ(v[std::size_t(i)]->status, HIM_TASK_GOOD) << i;
+      EXPECT_EQ(v[std::size_t(i)]->data(), host->diskBytes(i == 1 ? 3 : 0, 0, 40u + std::uint32_t(i), 1)) << i;
+    }
+  }
   expectIdle();
 }
 
@@ -258,6 +312,34 @@ TEST_P(Recovery, BusDeviceResetEndsTheTargetsCommands) {
   SCSIhPauseBracket bracket(&hhcb());
   EXPECT_EQ(hhcb().hhcbReserve.firmwareDescriptor->SCSIhGetXfer(&hhcb(), 3),
             (d.scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) ? SCSI_XFER_NEGO_PENDING : 0);
+}
+
+// With synchronous transfers allowed by the NVRAM, the reset target is
+// marked for negotiation (0x8f); the async image above leaves it at 0.
+TEST_P(Recovery, BusDeviceResetMarksANegotiatingTargetPending) {
+  HostOptions o;
+  o.eeprom = nvramImage(0x0018, 0x005C);  // disconnect and synchronous
+  HimHost h(u3hbatest::chip_l(!GetParam()), o);
+  h.scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(64, 3));
+  ASSERT_EQ(h.bringUp(), 0);
+  ASSERT_EQ(h.createTargets(), 1);
+  SCSI_HHCB &hh = h.tscb->hhcb;
+  ASSERT_TRUE(hh.deviceTable[3].scsiOption & SCSI_OPTION_SYNC);
+  h.scsi[3].setHold(true);
+  auto victim = h.make({.target = h.target(3, 0), .cdb = read10(1, 1), .sg = {512}});
+  h.queue(*victim);
+  h.kick();
+  {
+    SCSIhPauseBracket bracket(&hh);
+    hh.hhcbReserve.firmwareDescriptor->SCSIhXferAssign(&hh, 3, 0);  // as after a finished negotiation
+  }
+  auto bdr = h.make({.target = h.target(3, 0), .function = HIM_FN_RESET_BUS_OR_TARGET});
+  h.queue(*bdr);
+  for (int i = 0; i < 5; ++i) h.kick();
+  EXPECT_EQ(victim->status, HIM_TASK_ABORTED_TARGET_RESET);
+  EXPECT_EQ(bdr->status, HIM_TASK_GOOD);
+  SCSIhPauseBracket bracket(&hh);
+  EXPECT_EQ(hh.hhcbReserve.firmwareDescriptor->SCSIhGetXfer(&hh, 3), SCSI_XFER_NEGO_PENDING);
 }
 
 TEST_P(Recovery, BusDeviceResetLeavesOtherTargetsAlone) {
