@@ -34,8 +34,8 @@ TEST_P(Chaos, RecoveryUnderLoad) {
   for (int id : disks) h.scsi[unsigned(id)].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(512, std::uint32_t(id)));
   ASSERT_EQ(h.bringUp(), 0);
   ASSERT_EQ(h.createTargets(), 3);
-  SCSIxMarkLunFound(h.tscb, 5, 0, false);  // target 5 is gone from the bus
-  ASSERT_EQ(h.createTargets(), 1);
+  SCSIxSetLunExist(h.tscb->lunExist, 5, 0);  // target 5 is gone from the bus
+  ASSERT_EQ(h.createHandles(), 1);
   simadapter::Firmware160m *fw = h.firmware.running();
   ASSERT_NE(fw, nullptr);
   std::mt19937 rng(20261219u + GetParam());
