@@ -470,5 +470,22 @@ TEST_P(Recovery, StuckResetStillReturns) {
   EXPECT_EQ(std::count(e.begin(), e.end(), HIM_EVENT_IO_CHANNEL_FAILED), 11) << "hung after every reset";
 }
 
+// Bus lines that never change after the reset pulse: the hung-bus test
+// watches them for 16.4 s and the requested reset fails with 134. Its waits
+// are long by design, so the callback bound is raised here.
+TEST_P(Recovery, RequestedResetOnAHungBusFails) {
+  if (swapping()) GTEST_SKIP() << "one mode is enough for the length of this one";
+  host->osm.entryCallbackBound = ~std::uint64_t{0};
+  host->chip.scsisig_stuck = 0x40;
+  auto reset = host->make({.function = HIM_FN_RESET_BUS_OR_TARGET});
+  const std::uint64_t t0 = host->chip.now_ns();
+  host->queue(*reset);
+  EXPECT_EQ(reset->posts, 1);
+  EXPECT_EQ(reset->status, HIM_TASK_BUS_RESET_FAILED);
+  EXPECT_GE(host->chip.now_ns() - t0, 16'000'000'000ull);
+  host->chip.scsisig_stuck = -1;
+  expectWorks();
+}
+
 INSTANTIATE_TEST_SUITE_P(u3hbaRecovery, Recovery, ::testing::Bool(),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
