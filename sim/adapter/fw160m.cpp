@@ -207,6 +207,15 @@ void Firmware160m::run() {
       flushLazy();
       continue;
     }
+    if (!connected_ && inject.seqintCode == 0xa0) {  // the idle-loop break code, nothing connected
+      inject.seqintCode = -1;
+      port_.setReg(lay().activeScb, 0xff);
+      cont_ = Cont::InjectedStop;
+      ++stats_.seqints;
+      stopAt(0);
+      port_.raise(0xa1);
+      break;
+    }
     if (!connected_ && (port_.getReg(lay().entPtBitmap) & 0x01)) {  // idle-loop break point
       port_.raise(0x08);
       break;
@@ -459,7 +468,7 @@ void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskR
   if (!r.tagged) btaSet(id, lun, n);
   conn_ = Conn{n, slot, id, tg.start(r), 0, false};
   connected_ = true;
-  if (inject.seqintCode >= 0 && !conn_.task->held) {
+  if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0 && !conn_.task->held) {
     uint8_t code = uint8_t(inject.seqintCode);
     inject.seqintCode = -1;
     port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);

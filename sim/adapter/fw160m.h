@@ -71,7 +71,7 @@ class Firmware160m {
 
   // Injection at a chosen point; each fires once.
   struct Inject {
-    int seqintCode = -1;      // this code, raised once the next command is connected
+    int seqintCode = -1;      // this code, raised once the next command is connected (0xa0: at the idle loop)
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
     int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
   } inject;

@@ -415,6 +415,36 @@ TEST_P(Recovery, InjectedSequencerCodeRecoversWithABusReset) {
   expectIdle();
 }
 
+// Every sequencer code reaches its handler: the break and auto-rate codes
+// let the command go on; codes without a handler here (0x00, 0x20, 0x40 and
+// 0x70 belong to negotiation), those without a meaning, and those whose bus
+// state does not fit (an abort code or a command-phase message in the data
+// phase) end in the last-resort recovery.
+TEST_P(Recovery, EverySequencerCodeReachesItsHandler) {
+  struct Row {
+    int code;
+    std::uint16_t status;
+  };
+  const Row rows[] = {{0xa0, HIM_TASK_GOOD}, {0xb0, HIM_TASK_GOOD}, {0xe0, HIM_TASK_GOOD},
+                      {0x60, HIM_TASK_ADAPTER_FAILURE}, {0xc0, HIM_TASK_ADAPTER_FAILURE},
+                      {0xd0, HIM_TASK_ADAPTER_FAILURE}, {0xf0, HIM_TASK_ADAPTER_FAILURE},
+                      {0x00, HIM_TASK_ADAPTER_FAILURE}, {0x40, HIM_TASK_ADAPTER_FAILURE},
+                      {0x80, HIM_TASK_ADAPTER_FAILURE}, {0x90, HIM_TASK_ADAPTER_FAILURE},
+                      {0x10, HIM_TASK_ADAPTER_FAILURE}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.code);
+    host->osm.events.clear();
+    fw->inject.seqintCode = r.code;
+    if (r.code == 0xa0) host->firmware.poke();  // stops at the idle loop
+    host->service();
+    auto io = read(0, 3);
+    EXPECT_EQ(host->run(*io), r.status);
+    EXPECT_EQ(host->osm.events.empty(), r.status == HIM_TASK_GOOD);
+  }
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, IoErrorResetsTheBus) {
   auto victims = held(3, 1);
   host->chip.inject_io_error();
