@@ -10,7 +10,7 @@ namespace simadapter {
 namespace {
 
 // Registers this code drives (offsets of the chip's register window).
-constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c,
+constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c, rSSTAT2 = 0x0d,
                   rBUSLINES = 0x12, rHOSTADDR0 = 0x14, rSCBPTR = 0x90, rFIFOSTAT = 0x94, rSCBDMAPTR = 0xf1,
                   rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa, rSIMODE1 = 0x11,
                   rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee;
@@ -197,6 +197,14 @@ void Firmware160m::run() {
         continue;
       case Cont::InjectedStop:
         cont_ = Cont::None;
+        continue;
+      case Cont::ParityStop:
+        // ATN went up with the error: the target enters MESSAGE OUT and the
+        // host sends the error message from its message-out handler.
+        cont_ = Cont::None;
+        port_.setReg(rSCSISIG, kMsgOut | kAtn);
+        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+        seqint(0x20);
         continue;
       case Cont::CdbMessage:
         cont_ = Cont::None;
@@ -519,6 +527,17 @@ void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextEle
 
 void Firmware160m::dataPhase() {
   const Layout& L = lay();
+  if (inject.parityInData == conn_.id && conn_.task->outWanted == 0) {
+    inject.parityInData = -1;
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
+    port_.setReg(rSSTAT2, inject.parityKind);
+    port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
+    cont_ = Cont::ParityStop;
+    port_.setReg(rSCBPTR, conn_.slot);
+    stopAt(0);
+    port_.raise(0x04);
+    return;
+  }
   if (inject.busFreeInData == conn_.id) {
     inject.busFreeInData = -1;
     port_.setReg(rSIMODE1, port_.getReg(rSIMODE1) | kBusFree);  // armed while connected

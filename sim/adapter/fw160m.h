@@ -74,6 +74,8 @@ class Firmware160m {
     int seqintCode = -1;      // this code, raised once the next command is connected (0xa0: at the idle loop)
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
     int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
+    int parityInData = -1;    // a parity or CRC error in the next DATA IN from this target ...
+    uint8_t parityKind = 0;   // ... with this CRC kind in SSTAT2
   } inject;
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
@@ -109,6 +111,7 @@ class Firmware160m {
     BusFreeDropped,     // the target left the bus; only a restart ends the connection
     InjectedStop,       // an injected code: go on with the data phase
     CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
+    ParityStop,         // a parity error with ATN raised: the target asks for the error message
   };
   struct Parked {
     bool active = false;

@@ -445,6 +445,31 @@ TEST_P(Recovery, EverySequencerCodeReachesItsHandler) {
   expectIdle();
 }
 
+// A parity or CRC error in DATA IN: the handler chooses the message the
+// message-out handler will send, INITIATOR DETECTED ERROR, or for CRC kinds
+// 1 and 4 ABORT TAG (tagged) or ABORT. The message-out handler belongs to
+// negotiation and is not built: the code it would take ends in recovery.
+TEST_P(Recovery, ParityErrorChoosesTheErrorMessage) {
+  struct Row {
+    std::uint8_t kind;
+    std::uint8_t attribute;
+    std::uint8_t message;
+  };
+  for (const Row &r : {Row{0, HIM_TASK_SIMPLE, 0x05}, Row{1, HIM_TASK_SIMPLE, 0x0d}, Row{4, HIM_TASK_UNTAGGED, 0x06},
+                       Row{2, HIM_TASK_SIMPLE, 0x05}}) {
+    SCOPED_TRACE(int(r.kind));
+    fw->inject.parityInData = 0;
+    fw->inject.parityKind = r.kind;
+    auto io = read(0, 6, r.attribute);
+    host->run(*io);
+    EXPECT_EQ(io->posts, 1);
+    const auto *reserve = reinterpret_cast<const SCSI_IOB_RESERVE *>(io->reserve.get());
+    EXPECT_EQ(reserve->hiob.hiobReserve.workArea[9], r.message);
+  }
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, IoErrorResetsTheBus) {
   auto victims = held(3, 1);
   host->chip.inject_io_error();
