@@ -165,6 +165,24 @@ TEST_P(Recovery, AbortOfAHeldCommandSendsTheAbortMessage) {
   expectIdle();
 }
 
+// The target reconnects for the victim before its abort-message SCB went
+// out: the reselection stops with 0x90, the host raises ATN and takes the
+// abort-message SCB back out of the chip's queue (Standard: the execution
+// queue; Swapping: the new-SCB chain), and the firmware sends the abort.
+TEST_P(Recovery, AbortedCommandReselectsBeforeItsAbortGoesOut) {
+  auto victims = held(3, 2);
+  auto a = abort(*victims[0]);
+  EXPECT_EQ(a->status, HIM_TASK_ABORT_PENDING);
+  host->scsi[3].setHold(false);  // both ready to reselect
+  for (int i = 0; i < 5; ++i) host->kick();
+  EXPECT_EQ(victims[0]->status, HIM_TASK_ABORTED_BY_REQUEST);
+  EXPECT_EQ(victims[1]->status, HIM_TASK_GOOD);
+  EXPECT_TRUE(saw(host->scsi[3], 0x0d));
+  EXPECT_TRUE(host->osm.events.empty()) << "no recovery reset";
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   // Completed by the chip, not yet drained: the victim ends good, the abort
   // finds it done.
