@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c, rSSTAT2 = 0x0d,
                   rBUSLINES = 0x12, rHOSTADDR0 = 0x14, rSCBPTR = 0x90, rFIFOSTAT = 0x94, rSCBDMAPTR = 0xf1,
                   rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa, rSIMODE1 = 0x11,
-                  rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee;
+                  rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee, rSGDMACTL = 0xeb;
 constexpr uint8_t kStdDoneHead = 0x38;
 constexpr uint8_t kMsgOut = 0xa0, kMsgIn = 0xe0, kAtn = 0x10, kReq = 0x01, kBusFree = 0x08;
 constexpr uint8_t kStdQNewBase = 0x20, kStdExeHead = 0x36, kStdExeTail = 0x37, kSwpScbBase = 0x20,
@@ -197,6 +197,7 @@ void Firmware160m::run() {
         continue;
       case Cont::InjectedStop:
         cont_ = Cont::None;
+        port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) & ~0x08);
         continue;
       case Cont::ParityStop:
         // ATN went up with the error: the target enters MESSAGE OUT and the
@@ -389,6 +390,8 @@ bool Firmware160m::reselect() {
       port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
       cont_ = Cont::AbortReselected;
       seqint(0x90);
+    } else if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0) {
+      injectStop();
     }
     return true;
   }
@@ -477,12 +480,7 @@ void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskR
   conn_ = Conn{n, slot, id, tg.start(r), 0, false};
   connected_ = true;
   if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0 && !conn_.task->held) {
-    uint8_t code = uint8_t(inject.seqintCode);
-    inject.seqintCode = -1;
-    port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);
-    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
-    cont_ = Cont::InjectedStop;
-    seqint(code);
+    injectStop();
     return;
   }
   if (conn_.task->held) {  // the target disconnects after the command
@@ -764,6 +762,17 @@ bool Firmware160m::connect(uint8_t n, uint8_t slot, uint8_t id, uint8_t lun, uin
   port_.setReg(L.activeScb, n);
   port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
   return true;
+}
+
+void Firmware160m::injectStop() {
+  // Stopped in the data phase of the connected command, data moving.
+  uint8_t code = uint8_t(inject.seqintCode);
+  inject.seqintCode = -1;
+  port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+  port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) | 0x08);
+  cont_ = Cont::InjectedStop;
+  seqint(code);
 }
 
 void Firmware160m::specialMessage(uint8_t n, uint8_t slot) {

@@ -183,6 +183,35 @@ TEST_P(Recovery, AbortedCommandReselectsBeforeItsAbortGoesOut) {
   expectIdle();
 }
 
+// The abort reaches the command at a break while it is moving data: it
+// gives way and the command runs on. When it then ends with CHECK CONDITION,
+// the target's status is what gets reported (2 with sense), not a stale
+// abort status.
+TEST_P(Recovery, AbortThatGivesWayToATransferReportsTheStatus) {
+  auto fault = simscsi::Fault::check(simscsi::fixedSense(3, 0x11, 0), 0, 0x28);
+  fault.kind = simscsi::Fault::Kind::CheckAfterData;
+  host->scsi[0].addFault(fault);
+  host->scsi[0].setHold(true);
+  auto victim = host->make({.target = host->target(0, 0), .cdb = read10(8, 1), .sg = {512}, .senseLength = 18});
+  host->queue(*victim);
+  host->kick();
+  ASSERT_EQ(host->scsi[0].heldCount(), 1u);
+  fw->inject.seqintCode = 0xb0;  // the break after it reconnects, data moving
+  host->scsi[0].setHold(false);
+  host->firmware.poke();
+  ASSERT_EQ(host->chip.regs[INTSTAT] & 0xf1, 0xb1);
+  auto a = abort(*victim);
+  EXPECT_EQ(a->status, HIM_TASK_ABORT_PENDING);
+  for (int i = 0; i < 5; ++i) host->kick();
+  EXPECT_EQ(victim->posts, 1);
+  EXPECT_EQ(victim->status, HIM_TASK_SENSE_VALID);
+  EXPECT_EQ(victim->sense[2] & 0x0f, 3);
+  EXPECT_EQ(victim->sense[12], 0x11);
+  EXPECT_TRUE(host->osm.events.empty());
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   // Completed by the chip, not yet drained: the victim ends good, the abort
   // finds it done.
