@@ -231,6 +231,38 @@ TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   expectIdle();
 }
 
+// The OS layer may free a block in its post routine. An abort that ends its
+// victim at once (found done, or unlinked from the new-SCB chain) must not
+// look at the victim afterwards.
+TEST_P(Recovery, AbortedVictimFreedInItsPostRoutine) {
+  for (bool done : {true, false}) {
+    SCOPED_TRACE(done ? "done, not drained" : "third in the new-SCB chain");
+    fw->stalls.noFetch = !done;
+    std::vector<std::unique_ptr<Io>> v;
+    for (int i = 0; i < 3; ++i) {
+      v.push_back(read(0, std::uint32_t(50 + i)));
+      host->queue(*v.back());
+    }
+    if (done) host->firmware.poke();
+    std::unique_ptr<Io> &victim = v[done ? 0 : 2];
+    const std::uint64_t id = victim->id;
+    std::uint16_t status = 0;
+    host->onPost = [&](Io &io) {
+      if (io.id != id) return;
+      status = io.status;
+      victim.reset();
+    };
+    auto a = abort(*victim);
+    EXPECT_EQ(victim, nullptr);
+    EXPECT_EQ(status, done ? HIM_TASK_GOOD : HIM_TASK_ABORTED_BY_REQUEST);
+    EXPECT_EQ(a->status, done ? HIM_TASK_ABORT_ALREADY_DONE : HIM_TASK_GOOD);
+    host->onPost = nullptr;
+    fw->releaseStalls();
+    for (int i = 0; i < 5; ++i) host->kick();
+  }
+  expectIdle();
+}
+
 // A finished victim behind others in the host done queue, with the ring
 // wrapping between them: the entries before it move up one place, each
 // block is still posted once.
