@@ -71,9 +71,11 @@ class Firmware160m {
 
   // Injection at a chosen point; each fires once.
   struct Inject {
-    int seqintCode = -1;      // this code, raised once the next command is connected
+    int seqintCode = -1;      // this code, raised once the next command connects or reconnects (0xa0: at the idle loop)
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
     int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
+    int parityInData = -1;    // a parity or CRC error in the next DATA IN from this target ...
+    uint8_t parityKind = 0;   // ... with this CRC kind in SSTAT2
   } inject;
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
@@ -109,6 +111,7 @@ class Firmware160m {
     BusFreeDropped,     // the target left the bus; only a restart ends the connection
     InjectedStop,       // an injected code: go on with the data phase
     CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
+    ParityStop,         // a parity error with ATN raised: the target asks for the error message
   };
   struct Parked {
     bool active = false;
@@ -137,6 +140,7 @@ class Firmware160m {
   // Selects target `id`: false after a selection time-out (raised).
   bool connect(uint8_t scb, uint8_t slot, uint8_t id, uint8_t lun, uint8_t opcodeHint);
   void sendAbort(uint8_t msg);
+  void injectStop();
   void finishChannel();
   void flushLazy();
   uint8_t abortMessage(const uint8_t* scb) const;
