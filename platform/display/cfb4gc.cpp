@@ -220,10 +220,11 @@ void cfbPadPixmap(PixmapPtr pPixmap) {
   int w = pPixmap->drawable.width, bpp = pPixmap->drawable.bitsPerPixel;
   if (w <= 0 || w * bpp >= 32 || 32 % (w * bpp)) return;
   int full = 32 / bpp;
+  // The row word already has room for the whole width.
+  pPixmap->drawable.width = uint16_t(full);
   for (int y = 0; y < pPixmap->drawable.height; y++)
     for (int x = w; x < full; x++)
       cfbPutPixel(&pPixmap->drawable, x, y, cfbGetPixel(&pPixmap->drawable, x % w, y));
-  pPixmap->drawable.width = uint16_t(full);
   pPixmap->drawable.serialNumber = NEXT_SERIAL_NUMBER();
 }
 

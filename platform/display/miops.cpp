@@ -455,7 +455,7 @@ RegionPtr miHandleExposures(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int s
   }
   cfbRegionDestroy(visible);
   RecordExposure(pDst, true, lost);
-  if (!pGC->graphicsExposures) {
+  if (!pGC->graphicsExposures || !pixman_region_not_empty(lost)) {
     cfbRegionDestroy(lost);
     return nullptr;
   }
