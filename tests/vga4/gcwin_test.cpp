@@ -3,6 +3,7 @@
 // allocation failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -325,6 +326,122 @@ TEST(Vga4Window, NotClippedByChildrenKeepsWhatChildrenCover) {
   scr.s->RegionDestroy(r);
 }
 
+// Graphics exposures of copies within a window: what the source could not
+// supply, moved to the destination and kept inside the destination's clip.
+TEST(Vga4Window, CopyExposuresTable) {
+  struct Case {
+    const char *what;
+    int sx, sy, w, h, dx, dy;
+    bool include;
+    BoxRec want;  // the one box reported; all zero: none
+  } cases[] = {
+      {"all visible", 0, 5, 8, 8, 20, 8, false, {0, 0, 0, 0}},
+      {"source under a sibling", 12, 0, 6, 4, 0, 10, false, {0, 10, 6, 14}},
+      {"source partly under a sibling", 8, 0, 6, 4, 0, 10, false, {2, 10, 6, 14}},
+      {"source off the window", -4, 5, 6, 2, 10, 10, false, {10, 10, 14, 12}},
+      {"destination hidden as well", 12, 0, 6, 4, 12, 0, false, {0, 0, 0, 0}},
+      {"a sibling is no inferior", 12, 0, 6, 4, 0, 10, true, {0, 10, 6, 14}},
+      {"source under a child", 0, 15, 5, 5, 10, 10, false, {10, 10, 15, 15}},
+      {"child included", 0, 15, 5, 5, 10, 10, true, {0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    Screen scr;
+    WindowPtr a = CreateWindow(scr.root, 0, 0, 30, 20, 0, 3, 0);
+    WindowPtr top = CreateWindow(scr.root, 10, 0, 12, 4, 0, 6, 0);  // above a
+    WindowPtr child = CreateWindow(a, 0, 15, 5, 5, 0, 7, 0);
+    MapWindow(a);
+    MapWindow(top);
+    MapWindow(child);
+    GCPtr gc = gcFor(&a->drawable, GCSubwindowMode, {GCValue(c.include ? IncludeInferiors : ClipByChildren)});
+    ASSERT_TRUE(gc);
+    ClearExposureLog();
+    RegionPtr r = gc->ops->CopyArea(&a->drawable, &a->drawable, gc, c.sx, c.sy, c.w, c.h, c.dx, c.dy);
+    if (!c.want.x2) {
+      EXPECT_EQ(r, nullptr) << c.what;
+      EXPECT_TRUE(ExposureLog().empty()) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(pixman_region_n_rects(r), 1) << c.what;
+      EXPECT_EQ(r->extents.x1, c.want.x1) << c.what;
+      EXPECT_EQ(r->extents.y1, c.want.y1) << c.what;
+      EXPECT_EQ(r->extents.x2, c.want.x2) << c.what;
+      EXPECT_EQ(r->extents.y2, c.want.y2) << c.what;
+      ASSERT_EQ(ExposureLog().size(), 1u) << c.what;
+      EXPECT_TRUE(ExposureLog()[0].graphics);
+    }
+    if (r) scr.s->RegionDestroy(r);
+    FreeGC(gc);
+  }
+}
+
+// The fallbacks draw through the GC's FillSpans and nothing else.
+int spansSeen;
+void countSpans(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pw, int sorted) {
+  spansSeen += n;
+  cfb4FillSpans(d, gc, n, ppt, pw, sorted);
+}
+
+TEST(Vga4Gc, FallbacksDrawOnlyThroughFillSpans) {
+  Screen scr;
+  PixmapPtr p = scr.s->CreatePixmap(scr.s, 40, 40, 4);
+  GCPtr gc = gcFor(&p->drawable, GCForeground | GCLineWidth | GCLineStyle, {6, 3, LineDoubleDash});
+  ASSERT_TRUE(gc);
+  GCOps *ops = cfb4CreateOps(gc->ops);
+  ASSERT_TRUE(ops);
+  ops->FillSpans = countSpans;
+  ops->PolyPoint = nullptr;  // neither may be used
+  ops->SetSpans = nullptr;
+  GCOps *shared = gc->ops;
+  gc->ops = ops;
+  DDXPointRec pts[] = {{2, 2}, {30, 5}, {20, 30}};
+  xSegment seg = {1, 1, 9, 3};
+  xRectangle rect = {5, 5, 10, 6};
+  xArc arc = {4, 4, 20, 14, 0, 360 * 64};
+  uint8_t bits[4][4] = {{0x0F}, {0xF0}};
+  PixmapPtr bm = scr.s->CreatePixmap(scr.s, 8, 2, 1);
+  std::memcpy(bm->devPrivate.ptr, bits, sizeof bits[0] * 2);
+  struct {
+    const char *what;
+    std::function<void()> run;
+  } cases[] = {
+      {"miZeroLine", [&] { miZeroLine(&p->drawable, gc, CoordModeOrigin, 3, pts); }},
+      {"miWideLine", [&] { miWideLine(&p->drawable, gc, CoordModeOrigin, 3, pts); }},
+      {"miWideDash", [&] { miWideDash(&p->drawable, gc, CoordModeOrigin, 3, pts); }},
+      {"miPolySegment", [&] { ops->Polylines = miZeroLine; miPolySegment(&p->drawable, gc, 1, &seg); }},
+      {"miPolyRectangle", [&] { miPolyRectangle(&p->drawable, gc, 1, &rect); }},
+      {"miZeroPolyArc", [&] { miZeroPolyArc(&p->drawable, gc, 1, &arc); }},
+      {"miPolyArc", [&] { miPolyArc(&p->drawable, gc, 1, &arc); }},
+      {"miFillPolygon", [&] { miFillPolygon(&p->drawable, gc, Complex, CoordModeOrigin, 3, pts); }},
+      {"miPolyFillArc", [&] { miPolyFillArc(&p->drawable, gc, 1, &arc); }},
+      {"miPolyFillRect", [&] { miPolyFillRect(&p->drawable, gc, 1, &rect); }},
+      {"miPushPixels", [&] { miPushPixels(gc, bm, &p->drawable, 8, 2, 3, 3); }},
+      {"miPolyText8", [&] { char t[] = "Ab"; miPolyText8(&p->drawable, gc, 2, 20, 2, t); }},
+      {"miImageText16", [&] { unsigned short t[] = {'A', 'b'}; miImageText16(&p->drawable, gc, 2, 30, 2, t); }},
+      {"miPolyPoint", [&] { miPolyPoint(&p->drawable, gc, CoordModeOrigin, 3, pts); }},
+  };
+  for (auto &c : cases) {
+    spansSeen = 0;
+    c.run();
+    EXPECT_GT(spansSeen, 0) << c.what;
+    // Whatever GC state a fallback changed for itself is back.
+    EXPECT_EQ(gc->fgPixel, 6u) << c.what;
+    EXPECT_EQ(gc->fillStyle, FillSolid) << c.what;
+    EXPECT_EQ(gc->alu, GXcopy) << c.what;
+  }
+  gc->ops = shared;
+  cfb4DestroyOps(ops);
+  scr.s->DestroyPixmap(bm);
+  FreeGC(gc);
+  scr.s->DestroyPixmap(p);
+}
+
+// Ends the failing stretch of an operation, keeping its allocation count.
+unsigned long attemptsSeen;
+void stopFailing() {
+  attemptsSeen = XallocAttempts();
+  XallocFailAt(0);
+}
+
 // Every allocation of a GC or window operation failed in turn: the call
 // fails cleanly or completes; the sanitizer's leak check sees no leak.
 TEST(Vga4Window, EachAllocationFailedInTurn) {
@@ -354,8 +471,53 @@ TEST(Vga4Window, EachAllocationFailedInTurn) {
          ValidateGC(&s.root->drawable, gc);
          xRectangle f = {0, 0, 10, 10};
          gc->ops->PolyFillRect(&s.root->drawable, gc, 1, &f);
-         XallocFailAt(0);
+         stopFailing();
          FreeGC(gc);
+       }},
+      {"ChangeGC, CopyGC and SetDashes", [](Screen &s, unsigned long n) {
+         GCPtr a = gcFor(&s.root->drawable), b = gcFor(&s.root->drawable);
+         ASSERT_TRUE(a && b);
+         XallocFailAt(n);
+         uint8_t oldDash = a->dash[0];
+         GCValue v = 9;
+         int st = ChangeGC(a, GCDashList, &v);
+         // A refused change leaves the value as it was.
+         EXPECT_EQ(a->dash[0], st == Success ? 9 : oldDash);
+         const uint8_t d[] = {1, 2, 3};
+         st = SetDashes(a, 1, 3, d);
+         EXPECT_TRUE(st == Success || st == BadAlloc);
+         if (st == BadAlloc) {
+           EXPECT_NE(a->numInDashList, 6);
+         }
+         st = CopyGC(a, b, GCDashList | GCForeground | GCClipMask);
+         EXPECT_TRUE(st == Success || st == BadAlloc);
+         stopFailing();
+         FreeGC(a);
+         FreeGC(b);
+       }},
+      {"drawing: fills, copies, text, plane copies", [](Screen &s, unsigned long n) {
+         PixmapPtr p = s.s->CreatePixmap(s.s, 300, 40, 4);
+         ASSERT_TRUE(p);
+         GCPtr gc = gcFor(&p->drawable, GCForeground, {5});
+         ASSERT_TRUE(gc);
+         xRectangle clip[40];
+         for (int i = 0; i < 40; i++) clip[i] = {int16_t(7 * i), int16_t(i), 3, 30};
+         ASSERT_EQ(SetClipRects(gc, 0, 0, 40, clip, Unsorted), Success);
+         ValidateGC(&p->drawable, gc);
+         XallocFailAt(n);
+         // Many spans against many bands: the scratch buffers outgrow the stack ones.
+         xRectangle r = {0, 0, 300, 40};
+         gc->ops->PolyFillRect(&p->drawable, gc, 1, &r);
+         RegionPtr e = gc->ops->CopyArea(&p->drawable, &p->drawable, gc, 10, 0, 290, 40, 0, 0);
+         if (e) s.s->RegionDestroy(e);
+         e = miCopyPlane(&p->drawable, &p->drawable, gc, 0, 0, 100, 20, 5, 5, 1);
+         if (e) s.s->RegionDestroy(e);
+         char text[] = "Hello";
+         gc->ops->PolyText8(&p->drawable, gc, 3, 20, 5, text);
+         gc->ops->ImageText8(&p->drawable, gc, 3, 30, 5, text);
+         stopFailing();
+         FreeGC(gc);
+         s.s->DestroyPixmap(p);
        }},
       {"CreateWindow and map", [](Screen &s, unsigned long n) {
          XallocFailAt(n);
@@ -368,8 +530,17 @@ TEST(Vga4Window, EachAllocationFailedInTurn) {
          DeleteWindow(w);
        }},
   };
-  for (const auto &op : ops)
-    for (unsigned long n = 1; n < 40; n++) {
+  for (const auto &op : ops) {
+    // First count the operation's allocations, then fail each in turn.
+    unsigned long count;
+    {
+      Screen scr;
+      attemptsSeen = 0;
+      op.run(scr, ~0ul);
+      count = attemptsSeen ? attemptsSeen : XallocAttempts();
+    }
+    EXPECT_GT(count, 0u) << op.what;
+    for (unsigned long n = 1; n <= count; n++) {
       Screen scr;
       ASSERT_TRUE(scr.root);
       op.run(scr, n);
@@ -379,6 +550,7 @@ TEST(Vga4Window, EachAllocationFailedInTurn) {
       ASSERT_TRUE(gc) << op.what << " failing allocation " << n;
       FreeGC(gc);
     }
+  }
 }
 
 }  // namespace
