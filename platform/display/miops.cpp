@@ -42,9 +42,12 @@ void emitSpans(DrawablePtr d, GCPtr gc, std::vector<Span> &v, bool sort) {
   }
 }
 
-// Pixels (drawable pixel space) made into spans, each pixel once.
+// Pixels (drawable pixel space) made into spans. Wide shapes paint each
+// pixel once; zero-width lines paint a pixel again where they cross
+// themselves, as the protocol has thin lines do.
 struct PixelSet {
   std::vector<std::pair<int, int>> px;  // (y, x)
+  bool unique = true;
   void add(long x, long y) {
     if (x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767) px.push_back({int(y), int(x)});
   }
@@ -55,7 +58,7 @@ struct PixelSet {
   }
   std::vector<Span> spans() {
     std::sort(px.begin(), px.end());
-    px.erase(std::unique(px.begin(), px.end()), px.end());
+    if (unique) px.erase(std::unique(px.begin(), px.end()), px.end());
     std::vector<Span> out;
     for (size_t i = 0; i < px.size();) {
       size_t j = i + 1;
@@ -143,6 +146,7 @@ void drawPath(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt, int s
   std::vector<std::pair<long, long>> p;
   absolute(mode, npt, ppt, p, d);
   PixelSet on, off;
+  on.unique = off.unique = size > 1;
   pathPixels(d, gc, p, on, gc->lineStyle == LineDoubleDash ? &off : nullptr, size);
   auto spans = on.spans();
   emitSpans(d, gc, spans, true);

@@ -19,6 +19,7 @@
 #include "platform/display/cfb.h"
 #include "platform/display/dix.h"
 #include "platform/display/gc.h"
+#include "platform/display/loader/refcall.h"
 #include "platform/display/window.h"
 #include "platform/display/tessaconfig.h"
 #include "platform/display/veltrane.h"
@@ -49,6 +50,17 @@ std::map<std::string, WindowPtr> windows;
 std::map<std::string, PixmapPtr> pixmaps;
 std::map<std::string, GCPtr> gcs;
 FontPtr fonts[2];  // "8x8", "prop"
+// What the last drawing request should have left on the screen.
+std::vector<uint8_t> refWant;
+std::string refWhy = "no drawing request yet";
+
+std::vector<uint8_t> frame() {
+  ScreenPtr s = screen();
+  std::vector<uint8_t> f(size_t(s->width) * size_t(s->height));
+  for (int y = 0; y < s->height; y++)
+    for (int x = 0; x < s->width; x++) f[size_t(y) * size_t(s->width) + size_t(x)] = vgaemu::vga().pixel(stride(), x, y);
+  return f;
+}
 
 // Until the module draws itself, the host's per-pixel procedures draw the
 // screen through the emulator's backdoor (no registers, no I/O counted).
@@ -349,10 +361,14 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
   if (!d) return cmd + ": no drawable " + dn;
   if (cmd != "copyplane" && d->depth != gc->depth)
     return cmd + ": the GC's depth differs from " + dn + "'s";
+  vga4run::RefCall call{cmd, {}, "", gc, d, d};
+  std::vector<uint8_t> before;
+  if (vga4run::refModel) before = frame();
   if (cmd != "copyarea" && cmd != "copyplane") ValidateGCIfNeeded(d, gc);
   if (cmd == "fillrect") {
     if (!ints(4) || a[2] < 0 || a[3] < 0 || a[2] > 65535 || a[3] > 65535) return "fillrect GC D X Y W H";
     xRectangle r = {int16_t(a[0]), int16_t(a[1]), uint16_t(a[2]), uint16_t(a[3])};
+    call.args.assign(a, a + 4);
     gc->ops->PolyFillRect(d, gc, 1, &r);
   } else if (cmd == "line" || cmd == "point") {
     std::vector<DDXPointRec> pts;
@@ -362,6 +378,7 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
       std::string u;
       if (!number(t, x) || !(ls >> u) || !number(u, y)) return cmd + " GC D X Y [X Y]...";
       pts.push_back({int16_t(x), int16_t(y)});
+      call.args.insert(call.args.end(), {x, y});
     }
     if (pts.empty()) return cmd + ": no points";
     if (cmd == "line") gc->ops->Polylines(d, gc, CoordModeOrigin, int(pts.size()), pts.data());
@@ -369,21 +386,28 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
   } else if (cmd == "text" || cmd == "imagetext") {
     std::string str;
     if (!ints(2) || !(ls >> str)) return cmd + " GC D X Y STRING";
+    call.args.assign(a, a + 2);
+    call.text = str;
     if (cmd == "text") gc->ops->PolyText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
     else gc->ops->ImageText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
   } else if (cmd == "copyarea" || cmd == "copyplane") {
     std::string dst;
     DrawablePtr dd;
-    if (!(ls >> dst) || !(dd = drawableNamed(dst)) || !ints(cmd == "copyplane" ? 7 : 6))
+    int n = cmd == "copyplane" ? 7 : 6;
+    if (!(ls >> dst) || !(dd = drawableNamed(dst)) || !ints(n))
       return cmd + " GC SRC DST SX SY W H DX DY" + (cmd == "copyplane" ? " PLANE" : "");
     if (dd->depth != gc->depth) return cmd + ": the GC's depth differs from " + dst + "'s";
     ValidateGCIfNeeded(dd, gc);
+    call.dst = dd;
+    call.args.assign(a, a + n);
     RegionPtr r = cmd == "copyarea"
                       ? gc->ops->CopyArea(d, dd, gc, int(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]), int(a[5]))
                       : gc->ops->CopyPlane(d, dd, gc, int(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]),
                                            int(a[5]), unsigned(a[6]));
     if (r) s->RegionDestroy(r);
   }
+  refWhy = vga4run::refModel ? vga4run::refModel(call, s->width, s->height, before, refWant)
+                             : "this runner has no reference renderer";
   return "";
 }
 
@@ -522,6 +546,22 @@ bool run(std::istream &in, const std::string &name) {
         std::string s;
         ls >> s;
         check(v.pas == (s == "on"), "display " + s, line);
+      } else if (what == "ref") {
+        std::string diffAt;
+        if (refWhy.empty()) {
+          std::vector<uint8_t> now = frame();
+          int w = screen()->width;
+          size_t bad = 0, first = 0;
+          for (size_t i = 0; i < now.size(); i++)
+            if (now[i] != refWant[i] && !bad++) first = i;
+          if (bad)
+            diffAt = ": " + std::to_string(bad) + " pixels differ, the first at " +
+                     std::to_string(first % size_t(w)) + "," + std::to_string(first / size_t(w)) +
+                     " (is " + std::to_string(now[first]) + ", ref4 " + std::to_string(refWant[first]) + ")";
+          check(!bad, "frame equals ref4" + diffAt, line);
+        } else {
+          check(false, "frame equals ref4: " + refWhy, line);
+        }
       } else if (what == "io") {
         std::string r, wr;
         unsigned long long nr, nw;
