@@ -29,8 +29,11 @@ Bool vga4_screenInit(ScreenPtr pScreen) {
       !AllocateGCPrivate(pScreen, vga4GCPrivateIndex, sizeof(vga4PrivGC)) ||
       !AllocateWindowPrivate(pScreen, vga4WindowPrivateIndex, 0))
     return FALSE;
-  // GetImage, GetSpans, CopyWindow and CreateGC come with the drawing code;
-  // until then the host's own procedures stay in place.
+  pScreen->GetSpans = vga4GetSpans;
+  pScreen->CreateGC = vga4CreateGC;
+  // GetImage and CopyWindow come with the blit code; until then the host's
+  // procedures reach the frame buffer through the module's pixel hooks.
+  vga4InstallPixelHooks(pScreen);
   pScreen->PaintWindowBackground = miPaintWindow;
   pScreen->PaintWindowBorder = miPaintWindow;
   vga4InitColormapEntries(pScreen);
