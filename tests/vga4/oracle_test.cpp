@@ -54,10 +54,12 @@ bool on_path(const char *prog) {
 class Xvfb {
  public:
   Display *dpy = nullptr;
+  bool missing = false;  // not installed: the comparison is skipped
   std::string why_not;
 
   Xvfb() {
     if (!on_path("Xvfb")) {
+      missing = true;
       why_not = "Xvfb is not installed (package xvfb): the oracle comparison is skipped";
       return;
     }
@@ -118,6 +120,12 @@ class Xvfb {
   pid_t pid_ = -1;
 };
 
+std::string point_text(int x, int y) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d,%d", x, y);
+  return buf;
+}
+
 unsigned seed_for(const char *test) {
   unsigned seed = 20261219;
   if (const char *s = std::getenv("VGA4_ORACLE_SEED")) seed = unsigned(std::strtoul(s, nullptr, 0));
@@ -144,7 +152,9 @@ class Oracle : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!server->dpy) GTEST_SKIP() << server->why_not;
+    if (server->missing) GTEST_SKIP() << server->why_not;
+    // Installed but not working is a failure, not a skip.
+    ASSERT_NE(server->dpy, nullptr) << server->why_not;
     dpy = server->dpy;
     root = DefaultRootWindow(dpy);
     int n = 0;
@@ -165,6 +175,7 @@ class Oracle : public ::testing::Test {
 
   void TearDown() override {
     if (!dpy) return;
+    if (reports) std::printf("%d of %d cases differ\n", reports, kCases);
     XFreeGC(dpy, gc);
     XFreeGC(dpy, plain);
     XFreeGC(dpy, plain1);
@@ -238,8 +249,9 @@ class Oracle : public ::testing::Test {
     GCState g;
     g.function = upto(16);
     g.plane_mask = upto(4) == 0 ? 0xF : unsigned(upto(16));
-    g.fg = unsigned(upto(16));
-    g.bg = unsigned(upto(16));
+    // Pixel bits above the depth are ignored.
+    g.fg = unsigned(upto(8) ? upto(16) : upto(256));
+    g.bg = unsigned(upto(8) ? upto(16) : upto(256));
     if (fills) {
       g.fill = Fill(upto(4));
       static const int widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 32};
@@ -388,7 +400,8 @@ class OracleLines : public Oracle {
     for (int n = 0; n < kCases; n++) {
       Drawable base = random_drawable(W, H);
       GCState g = random_gc(upto(4) == 0);
-      g.cap = upto(2) ? Cap::butt : Cap::not_last;
+      // Zero-width lines treat every cap but CapNotLast as CapButt.
+      g.cap = upto(2) ? Cap(between(1, 3)) : Cap::not_last;
       if (dashed) {
         g.line_style = upto(2) ? LineStyle::on_off_dash : LineStyle::double_dash;
         g.dashes.assign(size_t(between(1, 4)), 0);
@@ -408,8 +421,7 @@ class OracleLines : public Oracle {
         std::string req = "PolySegment";
         for (const Segment &s : segs) {
           xs.push_back({short(s.x1), short(s.y1), short(s.x2), short(s.y2)});
-          req += " " + std::to_string(s.x1) + "," + std::to_string(s.y1) + "-" + std::to_string(s.x2) +
-                 "," + std::to_string(s.y2);
+          req += ' ' + point_text(s.x1, s.y1) + '-' + point_text(s.x2, s.y2);
         }
         compare(n, base, g, req, [&](Drawable &d) {
           XDrawSegments(dpy, pix, gc, xs.data(), int(xs.size()));
@@ -442,13 +454,19 @@ class OracleLines : public Oracle {
       if ((closed && (dashed || !inside)) || one_point) g.cap = Cap::not_last;
       std::vector<XPoint> xp;
       std::string req = "PolyLine";
-      for (const Point &p : pts) {
-        xp.push_back({short(p.x), short(p.y)});
-        req += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+      for (const Point &p : pts) req += ' ' + point_text(p.x, p.y);
+      // Half of them sent relative to the previous point.
+      bool prev = n % 2;
+      std::vector<Point> sent = pts;
+      for (size_t i = sent.size() - 1; prev && i > 0; i--) {
+        sent[i].x -= pts[i - 1].x;
+        sent[i].y -= pts[i - 1].y;
       }
+      for (const Point &p : sent) xp.push_back({short(p.x), short(p.y)});
+      if (prev) req += " (sent relative)";
       compare(n, base, g, req, [&](Drawable &d) {
-        XDrawLines(dpy, pix, gc, xp.data(), int(xp.size()), CoordModeOrigin);
-        poly_line(d, g, Coord::origin, pts);
+        XDrawLines(dpy, pix, gc, xp.data(), int(xp.size()), prev ? CoordModePrevious : CoordModeOrigin);
+        poly_line(d, g, prev ? Coord::previous : Coord::origin, sent);
       });
     }
   }
@@ -581,7 +599,7 @@ class OracleText : public Oracle {
 
   void SetUp() override {
     Oracle::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     fs = XLoadQueryFont(dpy, "fixed");
     ASSERT_NE(fs, nullptr) << "the server has no font \"fixed\"";
     import_font();
@@ -639,7 +657,7 @@ TEST_F(OracleText, PolyTextAndImageTextWithTheFixedFont) {
     for (char &c : s) c = char(between(32, 126));
     int x = between(-12, W), y = between(-4, H + 10);
     compare(n, base, g, std::string(image ? "ImageText8 \"" : "PolyText8 \"") + s + "\" at " +
-                            std::to_string(x) + "," + std::to_string(y),
+                            point_text(x, y),
             [&](Drawable &d) {
               XSetFont(dpy, gc, fs->fid);
               if (image) {

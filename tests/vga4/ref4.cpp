@@ -433,6 +433,19 @@ Bitmap from_bitmap_rows(int w, int h, std::span<const uint8_t> data) {
   return b;
 }
 
+Drawable from_planes(const std::span<const uint8_t> (&planes)[4], size_t stride, int w, int h) {
+  Drawable d(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      size_t at = size_t(y) * stride + size_t(x >> 3);
+      uint8_t v = 0;
+      for (int p = 0; p < 4; p++)
+        if (at < planes[p].size()) v |= uint8_t((planes[p][at] >> (7 - (x & 7)) & 1) << p);
+      d.set(x, y, v);
+    }
+  return d;
+}
+
 std::string diff(const Drawable &want, const Drawable &got) {
   if (want.width != got.width || want.height != got.height) {
     char buf[96];

@@ -181,6 +181,10 @@ void set_spans(Drawable &d, const GCState &gc, std::span<const uint8_t> data,
 Drawable from_zpixmap(int w, int h, std::span<const uint8_t> data);
 std::vector<uint8_t> to_zpixmap(const Drawable &d);
 Bitmap from_bitmap_rows(int w, int h, std::span<const uint8_t> data);  // LSB-first rows, 32-bit pad
+// A w x h frame read from four bit planes of `stride` bytes per row, bit 7 of
+// each byte the leftmost pixel and plane p holding pixel bit p (a planar
+// frame buffer as the screen module sees it).
+Drawable from_planes(const std::span<const uint8_t> (&planes)[4], size_t stride, int w, int h);
 // Where two drawables differ: "" when equal, else the count and the first pixel.
 std::string diff(const Drawable &want, const Drawable &got);
 

@@ -421,6 +421,18 @@ TEST(Ref4, GetImageAndRoundTrips) {
   EXPECT_EQ(get_spans(s, spans), packed);
 }
 
+TEST(Ref4, FramesFromBitPlanes) {
+  // Two rows of 16 pixels, 3 bytes per plane row (the last byte unused).
+  std::vector<uint8_t> p0 = {0x80, 0x01, 0, 0xFF, 0x00, 0}, p1(6, 0), p2(6, 0), p3 = {0, 0x01, 0, 0, 0, 0};
+  p1[3] = 0x0F;
+  const std::span<const uint8_t> planes[4] = {p0, p1, p2, p3};
+  Drawable d = from_planes(planes, 3, 16, 2);
+  EXPECT_EQ(d.at(0, 0), 1);
+  EXPECT_EQ(d.at(1, 0), 0);
+  EXPECT_EQ(d.at(15, 0), 9);
+  EXPECT_EQ(row(d, 1, 0, 7), (std::vector<int>{1, 1, 1, 1, 3, 3, 3, 3}));
+}
+
 Font test_font() {
   Font f;
   f.ascent = 3;
