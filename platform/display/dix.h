@@ -219,7 +219,12 @@ extern PaddingInfo PixmapWidthPaddingInfo[33];
 extern WindowPtr WindowTable[MAXSCREENS];
 extern unsigned long lastInputEventCount;  // bumped by SetTimeSinceLastInputEvent
 
-inline unsigned long NEXT_SERIAL_NUMBER() { return ++globalSerialNumber; }
+// Serial numbers stay below bit 28 (past 0x10000000 they start again at 1),
+// so a GC's change bit (bit 31) never matches a drawable's serial number.
+constexpr unsigned long MAX_SERIAL_NUM = 1ul << 28;
+inline unsigned long NEXT_SERIAL_NUMBER() {
+  return ++globalSerialNumber > MAX_SERIAL_NUM ? (globalSerialNumber = 1) : globalSerialNumber;
+}
 
 // Private slots; indices are valid for one server generation.
 int AllocateScreenPrivateIndex();

@@ -42,12 +42,9 @@ void emitSpans(DrawablePtr d, GCPtr gc, std::vector<Span> &v, bool sort) {
   }
 }
 
-// Pixels (drawable pixel space) made into spans. Wide shapes paint each
-// pixel once; zero-width lines paint a pixel again where they cross
-// themselves, as the protocol has thin lines do.
+// Pixels (drawable pixel space) made into spans, each pixel once.
 struct PixelSet {
   std::vector<std::pair<int, int>> px;  // (y, x)
-  bool unique = true;
   void add(long x, long y) {
     if (x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767) px.push_back({int(y), int(x)});
   }
@@ -58,7 +55,7 @@ struct PixelSet {
   }
   std::vector<Span> spans() {
     std::sort(px.begin(), px.end());
-    if (unique) px.erase(std::unique(px.begin(), px.end()), px.end());
+    px.erase(std::unique(px.begin(), px.end()), px.end());
     std::vector<Span> out;
     for (size_t i = 0; i < px.size();) {
       size_t j = i + 1;
@@ -123,40 +120,75 @@ struct GCSwap {
   }
 };
 
-void pathPixels(DrawablePtr d, GCPtr gc, const std::vector<std::pair<long, long>> &p,
-                PixelSet &on, PixelSet *off, int size) {
+struct PathPixel {
+  long x, y;
+  bool odd;  // in an odd dash
+};
+
+// The pixels of a polyline in drawing order, with their dash parity; off
+// dashes of LineOnOffDash are left out.
+std::vector<PathPixel> pathPixels(GCPtr gc, const std::vector<std::pair<long, long>> &p, bool wide) {
+  std::vector<PathPixel> out;
   int index = 0, offset = 0;
   bool dashed = gc->lineStyle != LineSolid && gc->numInDashList > 0;
   if (dashed) miStepDash(gc->dashOffset, &index, gc->dash, gc->numInDashList, &offset);
   auto put = [&](long x, long y) {
-    if (!dashed || !(index & 1)) on.square(x, y, size);
-    else if (off) off->square(x, y, size);
+    bool odd = dashed && (index & 1);
+    if (!odd || gc->lineStyle == LineDoubleDash) out.push_back({x, y, odd});
     if (dashed) miStepDash(1, &index, gc->dash, gc->numInDashList, &offset);
   };
   for (size_t i = 0; i + 1 < p.size(); i++)
     linePixels(p[i].first, p[i].second, p[i + 1].first, p[i + 1].second, put);
-  if (p.empty()) return;
-  bool closed = p.size() > 2 && p.front() == p.back();
-  if ((gc->capStyle != CapNotLast || size > 1) && !closed) put(p.back().first, p.back().second);
-  (void)d;
+  if (p.empty()) return out;
+  // The last point, as the line renderers do it: unless CapNotLast, when it
+  // differs from the first or the polyline has exactly two points (so a
+  // closed figure does not paint its start twice, and one point paints none).
+  bool lastPoint = p.front() != p.back() || p.size() == 2;
+  if (wide ? p.size() > 1 : gc->capStyle != CapNotLast && lastPoint) put(p.back().first, p.back().second);
+  return out;
 }
 
 void drawPath(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt, int size) {
   if (npt <= 0) return;
   std::vector<std::pair<long, long>> p;
   absolute(mode, npt, ppt, p, d);
-  PixelSet on, off;
-  on.unique = off.unique = size > 1;
-  pathPixels(d, gc, p, on, gc->lineStyle == LineDoubleDash ? &off : nullptr, size);
-  auto spans = on.spans();
-  emitSpans(d, gc, spans, true);
-  if (gc->lineStyle == LineDoubleDash && !off.px.empty()) {
-    GCSwap swap(d, gc);
-    GCValue v = gc->bgPixel, old = gc->fgPixel;
-    swap.set(GCForeground, &v, &old);
-    auto offSpans = off.spans();
-    emitSpans(d, gc, offSpans, true);
+  std::vector<PathPixel> px = pathPixels(gc, p, size > 1);
+  // Odd dashes of a double-dashed line take the background only where the
+  // fill style has the foreground: tiles and opaque stipples fill both alike.
+  bool oddAsEven = gc->fillStyle == FillTiled || gc->fillStyle == FillOpaqueStippled;
+  Pixel fg = gc->fgPixel;
+  auto paintRun = [&](bool odd, std::vector<Span> &spans, bool sort) {
+    if (spans.empty()) return;
+    if (odd) {
+      GCSwap swap(d, gc);
+      GCValue v = gc->bgPixel, old = fg;
+      swap.set(GCForeground, &v, &old);
+      emitSpans(d, gc, spans, sort);
+    } else {
+      emitSpans(d, gc, spans, sort);
+    }
+    spans.clear();
+  };
+  if (size > 1) {
+    // Wide shapes paint each pixel once: all even pixels, then the odd ones.
+    PixelSet on, off;
+    for (const PathPixel &q : px) (q.odd && !oddAsEven ? off : on).square(q.x, q.y, size);
+    auto s1 = on.spans(), s2 = off.spans();
+    paintRun(false, s1, true);
+    paintRun(true, s2, true);
+    return;
   }
+  // Thin lines paint in path order, a pixel again where the path crosses
+  // itself: the order matters to raster functions that read the destination.
+  std::vector<Span> run;
+  bool runOdd = false;
+  for (const PathPixel &q : px) {
+    bool odd = q.odd && !oddAsEven;
+    if (odd != runOdd) paintRun(runOdd, run, false);
+    runOdd = odd;
+    addSpan(run, q.x, q.y, 1);
+  }
+  paintRun(runOdd, run, false);
 }
 
 // Scan-line fill of a closed polygon (drawable pixel space): a pixel is in

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <cstring>
+
 #include "tests/vga4/drawhost.h"
 
 using namespace drawhost;
@@ -262,6 +264,65 @@ TEST(Vga4Window, ClipListsAfterMapMoveRestackMatchBruteForce) {
           ASSERT_EQ(fb[y][x], want) << where << " pixel " << x << "," << y;
         }
     }
+  }
+}
+
+// A fill of a whole window through a GC with a client clip reaches exactly
+// the pixels the brute-force model gives: the window's own (ClipByChildren)
+// or its visible interior with its children (IncludeInferiors), within the
+// clip rectangles moved by the window origin and the clip origin.
+TEST(Vga4Window, CompositeClipsMatchBruteForce) {
+  unsigned seed = 1911;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 40; round++) {
+    Screen scr;
+    std::vector<WindowPtr> wins = {scr.root};
+    for (int i = 0; i < 6; i++) {
+      WindowPtr parent = wins[rng() % wins.size()];
+      WindowPtr w = CreateWindow(parent, int(rng() % 40) - 5, int(rng() % 30) - 5, 4 + int(rng() % 30),
+                                 4 + int(rng() % 20), int(rng() % 3), 1, 1);
+      if (rng() % 5) MapWindow(w);
+      wins.push_back(w);
+    }
+    WindowPtr w = wins[rng() % wins.size()];
+    bool include = rng() % 2;
+    std::vector<xRectangle> rects;
+    for (int i = 0, n = int(rng() % 4); i < n; i++)
+      rects.push_back({int16_t(int(rng() % 40) - 8), int16_t(int(rng() % 30) - 8), uint16_t(rng() % 30),
+                       uint16_t(rng() % 20)});
+    bool clipped = rng() % 2;
+    int cx = int(rng() % 7) - 3, cy = int(rng() % 7) - 3;
+    GCPtr gc = gcFor(&w->drawable, GCForeground | GCSubwindowMode, {9, GCValue(include)});
+    ASSERT_TRUE(gc);
+    if (clipped) {
+      ASSERT_EQ(SetClipRects(gc, cx, cy, int(rects.size()), rects.data(), Unsorted), Success);
+    }
+    ValidateGC(&w->drawable, gc);
+    std::memset(fb, 1, sizeof fb);
+    xRectangle all = {-10, -10, 200, 200};
+    gc->ops->PolyFillRect(&w->drawable, gc, 1, &all);
+    std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        Owner o = owner(scr.root, x, y);
+        bool shown = true;
+        for (WindowPtr a = w; a; a = a->parent) shown &= a->mapped != 0;
+        bool inInterior = inRect(x, y, w->drawable.x, w->drawable.y, w->drawable.width, w->drawable.height);
+        bool mine = o.interior == w;
+        if (include && inInterior)
+          for (WindowPtr a = o.interior; a && !mine; a = a->parent) mine = a == w;
+        if (include && inInterior && !mine)  // on a child's border
+          mine = std::find(o.borderOf.begin(), o.borderOf.end(), w) != o.borderOf.end();
+        bool want = shown && inInterior && mine;
+        if (clipped) {
+          bool in = false;
+          for (auto &r : rects)
+            in |= inRect(x, y, w->drawable.x + cx + r.x, w->drawable.y + cy + r.y, r.width, r.height);
+          want &= in;
+        }
+        ASSERT_EQ(fb[y][x] == 9, want) << where << " at " << x << "," << y << (include ? " include" : "");
+      }
+    FreeGC(gc);
   }
 }
 

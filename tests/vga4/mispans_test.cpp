@@ -169,6 +169,35 @@ TEST(Vga4MiSpans, ClipLineEndsLieOnTheStepperAndContinueIt) {
   EXPECT_GT(visible, 3000);
 }
 
+TEST(Vga4MiSpans, ScratchBuffersFallBackToXallocAndRefuseOverflow) {
+  XallocFailAt(0);
+  {
+    miScratch<int, 8> small{8};
+    EXPECT_EQ(small.ptr, small.local);
+    EXPECT_EQ(XallocAttempts(), 0u);
+  }
+  {
+    miScratch<int, 8> big{9};
+    EXPECT_NE(big.ptr, nullptr);
+    EXPECT_NE(big.ptr, big.local);
+    EXPECT_EQ(XallocAttempts(), 1u);
+  }
+  XallocFailAt(1);
+  {
+    miScratch<int, 8> failed{100};
+    EXPECT_EQ(failed.ptr, nullptr);  // cannot be had: the caller draws nothing
+  }
+  XallocFailAt(0);
+  {
+    // Counts whose byte size overflows, or passes 32 bits, never reach Xalloc.
+    miScratch<int, 8> huge{1ull << 62};
+    miScratch<DDXPointRec, 8> wide{(1ull << 31) + 1};
+    EXPECT_EQ(huge.ptr, nullptr);
+    EXPECT_EQ(wide.ptr, nullptr);
+    EXPECT_EQ(XallocAttempts(), 0u);
+  }
+}
+
 TEST(Vga4MiSpans, ClipMasksMarkOutInAndPart) {
   BoxRec boxes[] = {{10, 0, 20, 5}, {25, 0, 40, 5}};
   uint32_t m[5];

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/display/mfb.h"
+#include "platform/display/mi.h"
 #include "tests/vga4/drawhost.h"
 
 using namespace drawhost;
@@ -176,6 +177,78 @@ TEST(Vga4PixOps, PatternsPadAndRotate) {
   EXPECT_EQ(mfbCopyRotatePixmap(odd, &rot, 0, 0), nullptr);
   EXPECT_EQ(rot, nullptr);
   for (PixmapPtr p : {t, s, odd}) scr.s->DestroyPixmap(p);
+}
+
+TEST(Vga4PixOps, DoBitbltAppliesRopAndPlaneMaskPerBox) {
+  Screen scr;
+  PixmapPtr src = scr.s->CreatePixmap(scr.s, 16, 4, 4), dst = scr.s->CreatePixmap(scr.s, 16, 4, 4);
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 16; x++) {
+      cfbPutPixel(&src->drawable, x, y, uint8_t(x));
+      cfbPutPixel(&dst->drawable, x, y, uint8_t(15 - y));
+    }
+  RegionRec rgn;
+  pixman_region_init_rect(&rgn, 2, 1, 4, 2);
+  pixman_region_union_rect(&rgn, &rgn, 10, 1, 3, 2);
+  DDXPointRec pts[] = {{0, 0}, {8, 2}};  // one source point per box, in region order
+  cfb4DoBitblt(&src->drawable, &dst->drawable, GXxor, &rgn, pts, 0x5, 0);
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 16; x++) {
+      unsigned d = 15 - y, want = d;
+      if (y >= 1 && y < 3 && x >= 2 && x < 6) want = d ^ (unsigned(x - 2) & 0x5);
+      if (y >= 1 && y < 3 && x >= 10 && x < 13) want = d ^ (unsigned(8 + x - 10) & 0x5);
+      ASSERT_EQ(cfbGetPixel(&dst->drawable, x, y), want) << x << "," << y;
+    }
+  pixman_region_fini(&rgn);
+  scr.s->DestroyPixmap(src);
+  scr.s->DestroyPixmap(dst);
+}
+
+bool validated;
+void noteSource(DrawablePtr, int, int, int, int) { validated = true; }
+
+TEST(Vga4PixOps, BitmapsDrawThroughTheirOwnGCs) {
+  Screen scr;
+  EXPECT_EQ(scr.s->SourceValidate, nullptr);  // no layer asked for it
+  PixmapPtr bm = scr.s->CreatePixmap(scr.s, 40, 3, 1), other = scr.s->CreatePixmap(scr.s, 40, 3, 1);
+  GCPtr gc = gcFor(&bm->drawable, GCFunction | GCForeground, {GXcopy, 1});  // values in bit order
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->ops, &mfbOps);
+  EXPECT_EQ(gc->depth, 1);
+  xRectangle r = {3, 1, 33, 1};
+  gc->ops->PolyFillRect(&bm->drawable, gc, 1, &r);
+  // Spans and images of a bitmap: one bit a pixel, the leftmost in bit 0.
+  DDXPointRec pt = {0, 1};
+  int w = 40;
+  uint32_t spans[2] = {~0u, ~0u};
+  mfbGetSpans(&bm->drawable, 40, &pt, &w, 1, spans);
+  EXPECT_EQ(spans[0], 0xFFFFFFF8u);
+  EXPECT_EQ(spans[1], 0xFu);
+  uint8_t img[3][8];
+  mfbGetImage(&bm->drawable, 0, 0, 40, 3, ZPixmap, 1, reinterpret_cast<char *>(img));
+  EXPECT_EQ(img[1][0], 0xF8);
+  EXPECT_EQ(img[1][4], 0x0F);
+  EXPECT_EQ(img[0][1], 0);
+  mfbGetImage(&bm->drawable, 0, 0, 40, 3, XYPixmap, 0, reinterpret_cast<char *>(img));
+  EXPECT_EQ(img[1][0], 0);  // plane 0 not asked for
+  // A copy from another drawable asks the screen to make the source valid.
+  scr.s->SourceValidate = noteSource;
+  validated = false;
+  RegionPtr e = gc->ops->CopyArea(&bm->drawable, &other->drawable, gc, 0, 0, 40, 3, 0, 0);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_TRUE(validated);
+  EXPECT_EQ(cfbGetPixel(&other->drawable, 3, 1), 1);
+  FreeGC(gc);
+  scr.s->DestroyPixmap(bm);
+  scr.s->DestroyPixmap(other);
+}
+
+TEST(Vga4PixOps, SerialNumbersStartAgainPast28Bits) {
+  unsigned long saved = globalSerialNumber;
+  globalSerialNumber = MAX_SERIAL_NUM - 1;
+  EXPECT_EQ(NEXT_SERIAL_NUMBER(), MAX_SERIAL_NUM);
+  EXPECT_EQ(NEXT_SERIAL_NUMBER(), 1u);
+  globalSerialNumber = saved;
 }
 
 TEST(Vga4PixOps, FontsAndTextExtents) {
