@@ -97,6 +97,10 @@ inline vga4PrivGC *vga4GetGCPrivate(GCPtr pGC) {
   return static_cast<vga4PrivGC *>(pGC->devPrivates[vga4GCPrivateIndex].ptr);
 }
 
+// The renderers keep their names in the plug-in's symbol table, so a runner
+// can tell which one a GC's table holds.
+#pragma GCC visibility push(default)
+
 // vga4gc: creation, validation and the operation tables.
 extern GCOps vga4NonTEOps, vga4TEOps;
 extern GCFuncs vga4GCFuncs;
@@ -157,3 +161,5 @@ void vga4OpaqueStipple32FS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwid
 void vga4CopyRotateTile(PixmapPtr pSrc, PixmapPtr *ppRotated, int xrot, int yrot);
 void vga4XRotatePixmap(PixmapPtr pPix, int xrot);
 void vga4YRotatePixmap(PixmapPtr pPix, int yrot);
+
+#pragma GCC visibility pop

@@ -27,7 +27,24 @@ std::string vga4run::refModel(const RefCall &call, int width, int height,
   ref4::GCState gc = gcStateOf(call.gc, call.dst, font);
   int ox = call.dst->x, oy = call.dst->y;
   const std::vector<long> &a = call.args;
-  if (call.cmd == "fillrect") {
+  if (call.cmd == "fillspans" || call.cmd == "setspans") {
+    // Spans reach the operations in screen coordinates.
+    std::vector<ref4::Span> spans;
+    for (size_t i = 0; i + 2 < a.size(); i += 3) spans.push_back({int(a[i]), int(a[i + 1]), int(a[i + 2])});
+    if (call.cmd == "fillspans") {
+      ref4::fill_spans(frame, gc, spans);
+    } else {
+      std::vector<uint8_t> data;
+      size_t at = 0;
+      for (const ref4::Span &sp : spans) {
+        size_t start = data.size();
+        data.resize(start + size_t((sp.width + 7) / 8) * 4, 0);
+        for (int k = 0; k < sp.width; k++, at++)
+          data[start + size_t(k / 2)] |= uint8_t(std::stoi(call.text.substr(at, 1), nullptr, 16) << (4 * (k & 1)));
+      }
+      ref4::set_spans(frame, gc, data, spans);
+    }
+  } else if (call.cmd == "fillrect") {
     ref4::Rect r{int(a[0]) + ox, int(a[1]) + oy, int(a[2]), int(a[3])};
     ref4::poly_fill_rect(frame, gc, std::span<const ref4::Rect>(&r, 1));
   } else if (call.cmd == "line" || call.cmd == "point") {

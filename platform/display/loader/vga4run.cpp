@@ -1,6 +1,7 @@
 // vga4-run: loads a screen module by file, brings its screen up from a
 // configuration and mode file, and runs a script of requests against it.
 // The script format is described in docs/vga4.md.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -371,6 +372,41 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
     xRectangle r = {int16_t(a[0]), int16_t(a[1]), uint16_t(a[2]), uint16_t(a[3])};
     call.args.assign(a, a + 4);
     gc->ops->PolyFillRect(d, gc, 1, &r);
+  } else if (cmd == "fillspans" || cmd == "setspans") {
+    // fillspans GC D [sorted] X Y W...; setspans GC D [sorted] X Y W PIXELS...
+    // (PIXELS: one hex digit a pixel, W of them).
+    std::vector<DDXPointRec> pts;
+    std::vector<int> widths;
+    std::vector<uint32_t> src;
+    std::string t;
+    bool sorted = false;
+    long xyw[3];
+    for (int k = 0; ls >> t;) {
+      if (k == 0 && t == "sorted" && pts.empty()) {
+        sorted = true;
+        continue;
+      }
+      if (!number(t, xyw[k])) return cmd + " GC D [sorted] X Y W" + (cmd == "setspans" ? " PIXELS" : "") + "...";
+      if (++k < 3) continue;
+      k = 0;
+      if (xyw[2] < 0 || xyw[2] > 4096) return cmd + ": widths 0-4096";
+      pts.push_back({int16_t(xyw[0]), int16_t(xyw[1])});
+      widths.push_back(int(xyw[2]));
+      call.args.insert(call.args.end(), xyw, xyw + 3);
+      if (cmd == "setspans") {
+        std::string px;
+        if (!(ls >> px) || px.size() != size_t(xyw[2]) || px.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return "setspans: W hex digits after each span";
+        size_t at = src.size();
+        src.resize(at + (px.size() + 7) / 8, 0);
+        for (size_t i = 0; i < px.size(); i++)
+          src[at + i / 8] |= uint32_t(std::stoul(px.substr(i, 1), nullptr, 16)) << (4 * (i % 8));
+        call.text += px;
+      }
+    }
+    if (pts.empty()) return cmd + ": no spans";
+    if (cmd == "fillspans") gc->ops->FillSpans(d, gc, int(pts.size()), pts.data(), widths.data(), sorted);
+    else gc->ops->SetSpans(d, gc, reinterpret_cast<char *>(src.data()), pts.data(), widths.data(), int(pts.size()), sorted);
   } else if (cmd == "line" || cmd == "point") {
     std::vector<DDXPointRec> pts;
     std::string t;
@@ -458,12 +494,34 @@ bool run(std::istream &in, const std::string &name) {
         for (int i = x; i < x + w; i++) v.set_pixel(stride(), i, j, uint8_t(px));
     } else if (cmd == "window" || cmd == "pixmap" || cmd == "gc" || cmd == "map" ||
                cmd == "unmap" || cmd == "move" || cmd == "raise" || cmd == "lower" ||
-               cmd == "fillrect" || cmd == "line" || cmd == "point" || cmd == "text" ||
+               cmd == "fillrect" || cmd == "fillspans" || cmd == "setspans" || cmd == "line" || cmd == "point" || cmd == "text" ||
                cmd == "imagetext" || cmd == "copyarea" || cmd == "copyplane" ||
                cmd == "exposures") {
       if (!started || !windows.count("root")) return bad("no screen");
       std::string err = request(cmd, ls);
       if (!err.empty()) return bad(err.c_str());
+    } else if (cmd == "getspans") {
+      // getspans D X Y W...: the screen's GetSpans, printed as words.
+      std::string dn;
+      ls >> dn;
+      DrawablePtr d = started ? drawableNamed(dn) : nullptr;
+      std::vector<DDXPointRec> pts;
+      std::vector<int> widths;
+      long x, y, w;
+      std::string a, b, c;
+      while (ls >> a >> b >> c) {
+        if (!number(a, x) || !number(b, y) || !number(c, w) || w < 0 || w > 4096) return bad("getspans D X Y W...");
+        pts.push_back({int16_t(x), int16_t(y)});
+        widths.push_back(int(w));
+      }
+      if (!d || pts.empty()) return bad("getspans D X Y W...");
+      size_t words = 0;
+      for (int wd : widths) words += size_t(wd + 7) / 8;
+      std::vector<unsigned> out(words + 1, 0);
+      screen()->GetSpans(d, 4096, pts.data(), widths.data(), int(pts.size()), out.data());
+      std::printf("getspans:");
+      for (size_t i = 0; i < words; i++) std::printf(" %08X", out[i]);
+      std::printf("\n");
     } else if (cmd == "png") {
       std::string which, path;
       if (!(ls >> which >> path) || (which != "view" && which != "virtual"))
@@ -602,6 +660,42 @@ bool run(std::istream &in, const std::string &name) {
         pixman_region_fini(&have);
         if (!ok) return bad("expect exposed NAME none|X,Y,W,H...");
         check(same, "exposed " + name + " (is" + (got.empty() ? " none" : got) + ")", line);
+      } else if (what == "ops") {
+        // expect ops GC SLOT=NAME...: the renderer each slot of the GC's
+        // table holds, after validation for the drawable it last drew to.
+        std::string gn, item;
+        ls >> gn;
+        auto g = gcs.find(gn);
+        if (g == gcs.end()) return bad("expect ops GC SLOT=NAME...");
+        GCPtr gc = g->second;
+        if (gc->depth == 4 && windows.count("root") && (gc->serialNumber & 0x80000000ul))
+          ValidateGC(&windows["root"]->drawable, gc);
+        static const char *const slots[] = {
+            "FillSpans", "SetSpans", "PutImage", "CopyArea", "CopyPlane", "PolyPoint", "Polylines",
+            "PolySegment", "PolyRectangle", "PolyArc", "FillPolygon", "PolyFillRect", "PolyFillArc",
+            "PolyText8", "PolyText16", "ImageText8", "ImageText16", "ImageGlyphBlt", "PolyGlyphBlt",
+            "PushPixels"};
+        while (ls >> item) {
+          size_t eq = item.find('=');
+          std::string slot = item.substr(0, eq), want = eq == std::string::npos ? "" : item.substr(eq + 1);
+          int i = 0;
+          while (i < 20 && slot != slots[i]) i++;
+          if (i == 20 || want.empty()) return bad("expect ops GC SLOT=NAME...");
+          void *fn;
+          std::memcpy(&fn, reinterpret_cast<char *>(gc->ops) + size_t(i) * sizeof(void *), sizeof fn);
+          std::string have = "?";
+          Dl_info info;
+          if (fn && dladdr(fn, &info) && info.dli_sname) {
+            int st;
+            char *dm = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &st);
+            have = st == 0 && dm ? dm : info.dli_sname;
+            std::free(dm);
+            have = have.substr(0, have.find('('));
+          } else if (!fn) {
+            have = "null";
+          }
+          check(have == want, "ops " + gn + " " + slot + " = " + want + " (is " + have + ")", line);
+        }
       } else if (what == "error") {
         std::string text;
         std::getline(ls, text);
