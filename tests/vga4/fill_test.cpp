@@ -471,6 +471,40 @@ TEST_F(Vga4Fill640, AFailedAllocationDrawsNothing) {
   FreeGC(gc);
 }
 
+// Validation with each of its allocations failed in turn still gives a GC
+// that draws what the protocol says (or, for a clip it could not build,
+// nothing), and the next validation after a change recovers.
+TEST_F(Vga4Fill640, ValidationWithEachAllocationFailedInTurn) {
+  xRectangle clip[2] = {{0, 0, 300, 40}, {100, 50, 200, 30}};
+  int generic = 0;
+  for (unsigned long n = 1; n <= 12; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    GCPtr gc = scr.gc(GCFunction | GCForeground, {GXxor, 6});
+    ASSERT_TRUE(gc);
+    ASSERT_EQ(SetClipRects(gc, 0, 0, 2, clip, Unsorted), Success);
+    ref4::Drawable before = scr.frame(), want = before;
+    XallocFailAt(n);
+    ValidateGC(scr.d(), gc);
+    XallocFailAt(0);
+    if (gc->ops == &cfb4NonTEOps) generic++;
+    ref4::Font font;
+    ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+    xRectangle rc = {10, 5, 250, 60};
+    ref4::Rect rr = {10, 5, 250, 60};
+    gc->ops->PolyFillRect(scr.d(), gc, 1, &rc);
+    ref4::poly_fill_rect(want, st, std::span<const ref4::Rect>(&rr, 1));
+    EXPECT_EQ(ref4::diff(want, scr.frame()), "");
+    EXPECT_EQ(scr.endRequest("fill"), "");
+    std::vector<GCValue> v = {9, 0};
+    ChangeGC(gc, GCForeground | GCClipMask, v.data());
+    ValidateGC(scr.d(), gc);
+    EXPECT_EQ(gc->ops->PolyFillRect, vga4PolyFillRect);
+    EXPECT_EQ(gc->ops->FillSpans, vga4SolidFS);
+    FreeGC(gc);
+  }
+  EXPECT_EQ(generic, 1) << "one of them is the private table's";
+}
+
 TEST_F(Vga4Fill640, GetSpansOfAPixmapReadsThePixmap) {
   PixmapPtr pm = scr.s->CreatePixmap(scr.s, 20, 2, 4);
   for (int x = 0; x < 20; x++) cfbPutPixel(&pm->drawable, x, 1, uint8_t(x & 0xF));
