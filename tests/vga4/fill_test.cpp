@@ -103,6 +103,50 @@ class Vga4Fill640 : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(scr.up()) << ErrorFLog(); }
 };
 
+// Tiled and stippled boxes at GXcopy: the rotated-pattern box fillers where
+// validation could rotate the pattern, mi otherwise.
+TEST_F(Vga4Fill640, PatternBoxFillsEqualRef4) {
+  Rng r(seedFor("pattern boxes"));
+  GCPtr gc = scr.gc();
+  ref4::Drawable want = scr.frame();
+  int fast = 0;
+  for (int i = 0; i < 80; i++) {
+    randomGC(scr, gc, r, false);
+    std::vector<GCValue> v = {GXcopy, GCValue(r.in(1, 3))};
+    ChangeGC(gc, GCFunction | GCFillStyle, v.data());
+    if (r.coin()) {
+      static const int widths[] = {1, 2, 4, 8, 16, 32};
+      bool tile = gc->fillStyle == FillTiled;
+      PixmapPtr p = pixmap(scr.s, r, widths[r.in(0, tile ? 3 : 5)], r.in(1, 12), tile ? 4 : 1);
+      GCValue pv = reinterpret_cast<GCValue>(p);
+      ChangeGC(gc, tile ? GCTile : GCStipple, &pv);
+      scr.s->DestroyPixmap(p);
+    }
+    ValidateGC(scr.d(), gc);
+    fast += cfb4GetGCPrivate(gc)->pRotatedPixmap != nullptr;
+    ref4::Font font;
+    ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+    std::vector<xRectangle> rects;
+    std::vector<ref4::Rect> rr;
+    for (int k = r.in(1, 5); k > 0; k--) {
+      int x = r.x(640), y = r.in(0, 470), w = r.width(640), h = r.in(1, 40);
+      rects.push_back({int16_t(x), int16_t(y), uint16_t(w), uint16_t(h)});
+      rr.push_back({x, y, w, h});
+    }
+    gc->ops->PolyFillRect(scr.d(), gc, int(rects.size()), rects.data());
+    ref4::poly_fill_rect(want, st, rr);
+    ASSERT_EQ(scr.endRequest("PolyFillRect"), "");
+    ref4::Drawable got = scr.frame();
+    if (got != want) {
+      std::string stem = modscreen::dumpMismatch("vga4fill.patterns", want, got);
+      FAIL() << "request " << i << " fill " << int(gc->fillStyle) << ": " << ref4::diff(want, got)
+             << "; pictures: " << stem << ".{expected,actual,difference}.png";
+    }
+  }
+  EXPECT_GT(fast, 20) << "the rotated-pattern fillers were hardly reached";
+  FreeGC(gc);
+}
+
 // The Copy forms are the general forms at GXcopy: same input, same pixels.
 TEST_F(Vga4Fill640, CopyVariantsEqualTheirRasterOpFormsAtGXcopy) {
   Rng r(seedFor("copy variants"));
