@@ -135,8 +135,14 @@ void redirect_stderr(const char *path, bool exclusive)
         close(fd);
         return;
     }
-    dup2(fd, 2);
-    close(fd);
+    // Opened on a closed standard error, the log already is descriptor 2;
+    // like a duplicate it must outlive exec.
+    if (fd == 2) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, 2);
+        close(fd);
+    }
     stderr_is_log = true;
 }
 

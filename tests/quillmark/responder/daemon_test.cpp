@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,19 @@ int in_child(const std::function<int()> &fn)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+std::string slurp_log(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
 }
 
 bool is_null(int fd)
@@ -90,6 +104,26 @@ TEST(QuillmarkDaemon, LogFilesArePrivateAndNeverThroughLinks)
     ASSERT_EQ(stat(open_ok.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(access((d.path + "/target").c_str(), F_OK), 0);
+}
+
+TEST(QuillmarkDaemon, LogFileTakesAClosedStandardError)
+{
+    // Started with standard error closed, the log opens on descriptor 2
+    // itself: it must stay there, and detaching keeps it.
+    TempDir d;
+    std::string log = d.path + "/closed.log";
+    int rc = in_child([&] {
+        close(2);
+        redirect_stderr(log.c_str(), false);
+        if (write(2, "kept\n", 5) != 5)
+            return 1;
+        make_daemon_process(); // the parent ends with status 0 here
+        return write(2, "detached\n", 9) == 9 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    for (int i = 0; i < 200 && slurp_log(log).find("detached") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_EQ(slurp_log(log), "kept\ndetached\n");
 }
 
 } // namespace
