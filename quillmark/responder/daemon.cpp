@@ -166,9 +166,13 @@ int detach_inetd_socket(void)
     dup2(null, 0);
     // Only the connection itself is replaced: a standard error that the
     // launcher pointed elsewhere (a log socket, say) keeps its diagnostics.
+    // One left closed gets /dev/null too, or the next socket would land there.
     for (int fd = 1; fd <= 2; fd++)
-        if (known && is_connection(fd, conn))
+        if (fd != null && ((known && is_connection(fd, conn)) || fcntl(fd, F_GETFD) < 0))
             dup2(null, fd);
-    close(null);
+    if (null > 2)
+        close(null);
+    else
+        fcntl(null, F_SETFD, 0);
     return sock;
 }

@@ -49,19 +49,25 @@ TEST(QuillmarkDaemon, InetdSocketLeavesTheStandardDescriptors)
 {
     // inetd hands the connection on 0-2, or on 0-1 with standard error
     // going to some other socket (a log): only the connection is replaced.
-    struct { bool err_is_connection; } cases[] = {{true}, {false}};
-    for (auto c : cases) {
+    // A launcher that gave only descriptor 0 gets /dev/null on 1-2 as well,
+    // so that no later socket lands there and takes diagnostics.
+    enum { err_connection, err_log, only_0 };
+    for (int c : {err_connection, err_log, only_0}) {
         int rc = in_child([&] {
             int conn[2], log[2];
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, conn) || socketpair(AF_UNIX, SOCK_STREAM, 0, log))
                 return 1;
             dup2(conn[0], 0);
             dup2(conn[0], 1);
-            dup2(c.err_is_connection ? conn[0] : log[0], 2);
+            dup2(c == err_log ? log[0] : conn[0], 2);
             close(conn[0]);
             close(log[0]);
+            if (c == only_0) {
+                close(1);
+                close(2);
+            }
             int sock = detach_inetd_socket();
-            if (sock < 3 || !is_null(0) || !is_null(1) || is_null(2) == !c.err_is_connection)
+            if (sock < 3 || !is_null(0) || !is_null(1) || is_null(2) == (c == err_log))
                 return 2;
             // The moved descriptor is still the connection.
             if (write(sock, "x", 1) != 1)
@@ -69,7 +75,7 @@ TEST(QuillmarkDaemon, InetdSocketLeavesTheStandardDescriptors)
             char b;
             return read(conn[1], &b, 1) == 1 && b == 'x' ? 0 : 4;
         });
-        EXPECT_EQ(rc, 0) << c.err_is_connection;
+        EXPECT_EQ(rc, 0) << "case " << c;
     }
 }
 
