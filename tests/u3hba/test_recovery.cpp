@@ -131,12 +131,14 @@ TEST_P(Recovery, ResetFromATargetAbortsAndReportsIt) {
   EXPECT_EQ(victims[0]->status, HIM_TASK_ABORTED_BUS_RESET_SEEN);
   EXPECT_EQ(eventsAtPost, 1u) << "frozen before the post";
   EXPECT_EQ(events(), (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_BUS_RESET}));
-  host->onPost = nullptr;
-  // The OS layer rescans; the module then lets it go on. The scan that walks
-  // the bus never finishes on the frozen queue yet.
-  GTEST_SKIP() << "rescan after a reset from a target: the bus scan does not complete on the frozen queue";
+  // The hold was for the READ: a target still holding would keep the scan's
+  // INQUIRY disconnected, and the scan would rightly wait for it.
+  host->scsi[3].setHold(false);
+  // The OS layer rescans; the module lets it go on only after the scan posted.
   EXPECT_EQ(host->scan(), HIM_TASK_GOOD);
-  EXPECT_EQ(events().back(), HIM_EVENT_UNFREEZE);
+  host->onPost = nullptr;
+  EXPECT_EQ(eventsAtPost, 2u) << "unfrozen before the scan posted";
+  EXPECT_EQ(events(), (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_BUS_RESET, HIM_EVENT_UNFREEZE}));
   expectWorks();
   expectIdle();
 }
