@@ -45,9 +45,13 @@ void Vga::power_on(size_t memory_kb) {
   dac_state = 0;
   pel_mask = 0xFF;
   status_reads = 0;
+  saw_retrace = false;
   latch_violations = 0;
   first_violation.clear();
-  have_last_read = false;
+  for (auto &f : latch_from) f = kNoLatch;
+  read_since_write = false;
+  clear_flags();
+  requests = 0;
   fault.clear();
   reset_counters();
 }
@@ -72,9 +76,11 @@ bool Vga::in_range(size_t off, const char *what) {
 uint8_t Vga::cpu_read(size_t off) {
   count.fb_reads++;
   if (!in_range(off, "read")) return 0xFF;
-  for (int p = 0; p < 4; p++) latch[p] = plane[p][off];
-  have_last_read = true;
-  last_read = off;
+  for (int p = 0; p < 4; p++) {
+    latch[p] = plane[p][off];
+    latch_from[p] = off;
+  }
+  read_since_write = true;
   if (gc[5] & 0x08) {  // read mode 1: colour compare
     uint8_t match = 0xFF;
     for (int p = 0; p < 4; p++) {
@@ -103,16 +109,28 @@ void Vga::cpu_write(size_t off, uint8_t v) {
   uint8_t rv = uint8_t((v >> rot) | (v << ((8 - rot) & 7)));
   uint8_t bm = gc[8];
   if (mode == 3) bm = rv & gc[8];
-  if (strict_latch && mode != 1 && (bm != 0xFF || fn != 0) &&
-      !(have_last_read && last_read == off)) {
-    if (latch_violations++ == 0) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "write mode %d at offset %zu uses stale latches", mode, off);
-      first_violation = buf;
+  if (strict_latch) {
+    char buf[112];
+    buf[0] = 0;
+    if (mode == 1) {
+      if (!read_since_write)
+        std::snprintf(buf, sizeof buf, "write mode 1 at offset %zu with no read since the last write",
+                      off);
+    } else if (bm != 0xFF || fn != 0) {
+      for (int p = 0; p < 4 && !buf[0]; p++)
+        if ((seq[2] >> p & 1) && latch_from[p] != off)
+          std::snprintf(buf, sizeof buf, "write mode %d at offset %zu uses a stale plane %d latch",
+                        mode, off, p);
+    }
+    if (buf[0]) {
+      if (latch_violations++ == 0) first_violation = buf;
+      flag(mode == 1 ? latch_copy_unread : stale_latch, buf);
     }
   }
+  read_since_write = false;
   for (int p = 0; p < 4; p++) {
     if (!(seq[2] >> p & 1)) continue;
+    if (latch_from[p] == off) latch_from[p] = kNoLatch;
     uint8_t out;
     if (mode == 1) {
       out = latch[p];
@@ -142,6 +160,11 @@ void Vga::port_write(uint16_t port, uint8_t v) {
       if (!attr_data_state) {
         attr_index = v & 0x1F;
         pas = v & 0x20;
+      } else if (attr_index < 0x10 && pas) {
+        flag(palette_while_shown, "palette register " + std::to_string(attr_index) +
+                                      " written while the palette address source bit is set");
+      } else if (attr_index == 0x13 && pas && !saw_retrace) {
+        flag(pan_outside_retrace, "pixel panning written outside vertical retrace");
       } else {
         attr[attr_index] = v;
       }
@@ -219,6 +242,7 @@ uint8_t Vga::inb(uint16_t port) {
                   (retrace == Retrace::periodic &&
                    status_reads % (retrace_period ? retrace_period : 1) < retrace_on);
         status_reads++;
+        saw_retrace = on;
         v = on ? 0x09 : 0x00;
       } else if ((colour && port == 0x3D4) || (!colour && port == 0x3B4)) {
         v = crtc_index;
@@ -245,6 +269,53 @@ void Vga::set_pixel(size_t stride, int x, int y, uint8_t v) {
   uint8_t bit = uint8_t(0x80 >> (x & 7));
   for (int p = 0; p < 4; p++)
     plane[p][off] = (v >> p & 1) ? (plane[p][off] | bit) : (plane[p][off] & ~bit);
+}
+
+const char *Vga::check_name(Check c) {
+  static const char *const names[kChecks] = {"stale latch", "latch copy without a read",
+                                             "registers out of rest", "pan outside retrace",
+                                             "palette written while shown"};
+  return c < kChecks ? names[c] : "?";
+}
+
+void Vga::flag(Check c, const std::string &what) {
+  flagged[c]++;
+  if (flags.size() < kKeptFlags) flags.push_back(std::string(check_name(c)) + ": " + what);
+}
+
+uint64_t Vga::flag_count() const {
+  uint64_t n = 0;
+  for (uint64_t f : flagged) n += f;
+  return n;
+}
+
+void Vga::clear_flags() {
+  for (auto &f : flagged) f = 0;
+  flags.clear();
+}
+
+void Vga::poison() {
+  auto next = [this] {
+    uint32_t x = poison_state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return poison_state = x;
+  };
+  seq[2] = uint8_t(next() & 0x0F);
+  gc[4] = uint8_t(next() & 0x03);
+  for (int p = 0; p < 4; p++) {
+    latch[p] = uint8_t(next());
+    latch_from[p] = kNoLatch;
+  }
+  read_since_write = false;
+}
+
+void Vga::end_request(const char *what) {
+  requests++;
+  std::string d = resting_diff();
+  if (!d.empty()) flag(out_of_rest, std::string(what) + " left " + d);
+  if (poisoning) poison();
 }
 
 bool Vga::resting() const { return resting_diff().empty(); }

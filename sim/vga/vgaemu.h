@@ -47,11 +47,48 @@ struct Vga {
   unsigned retrace_on = 20, retrace_period = 1000, status_reads = 0;
 
   // Test aids.
-  bool strict_latch = false;  // flag writes that take latch bits without a load
-  uint64_t latch_violations = 0;
+  //
+  // The contract a renderer keeps with the hardware, checked as it runs. A
+  // broken rule is a flag: counted per check, its first messages kept.
+  // - stale_latch (strict_latch only): a write in mode 0, 2 or 3 takes bits
+  //   from a plane's latch that was not loaded from that offset since the
+  //   last read, or that a write to that offset has since made stale;
+  // - latch_copy_unread (strict_latch only): a write-mode-1 write with no
+  //   read since the previous write;
+  // - out_of_rest: a request (end_request) left Graphics Mode, Set/Reset,
+  //   Enable Set/Reset, Function Select or Bit Mask out of the resting state;
+  // - pan_outside_retrace: a pixel-panning write while the display shows and
+  //   the last Input Status 1 read saw no vertical retrace (ignored);
+  // - palette_while_shown: a palette write (attribute 0-15) while the
+  //   palette address source bit is set (ignored, as the hardware does).
+  enum Check : uint8_t {
+    stale_latch, latch_copy_unread, out_of_rest, pan_outside_retrace, palette_while_shown,
+    kChecks
+  };
+  static const char *check_name(Check c);
+  uint64_t flagged[kChecks] = {};
+  std::vector<std::string> flags;  // the first kKeptFlags messages
+  static constexpr size_t kKeptFlags = 16;
+  uint64_t flag_count() const;
+  void clear_flags();
+
+  bool strict_latch = false;
+  uint64_t latch_violations = 0;  // stale_latch and latch_copy_unread together
   std::string first_violation;
-  bool have_last_read = false;
-  size_t last_read = 0;
+  static constexpr size_t kNoLatch = ~size_t(0);
+  size_t latch_from[4] = {kNoLatch, kNoLatch, kNoLatch, kNoLatch};  // offset each latch holds
+  bool read_since_write = false;
+  bool saw_retrace = false;  // what the last Input Status 1 read reported
+
+  // Between requests: poison() gives Map Mask, Read Map Select and the
+  // latches random values (a renderer must set what it relies on), and
+  // end_request() runs the resting check and then, with poisoning on,
+  // poison(). The host's request loop calls end_request after every request.
+  bool poisoning = false;
+  uint32_t poison_state = 0x9E3779B9u;
+  uint64_t requests = 0;
+  void poison();
+  void end_request(const char *what);
   Counters count;
   bool tracing = true;
   size_t trace_limit = 1u << 20;
@@ -92,6 +129,7 @@ struct Vga {
 
  private:
   void record(TraceEntry::Op op, uint16_t port, uint16_t v);
+  void flag(Check c, const std::string &what);
   void port_write(uint16_t port, uint8_t v);
   bool in_range(size_t off, const char *what);
 };

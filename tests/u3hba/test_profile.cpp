@@ -371,6 +371,7 @@ TEST(u3hbaProfile, TargetHandleValidityAndRelease) {
   EXPECT_EQ(SCSIxChkLunExist(h.tscb->tshExist, 3, 1), 1);
   EXPECT_EQ(h.him.HIMValidateTargetTSH(l0), 0);
   EXPECT_TRUE(h.chip.violations.empty());
+  for (auto &v : h.chip.violations) ADD_FAILURE() << v;
 }
 
 TEST(u3hbaProfile, LunBitmap) {
@@ -523,6 +524,11 @@ TEST(u3hbaNvram, BringUpSettingsInTheProfile) {
     EXPECT_EQ(h.chip.regs[OWNID] & 0x0f, r.id);
     h.osm.nv_get_result = 1;
     EXPECT_EQ(h.him.HIMGetNVSize(h.adapter), r.nvSize);
+    // The OS segment starts after the adapter's block; its count is in words.
+    HIM_UINT32 off = 0, count = 0;
+    EXPECT_EQ(h.him.HIMGetNVOSMSegment(h.adapter, &off, &count), 0);
+    EXPECT_EQ(off, 64u);
+    EXPECT_EQ(count, r.nvSize / 2);
   }
 }
 

@@ -340,3 +340,234 @@ TEST(Vga4Emu, ViewFollowsStartAddressPanningAndPalette) {
 }
 
 }  // namespace
+
+// Each check of the renderer contract, tripped by a renderer that breaks its
+// rule, and quiet for one that keeps it.
+namespace careless {
+
+using vgaemu::Vga;
+
+void set_reset_mode(Vga &v, uint8_t colour, uint8_t bitmask) {
+  v.outw(0x3C4, 0x0F02);
+  v.outw(0x3CE, 0x0305);
+  v.outw(0x3CE, uint16_t(colour << 8 | 0x00));
+  v.outw(0x3CE, 0x0F01);
+  v.outw(0x3CE, uint16_t(bitmask << 8 | 0x08));
+}
+
+void rest(Vga &v) {
+  v.outw(0x3CE, 0x0005);
+  v.outw(0x3CE, 0x0000);
+  v.outw(0x3CE, 0x0001);
+  v.outw(0x3CE, 0xFF08);
+}
+
+TEST(Vga4EmuChecks, AWriteMakesThatLatchStale) {
+  for (bool reread : {false, true}) {
+    Vga v;
+    v.strict_latch = true;
+    v.plane[1][7] = 0xFF;
+    // Two pixel groups of one byte painted by two set/reset writes; the
+    // careless renderer loads the latches once for both.
+    set_reset_mode(v, 0x4, 0xFF);
+    v.cpu_read(7);
+    v.cpu_write(7, 0xF0);
+    if (reread) v.cpu_read(7);
+    v.cpu_write(7, 0x0F);
+    rest(v);
+    EXPECT_EQ(v.flagged[Vga::stale_latch], reread ? 0u : 1u);
+    // The stale latches put the first group's old bits back.
+    EXPECT_EQ(v.plane[1][7], reread ? 0x00 : 0xF0) << reread;
+    EXPECT_EQ(v.plane[2][7], reread ? 0xFF : 0x0F) << reread;
+  }
+}
+
+TEST(Vga4EmuChecks, StrictLatchCoversWriteMode3) {
+  struct {
+    const char *what;
+    int read_at;  // -1: no read
+    uint64_t flags;
+  } cases[] = {{"glyph byte written without a latch load", -1, 1},
+               {"latches loaded from the byte before", 4, 1},
+               {"latches loaded from the byte itself", 5, 0}};
+  for (const auto &c : cases) {
+    Vga v;
+    v.strict_latch = true;
+    set_reset_mode(v, 0x9, 0xFF);
+    if (c.read_at >= 0) v.cpu_read(size_t(c.read_at));
+    v.cpu_write(5, 0x3C);  // ink mask: the other bits come from the latches
+    rest(v);
+    EXPECT_EQ(v.flagged[Vga::stale_latch], c.flags) << c.what;
+    EXPECT_EQ(v.latch_violations, c.flags) << c.what;
+  }
+  // All eight pixels inked needs no latch.
+  Vga v;
+  v.strict_latch = true;
+  set_reset_mode(v, 0x9, 0xFF);
+  v.cpu_write(5, 0xFF);
+  EXPECT_EQ(v.flag_count(), 0u);
+}
+
+TEST(Vga4EmuChecks, LatchCopyWithoutARead) {
+  for (bool careless : {true, false}) {
+    Vga v;
+    v.strict_latch = true;
+    v.plane[0][0] = 0x5A;
+    v.outw(0x3C4, 0x0F02);
+    v.outw(0x3CE, 0x0105);
+    // A copy of bytes 0-3 to 8-11; the careless one reads only the first.
+    for (size_t i = 0; i < 4; i++) {
+      if (!careless || i == 0) v.cpu_read(i);
+      v.cpu_write(8 + i, 0);
+    }
+    rest(v);
+    EXPECT_EQ(v.flagged[Vga::latch_copy_unread], careless ? 3u : 0u);
+    EXPECT_EQ(v.plane[0][9], careless ? 0x5A : 0x00);
+  }
+}
+
+TEST(Vga4EmuChecks, RestingCheckAfterEveryRequest) {
+  struct {
+    const char *what;
+    uint16_t left;  // a register write the request forgot to undo; 0: none
+    const char *names;
+  } cases[] = {{"a tidy request", 0, nullptr},
+               {"enable set/reset left on", 0x0F01, "enable set/reset"},
+               {"set/reset colour left", 0x0C00, "set/reset"},
+               {"write mode 3 left", 0x0305, "graphics mode"},
+               {"read mode 1 left", 0x0805, "graphics mode"},
+               {"rotate left", 0x0203, "function select"},
+               {"XOR function left", 0x1803, "function select"},
+               {"bit mask left", 0x0F08, "bit mask"}};
+  for (const auto &c : cases) {
+    Vga v;
+    if (c.left) v.outw(0x3CE, c.left);
+    v.end_request("PolyFillRect");
+    v.end_request("next");
+    if (!c.names) {
+      EXPECT_EQ(v.flag_count(), 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(v.flagged[Vga::out_of_rest], 2u) << c.what;
+    ASSERT_FALSE(v.flags.empty());
+    EXPECT_NE(v.flags[0].find("PolyFillRect left"), std::string::npos) << v.flags[0];
+    EXPECT_NE(v.flags[0].find(c.names), std::string::npos) << v.flags[0];
+  }
+}
+
+TEST(Vga4EmuChecks, PoisonBetweenRequests) {
+  // A renderer that trusts the Map Mask of the request before it paints the
+  // wrong planes once the registers are poisoned between requests.
+  int wrong = 0, rms = 0;
+  uint8_t latches_seen = 0;
+  for (uint32_t seed = 1; seed <= 16; seed++) {
+    Vga v;
+    v.poisoning = true;
+    v.poison_state = seed;
+    v.outw(0x3C4, 0x0F02);
+    v.cpu_write(0, 0xFF);  // request 1: all four planes
+    v.end_request("first");
+    v.cpu_write(1, 0xFF);  // request 2 relies on Map Mask 0xF
+    v.end_request("second");
+    for (int p = 0; p < 4; p++) wrong += v.plane[p][1] != 0xFF;
+    rms += v.gc[4] != 0;
+    latches_seen |= v.latch[0] ^ v.latch[1];
+    EXPECT_EQ(v.requests, 2u);
+  }
+  EXPECT_GT(wrong, 8);
+  EXPECT_GT(rms, 4);
+  EXPECT_NE(latches_seen, 0);
+  // Poisoned latches belong to no offset: a renderer that keeps latches
+  // across requests is flagged.
+  Vga v;
+  v.poisoning = true;
+  v.strict_latch = true;
+  set_reset_mode(v, 0x3, 0xFF);
+  v.cpu_read(2);
+  rest(v);
+  v.end_request("load");
+  set_reset_mode(v, 0x3, 0xFF);
+  v.outw(0x3C4, 0x0F02);
+  v.cpu_write(2, 0x0F);
+  rest(v);
+  EXPECT_EQ(v.flagged[Vga::stale_latch], 1u);
+}
+
+TEST(Vga4EmuChecks, PanningOutsideRetraceIsIgnored) {
+  struct {
+    const char *what;
+    vgaemu::Retrace model;
+    bool wait;       // poll Input Status 1 until retrace first
+    uint8_t index;   // 0x33 shows the display, 0x13 blanks it
+    bool applied;
+  } cases[] = {{"after a retrace wait", vgaemu::Retrace::periodic, true, 0x33, true},
+               {"without waiting", vgaemu::Retrace::never, false, 0x33, false},
+               {"waiting on hardware that never retraces", vgaemu::Retrace::never, true, 0x33, false},
+               {"with the display blanked", vgaemu::Retrace::never, false, 0x13, true}};
+  for (const auto &c : cases) {
+    Vga v;
+    v.retrace = c.model;
+    v.status_reads = 500;  // outside the periodic model's retrace
+    if (c.wait)
+      for (int i = 0; i < 2000 && !(v.inb(0x3DA) & 8); i++) {
+      }
+    v.inb(0x3DA);
+    v.outb(0x3C0, c.index);
+    v.outb(0x3C0, 0x05);
+    EXPECT_EQ(v.attr[0x13], c.applied ? 5 : 0) << c.what;
+    EXPECT_EQ(v.flagged[Vga::pan_outside_retrace], c.applied ? 0u : 1u) << c.what;
+  }
+}
+
+TEST(Vga4EmuChecks, PaletteWritesWhileShownAreIgnored) {
+  Vga v;
+  v.inb(0x3DA);
+  v.outb(0x3C0, 0x25);  // palette 5 with the palette address source bit set
+  v.outb(0x3C0, 0x3F);
+  EXPECT_EQ(v.attr[5], 5);
+  EXPECT_EQ(v.flagged[Vga::palette_while_shown], 1u);
+  v.outb(0x3C0, 0x05);  // the proper way: display off meanwhile
+  v.outb(0x3C0, 0x3F);
+  v.outb(0x3C0, 0x31);  // overscan is no palette register
+  v.outb(0x3C0, 0x02);
+  EXPECT_EQ(v.attr[5], 0x3F);
+  EXPECT_EQ(v.attr[0x11], 0x02);
+  EXPECT_EQ(v.flag_count(), 1u);
+  EXPECT_NE(v.flags[0].find("palette register 5"), std::string::npos) << v.flags[0];
+}
+
+// The CRTC start address (both bytes) and every pixel-panning value decide
+// which pixel the view shows first.
+TEST(Vga4EmuChecks, StartAddressAndEveryPanValueReachTheView) {
+  for (unsigned start : {0x0000u, 0x0001u, 0x0100u, 0x1234u, 0x7FF0u}) {
+    for (uint8_t pan = 0; pan < 8; pan++) {
+      Vga v;
+      v.power_on(256);
+      v.gc[6] = 1;
+      v.crtc[0x01] = 1;  // 16 pixels
+      v.crtc[0x12] = 1;
+      v.crtc[0x07] = 0;
+      v.crtc[0x13] = 4;  // 8 bytes per line
+      for (int i = 0; i < 16; i++) v.dac[i][1] = uint8_t(i * 4);
+      size_t first = size_t(start) * 8 + pan;
+      v.set_pixel(8, int(first % 64), int(first / 64), 7);
+      v.set_pixel(8, int((first + 1) % 64), int((first + 1) / 64), 3);
+      v.set_pixel(8, int((first + 64) % 64), int((first + 64) / 64), 11);  // one line down
+      // Through the ports, the way the pan routine programs them.
+      v.outw(0x3D4, uint16_t((start >> 8) << 8 | 0x0C));
+      v.outw(0x3D4, uint16_t((start & 0xFF) << 8 | 0x0D));
+      v.retrace = vgaemu::Retrace::always;
+      v.inb(0x3DA);
+      v.outb(0x3C0, 0x33);
+      v.outb(0x3C0, pan);
+      ASSERT_EQ(v.flag_count(), 0u);
+      unsigned w, h;
+      auto rgb = v.render_view(w, h);
+      EXPECT_EQ(rgb[1], 7 * 4 * 255 / 63) << "start " << start << " pan " << int(pan);
+      EXPECT_EQ(rgb[4], 3 * 4 * 255 / 63) << "start " << start << " pan " << int(pan);
+      EXPECT_EQ(rgb[size_t(w) * 3 + 1], 11 * 4 * 255 / 63) << "start " << start << " pan " << int(pan);
+    }
+  }
+}
+
+}  // namespace careless

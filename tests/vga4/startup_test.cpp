@@ -110,6 +110,8 @@ TEST_F(Vga4Startup, EverySampleModeComesUpAndGoesBackToText) {
     EXPECT_EQ(v.seq[2], 0x0F);
     EXPECT_TRUE(v.fault.empty()) << v.fault;
     EXPECT_EQ(v.latch_violations, 0u) << v.first_violation;
+    v.end_request("start-up");
+    EXPECT_EQ(v.flag_count(), 0u) << (v.flags.empty() ? "" : v.flags[0]);
     for (int i = 0; i < 16; i++) EXPECT_EQ(v.attr[i], i) << "palette " << i;
     EXPECT_EQ(v.attr[0x11], 1);
     EXPECT_TRUE(v.pas);

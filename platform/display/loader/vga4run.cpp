@@ -99,6 +99,7 @@ void summary() {
     std::printf("io: %llu writes with stale latches%s%s\n", (unsigned long long)v.latch_violations,
                 v.latch_violations ? ", first: " : "", v.first_violation.c_str());
   if (!v.fault.empty()) std::printf("io: fault: %s\n", v.fault.c_str());
+  for (const auto &f : v.flags) std::printf("io: flagged: %s\n", f.c_str());
 }
 
 bool run(std::istream &in, const std::string &name) {
@@ -236,6 +237,8 @@ bool run(std::istream &in, const std::string &name) {
     } else {
       return bad("unknown request");
     }
+    // Every line is a request: registers back at rest, then poisoned.
+    v.end_request(cmd.c_str());
   }
   return true;
 }
@@ -261,6 +264,7 @@ int main(int argc, char **argv) {
   }
   if (config.empty() || memoryKB == 0 || memoryKB > 65536) return usage();
   vgaemu::vga().power_on(memoryKB);
+  vgaemu::vga().poisoning = true;
   if (TessaconfigLoad(config.c_str()) != 0) return 2;
   veltraneLoadFbDevList();
 
@@ -290,5 +294,9 @@ int main(int argc, char **argv) {
   TessaconfigClear();
   // The module stays loaded: its descriptors hold host memory until exit.
   if (!ok) return 2;
+  if (uint64_t n = vgaemu::vga().flag_count()) {
+    std::printf("FAILED: the emulator flagged %llu broken hardware rules\n", (unsigned long long)n);
+    failures++;
+  }
   return failures ? 1 : 0;
 }
