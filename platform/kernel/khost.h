@@ -110,6 +110,8 @@ class Host {
   kh_dev_t *node(int instance);
   int nodes() const;
   void set_hilevel(int instance, bool high);
+  // The fragmentation policy of later buffer bindings.
+  void set_fragment(Fragment fragment, std::vector<std::size_t> script = {}, bool ignore_sgllen = false);
   void set_config_fails(int instance, bool fails);  // PCI configuration setup fails
 
   // Module life: load runs init, then probe and attach(0) for every node;

@@ -190,15 +190,8 @@ void t_Queue(HIM_IOB *iob) {
   Guard g("HIMQueueIOB", cfp);
   if (iob->function == HIM_FN_PROTOCOL_AUTO_CONFIG && cfp) {
     if (g_rig->scan_never_completes) return;
-    if (g_rig->mark_luns) {
-      auto *a = static_cast<SCSI_ADAPTER_TSCB *>(iob->taskSetHandle);
-      adsim::PciSlot &s = g_rig->slot(kh_get_instance(cfp->ab_dip));
-      for (int id = 0; id < 16; ++id)
-        for (int lun = 0; lun < 64; ++lun)
-          if (simscsi::InMemoryDisk *d = s.scsi[static_cast<unsigned>(id)].lunDisk(static_cast<std::uint8_t>(lun)))
-            SCSIxMarkLunFound(a, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun), d->inquiryFlags7 & 0x02);
-    }
   }
+  if (g_rig->on_queue && g_rig->on_queue(iob)) return;
   R.HIMQueueIOB(iob);
 }
 HIM_UINT8 t_Validate(HIM_TASK_SET_HANDLE h) {
@@ -245,6 +238,7 @@ void Rig::reset(const kh::Options &options) {
   backend_events.clear();
   scan_never_completes = false;
   mark_luns = true;
+  on_queue = nullptr;
   minimum.clear();
   fail_allocs.clear();
   calls.clear();

@@ -179,13 +179,14 @@ TEST_F(Osm, EventRaisedInsideTheBackEnd) {
   // A command-complete interrupt whose front end is made to claim it, so
   // that the back end runs (and raises the event from inside).
   rig.result["HIMFrontEndISR"] = 1;
+  long backs = rig.counts["HIMBackEndISR"];  // the bring-up's scan ran its own
   {
     std::lock_guard<std::recursive_mutex> g(*rig.slot(0).lock);
     rig.slot(0).chip.raise_interrupt(0x02);
   }
   host.pump();
   rig.result.erase("HIMFrontEndISR");
-  EXPECT_EQ(rig.counts["HIMBackEndISR"], 1);
+  EXPECT_EQ(rig.counts["HIMBackEndISR"] - backs, 1);
   EXPECT_TRUE(rig.has_console("u3hba: HIM_EVENT_IO_CHANNEL_FAILED!\n"))
       << rig.console_text() << " front " << rig.counts["HIMFrontEndISR"] << " back " << rig.counts["HIMBackEndISR"]
       << " poll " << rig.counts["HIMPollIRQ"] << " line " << rig.slot(0).line();
