@@ -133,6 +133,7 @@ struct Host::State {
   std::map<int, long> injectable;  // per scope
   long injectable_any = 0;
   FaultPlan plan;
+  std::vector<std::string> injected;
 
   // Clock.
   std::uint64_t now_ns = 0;  // deterministic

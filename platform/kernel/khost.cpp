@@ -32,7 +32,6 @@ void record_fault(const std::string &kind, const std::string &text, const std::s
 }
 
 bool inject(const std::source_location &site) {
-  (void)site;
   auto &s = S();
   std::lock_guard<std::mutex> g(s.m);
   int scope = ctx().scope;
@@ -40,7 +39,9 @@ bool inject(const std::source_location &site) {
   long any = ++s.injectable_any;
   if (s.plan.nth == 0) return false;
   long k = s.plan.scope == -2 ? any : s.plan.scope == scope ? n : 0;
-  return k >= s.plan.nth && k < s.plan.nth + s.plan.count;
+  bool fail = k >= s.plan.nth && k < s.plan.nth + s.plan.count;
+  if (fail) s.injected.push_back(site_str(site));
+  return fail;
 }
 
 std::uint64_t host_now_ns() {
@@ -297,6 +298,11 @@ void Host::plan(const FaultPlan &p) {
   s_->injectable_any = 0;
 }
 
+std::vector<std::string> Host::injected() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->injected;
+}
+
 long Host::injectable_calls(int scope) const {
   std::lock_guard<std::mutex> g(s_->m);
   if (scope == -2) return s_->injectable_any;
@@ -421,6 +427,8 @@ bool deliver_timeouts() {
     S().running_timeout = id;
     S().timeout_thread = std::this_thread::get_id();
   }
+  if (S().opt.mode == Mode::threaded && S().opt.callout_delay_us)
+    std::this_thread::sleep_for(std::chrono::microseconds(S().opt.callout_delay_us));
   {
     CtxGuard g(kCallout, t.scope);
     auto saved = t_ctx.callout_id;

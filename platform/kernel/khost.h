@@ -94,6 +94,7 @@ struct Options {
   Fragment fragment = Fragment::contiguous;
   std::vector<std::size_t> script;  // Fragment::scripted: segment lengths, repeated
   int stuck_limit = 64;         // unclaimed deliveries in a row of an asserted line
+  int callout_delay_us = 0;     // threaded mode: real time a callout waits before it runs (widens races)
 };
 
 struct Node;
@@ -151,6 +152,8 @@ class Host {
 
   // Fault plan and injectable-call counting (per scope).
   void plan(const FaultPlan &plan);
+  // Call sites (file:line) of the calls the plan failed, in order.
+  std::vector<std::string> injected() const;
   long injectable_calls(int scope) const;
 
   // Recorded access attributes of the last register mapping of a node.

@@ -111,3 +111,54 @@ TEST(Time, WaitRunsTheCalloutThatWakesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> hard_runs{0}, soft_runs{0};
+khtest::TestDev *g_dev = nullptr;
+unsigned on_hard(void *) {
+  g_dev->clear();
+  hard_runs++;
+  return KH_INTR_CLAIMED;
+}
+unsigned on_soft(void *) {
+  soft_runs++;
+  return KH_INTR_CLAIMED;
+}
+
+// Deterministic: an asserted line, a triggered soft interrupt and a due
+// timeout wait while driver code spins or touches registers; the pump runs them.
+TEST(Delivery, OnlyFromThePump) {
+  auto &h = kh::Host::get();
+  h.reset();
+  khtest::TestDev dev;
+  g_dev = &dev;
+  kh_dev_t *dip = h.add_node(&dev, 0, 3);
+  hard_runs = soft_runs = fired = 0;
+  ASSERT_EQ(kh_add_intr(dip, 0, nullptr, on_hard, nullptr), 0);
+  kh_softintr_t sid;
+  ASSERT_EQ(kh_add_softintr(dip, KH_SOFTINT_MED, &sid, nullptr, on_soft, nullptr), 0);
+  kh_timeout(tick, nullptr, 1);
+  dev.raise();
+  kh_trigger_softintr(sid);
+  kh_drv_usecwait(50'000);
+  kh_caddr_t base;
+  kh_acc_handle_t regs;
+  kh_device_acc_attr attr{KH_DEVICE_ATTR_V0, KH_STRUCTURE_LE_ACC, KH_STRICTORDER_ACC};
+  ASSERT_EQ(kh_regs_map_setup(dip, 1, &base, 0, 64, &attr, &regs), 0);
+  kh_put8(regs, reinterpret_cast<std::uint8_t *>(base + 5), 1);
+  EXPECT_EQ(hard_runs + soft_runs + fired, 0);
+  EXPECT_TRUE(h.pump());
+  EXPECT_EQ(hard_runs, 1);
+  EXPECT_EQ(soft_runs, 1);
+  EXPECT_EQ(fired, 1);
+  kh_regs_map_free(&regs);
+  kh_remove_softintr(sid);
+  kh_iblock_cookie_t c;
+  kh_get_iblock_cookie(dip, 0, &c);
+  kh_remove_intr(dip, 0, c);
+  EXPECT_TRUE(h.faults().empty());
+  EXPECT_TRUE(h.total().zero()) << h.total().line();
+}
+
+}  // namespace

@@ -125,7 +125,7 @@ void queue_iob(HIM_IOB *iob) {
 int usage() {
   std::fprintf(stderr,
                "usage: u3hba-host [--module PATH] --adapter DEVICE[:standard|:swapping] ... [--disk A:ID[:LUN]] ...\n"
-               "       [--mode deterministic|threaded] [--scale K] [--threads N] [--fail-op A:N] [--count-ops]\n"
+               "       [--mode deterministic|threaded] [--scale K] [--threads N] [--fail-op A:N|init:N] [--count-ops]\n"
                "       [--hilevel A] [detach:A] [wait:S] [workload:A] [stress:A:N[:SEED]] ...\n");
   return 2;
 }
@@ -206,7 +206,11 @@ int main(int argc, char **argv) {
       if (!arg(v)) return usage();
       auto p = split(v);
       long ad;
-      if (p.size() != 2 || !number(p[0], 0, 63, ad) || !number(p[1], 1, 1000000, n)) return usage();
+      if (p.size() == 2 && p[0] == "init")
+        ad = -1;  // the calls _init makes in the module's own scope
+      else if (p.size() != 2 || !number(p[0], 0, 63, ad))
+        return usage();
+      if (!number(p[1], 1, 1000000, n)) return usage();
       fails.push_back({static_cast<int>(ad), n});
     } else if (a == "--count-ops") {
       count_ops = true;
@@ -250,7 +254,7 @@ int main(int argc, char **argv) {
   }
   for (auto &[ad, k] : fails) {
     host.plan({ad, k});
-    g_adapters[static_cast<std::size_t>(ad)].fail_op = k;
+    if (ad >= 0) g_adapters[static_cast<std::size_t>(ad)].fail_op = k;
   }
 
   void *dl = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

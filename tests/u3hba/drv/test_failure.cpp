@@ -3,7 +3,7 @@
 // outcome the failure table gives and every ledger back at its baseline.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <fstream>
 
 #include "rig.h"
 
@@ -11,26 +11,6 @@ using namespace drvtest;
 
 namespace {
 
-const std::set<std::string> kMessages = {
-    "adapter hostAddress failed ",
-    "cfp HIM configuration allocate failed\n",
-    "HIM SetupAdapterTSCB failed  ",
-    " This adapter is not verified by HIM",
-    "Mem Not accepted(PID=0x8f9005) ",
-    "u3hba_alloc_dmainfo : dma handle alloc fail",
-    "u3hba_alloc_dmainfo : HIM LOCKED memory addr bind fail",
-    "Cannot allocate adapter profile block ",
-    "HIMInitialize failed PID=0x8f9005  ",
-    "u3hba_cfginit: cannot add intr",
-    "u3hba_attach: scsi_hba_attach fail",
-    "u3hba_attach0: cannot add softintr\n",
-    "u3hba 0: u3hba_attach_PAC failed !",
-    "u3hba_allocIOB : iob alloc fail",
-    "u3hba_allocIOB : dma handle alloc fail",
-    "u3hba_allocIOB : iobReserve alloc fail",
-    "u3hba_allocIOB : iobReserve dma addr bind fail",
-    "u3hba_IobSpecial: u3hba_poll_request timeout ",
-};
 
 struct Failure : ::testing::Test {
   Rig &rig = Rig::get();
@@ -58,31 +38,80 @@ struct Failure : ::testing::Test {
   }
 };
 
+// What failing one call does, by the call's file and a piece of its line.
+enum class Outcome { fails, attaches, either };
+struct SweepRow {
+  const char *file, *code;
+  Outcome outcome;
+  std::vector<std::string> messages;  // each must be on the console
+};
+const SweepRow sweep_rows[] = {
+    {"u3hba.cpp", "sf_hba_init(", Outcome::fails, {}},
+    {"u3hba.cpp", "kh_pci_config_setup(dip", Outcome::fails, {}},  // probe answers 6, or the ID read fails
+    {"u3hbacfg.cpp", "ab_host_address =", Outcome::fails, {"adapter hostAddress failed "}},
+    {"u3hbacfg.cpp", "ha_himConfig =", Outcome::fails, {"cfp HIM configuration allocate failed\n"}},
+    {"u3hbaosm.cpp", "sizeof(u3hba_regs_t)", Outcome::fails, {" This adapter is not verified by HIM"}},
+    {"u3hbaosm.cpp", "kh_regs_map_setup(", Outcome::fails, {" This adapter is not verified by HIM"}},
+    // A configuration read answers 0 and a write is skipped; what the module makes of it varies.
+    {"u3hbaosm.cpp", "kh_pci_config_setup(cfp_of(context)", Outcome::either, {}},
+    // Blocks are retried smaller where the handshake allows it.
+    {"u3hbacfg.cpp", "sizeof(u3hba_dma_info_t)", Outcome::either, {}},
+    {"u3hbacfg.cpp", "d->virt_addr = kh_kmem_zalloc(", Outcome::either, {}},
+    {"u3hbacfg.cpp", "kh_dma_alloc_handle(", Outcome::either, {"u3hba_alloc_dmainfo : dma handle alloc fail"}},
+    {"u3hbacfg.cpp", "kh_dma_mem_alloc(", Outcome::either, {}},
+    {"u3hbacfg.cpp", "kh_dma_addr_bind_handle(", Outcome::either,
+     {"u3hba_alloc_dmainfo : HIM LOCKED memory addr bind fail"}},
+    {"u3hbacfg.cpp", "ab_ha_profilesize), KH_NOSLEEP", Outcome::fails, {"Cannot allocate adapter profile block "}},
+    {"u3hbacfg.cpp", "kh_add_intr(", Outcome::fails, {"u3hba_cfginit: cannot add intr"}},
+    {"u3hba.cpp", "sf_hba_attach_setup(", Outcome::fails, {"u3hba_attach: scsi_hba_attach fail"}},
+    {"u3hba.cpp", "kh_add_softintr(", Outcome::fails, {"u3hba_attach0: cannot add softintr\n"}},
+    // The reserved rescan record is made in bring-up, the scan's own record in attach.
+    {"u3hbaintr.cpp", "sizeof(HIM_IOB) + sizeof(HIM_TS_SCSI), kmflag", Outcome::fails,
+     {"u3hba_allocIOB : iob alloc fail"}},
+    {"u3hbaintr.cpp", "kh_dma_alloc_handle(", Outcome::fails, {"u3hba_allocIOB : dma handle alloc fail"}},
+    {"u3hbaintr.cpp", "kh_dma_mem_alloc(", Outcome::fails, {"u3hba_allocIOB : iobReserve alloc fail"}},
+    {"u3hbaintr.cpp", "kh_dma_addr_bind_handle(", Outcome::fails, {"u3hba_allocIOB : iobReserve dma addr bind fail"}},
+    {"u3hbaintr.cpp", "sizeof(u3hba_scsi_cmd), KH_NOSLEEP", Outcome::fails, {"u3hba 0: u3hba_attach_PAC failed !"}},
+    // A target that cannot be created leaves its slot empty; attach goes on.
+    {"u3hbacfg.cpp", "kh_kmem_zalloc(cfp->ab_target_size", Outcome::attaches, {}},
+    {"u3hbacfg.cpp", "sizeof(HIM_TARGET_PROFILE), KH_NOSLEEP", Outcome::attaches, {}},
+};
+
+std::string source_line(const std::string &site) {
+  auto colon = site.find(':');
+  std::ifstream in(std::string(U3HBA_DRV_SRC) + "/" + site.substr(0, colon));
+  int want = std::stoi(site.substr(colon + 1));
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (n == want) return line;
+  return {};
+}
+
 TEST_F(Failure, SweepOverEveryInjectableCall) {
   ASSERT_EQ(attach(), 0);
   long total = host.injectable_calls(-2);
   ASSERT_GT(total, 20);
   expect_clean_after_unload();
-  int failed = 0;
   for (long k = 1; k <= total; ++k) {
-    SCOPED_TRACE("injectable call " + std::to_string(k));
     SetUp();
     host.plan({-2, k});
     int r = attach();
-    if (r != 0) {
-      ++failed;
-      // A failed attach names its cause, unless it was the PCI ID read or
-      // the module refused a block quietly (no block at all for an index).
-      bool named = false;
-      for (auto &l : host.console()) named |= kMessages.count(l.text) != 0;
-      if (!named && host.loaded()) {
-        bool quiet = rig.counts["HIMSetMemoryPointer"] < 7 || rig.counts["HIMGetNextHostDeviceType"] == 0;
-        EXPECT_TRUE(quiet) << rig.console_text();
-      }
+    auto inj = host.injected();
+    ASSERT_EQ(inj.size(), 1u) << k;
+    std::string code = source_line(inj[0]);
+    SCOPED_TRACE("injectable call " + std::to_string(k) + " at " + inj[0] + ":" + code);
+    const SweepRow *row = nullptr;
+    for (const SweepRow &s : sweep_rows)
+      if (inj[0].rfind(s.file, 0) == 0 && code.find(s.code) != std::string::npos) row = &s;
+    ASSERT_NE(row, nullptr) << "a call the table does not know";
+    if (row->outcome == Outcome::fails) {
+      EXPECT_NE(r, 0) << rig.console_text();
+    } else if (row->outcome == Outcome::attaches) {
+      EXPECT_EQ(r, 0) << rig.console_text();
     }
+    for (const std::string &m : row->messages) EXPECT_TRUE(rig.has_console(m)) << rig.console_text();
     expect_clean_after_unload();
   }
-  EXPECT_GT(failed, 10);
 }
 
 struct Override {

@@ -62,6 +62,10 @@ TEST(Host, ExpectedFailuresKeepExitZero) {
   EXPECT_TRUE(has(fail, "attach instance=0 result=-1")) << fail.out;
   EXPECT_TRUE(has(fail, "ledger kmem=0 dma-handles=0 dma-mem=0 bindings=0 maps=0 pci=0 intr=0 softintr=0 "
                         "timeouts=0 mutexes=0 cvs=0"));
+  Result init = run("--adapter 0x008F --disk 0:0 --fail-op init:1");  // the framework registration
+  EXPECT_EQ(init.status, 0) << init.out;
+  EXPECT_TRUE(has(init, "init result=-1")) << init.out;
+  EXPECT_EQ(init.out.find("probe instance="), std::string::npos);
   EXPECT_EQ(run("--adapter 0x008F nonsense:1").status, 2);
   EXPECT_EQ(run("--disk 0:0").status, 2);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
+#include "xlm.h"
 
 using namespace drvtest;
 
@@ -190,6 +191,73 @@ TEST_F(Osm, EventRaisedInsideTheBackEnd) {
   EXPECT_TRUE(rig.has_console("u3hba: HIM_EVENT_IO_CHANNEL_FAILED!\n"))
       << rig.console_text() << " front " << rig.counts["HIMFrontEndISR"] << " back " << rig.counts["HIMBackEndISR"]
       << " poll " << rig.counts["HIMPollIRQ"] << " line " << rig.slot(0).line();
+}
+
+}  // namespace
+
+namespace {
+
+// A done-queue entry naming no active command makes the module recover the
+// channel and report the adapter failed from inside its back end; the reset
+// goes out without a waiter (no back end nested in the back end), and the
+// rescan that follows leaves the targets in place.
+TEST_F(Osm, BogusDoneEntryRaisesAdapterFailed) {
+  auto *a = static_cast<SCSI_ADAPTER_TSCB *>(cfp->ha_adapterTSH);
+  SCSI_HHCB_RESERVE &r = a->hhcb.hhcbReserve;
+  {
+    std::lock_guard<std::recursive_mutex> g(*rig.slot(0).lock);
+    HIM_UEXACT8 *e = r.qoutPtrArray + r.qDoneElement * 8;
+    e[0] = 0xfe;  // no such SCB
+    e[7] = r.qDonePass;
+    rig.slot(0).chip.raise_interrupt(0x02);
+  }
+  host.pump();
+  EXPECT_TRUE(rig.has_console("HIM_EVENT_HA_FAILED")) << rig.console_text();
+  EXPECT_TRUE(host.run_until([&] { return rig.counts["HIMValidateTargetTSH"] > 0; },
+                             host.now_ns() + 60'000'000'000ull));
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING | U3HBA_FROZEN));
+  EXPECT_EQ(rig.nested_backends, 0);
+  EXPECT_NE(cfp->ha_targetTSH[0], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An event rescan needs no allocation: it uses the adapter's reserved record.
+TEST_F(Osm, EventRescanWhenNothingCanBeAllocated) {
+  long queued = rig.counts["HIMQueueIOB"];
+  host.plan({-2, 1, 1000});
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_EQ(rig.counts["HIMQueueIOB"], queued + 1);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  host.plan({});
+}
+
+// A handle the module no longer validates is cleared; its block stays until
+// detach (packets made before may still name it). The next rescan that
+// finds the LUN creates the target afresh.
+TEST_F(Osm, DroppedTargetBlockIsKeptUntilDetach) {
+  void *before = cfp->ha_targetTSH[0];
+  ASSERT_NE(before, nullptr);
+  rig.result["HIMValidateTargetTSH"] = HIM_TARGET_INVALID;
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  rig.result.clear();
+  EXPECT_EQ(rig.counts["HIMClearTargetTSH"], 1);
+  EXPECT_EQ(cfp->ab_orphans, before);
+  EXPECT_EQ(cfp->ha_targetTSH[0], nullptr);
+  EXPECT_EQ(cfp->ha_targetProfile[0], nullptr);
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  EXPECT_NE(cfp->ha_targetTSH[0], nullptr);
+  EXPECT_EQ(cfp->ab_orphans, before);  // freed at detach, with the new block
 }
 
 }  // namespace

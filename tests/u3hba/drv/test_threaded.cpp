@@ -21,7 +21,8 @@ TEST(Threaded, DetachRacingTheWatchdogLeavesNoTimeout) {
     SCOPED_TRACE(round);
     kh::Options o;
     o.mode = kh::Mode::threaded;
-    o.scale = 10000;  // a 10-second tick every millisecond
+    o.scale = 10000;          // a 10-second tick every millisecond
+    o.callout_delay_us = 400;  // each tick starts late, so detach often meets one running
     rig.reset(o);
     rig.add_adapter().add_disk(0);
     ASSERT_EQ(rig.load(), 0);
