@@ -42,11 +42,13 @@ void trampoline(sf_pkt *pkt) {
     if (++r->callbacks > 1) violation("second callback for one start");
     record(r);
     r->started = false;
-    r->done = true;
     cb = r->on_done;
   }
-  r->cv.notify_all();
   if (cb) cb(r);
+  // Last touch: a waiter may free the request as soon as it sees done.
+  std::lock_guard<std::mutex> g(r->m);
+  r->done = true;
+  r->cv.notify_all();
 }
 
 void put32(std::uint8_t *p, std::uint32_t v) {

@@ -195,6 +195,42 @@ TEST_P(Io, RefusedPackets) {
   EXPECT_EQ(req(disks.back(), Op::tur, 0, nullptr, 0), nullptr);
 }
 
+// What the module itself produces, end to end from the target model's answers.
+struct EndRow {
+  const char *name;
+  simscsi::Fault fault;
+  std::uint8_t reason, status;
+  unsigned state;
+  long resid;
+};
+
+TEST_P(Io, StatusesTheModuleProduces) {
+  using K = simscsi::Fault::Kind;
+  const EndRow rows[] = {
+      {"good", simscsi::Fault::make(K::CheckCondition, 0, 0x55), SF_CMD_CMPLT, 0x00, 0x1F, 0},
+      {"selection timeout", simscsi::Fault::make(K::SelectionTimeout, 0, 0x28), SF_CMD_INCOMPLETE, 0x00, 0x01, 0},
+      {"short transfer", simscsi::Fault::make(K::ShortTransfer, 0, 0x28, -1, 1024), SF_CMD_CMPLT, 0x00, 0x1F, 1024},
+      {"long transfer", simscsi::Fault::make(K::LongTransfer, 0, 0x28, -1, 4096), SF_CMD_DATA_OVR, 0x00, 0x1F, 0},
+      {"busy", simscsi::Fault::make(K::Busy, 0, 0x28), SF_CMD_CMPLT, 0x08, 0x17, 0},
+      {"reservation conflict", simscsi::Fault::make(K::ReservationConflict, 0, 0x28), SF_CMD_CMPLT, 0x18, 0x17, 0},
+  };
+  sfdisk::Disk *d = disk(3);
+  std::vector<std::uint8_t> buf(2048);
+  for (const EndRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    target(3).addFault(row.fault);
+    sfdisk::Request *r = req(d, Op::read, 0, buf.data(), buf.size());
+    ASSERT_TRUE(run(r)) << rig.console_text();
+    EXPECT_EQ(r->reason, row.reason);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->state, row.state);
+    EXPECT_EQ(r->resid, row.resid);
+    EXPECT_EQ(r->callbacks, 1);
+    drop(r);
+    host.run_until([] { return false; }, host.now_ns() + 300'000'000);  // release-queue requests finish
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Firmware, Io, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "Standard" : "Swapping"; });
 

@@ -279,6 +279,48 @@ TEST_P(Recovery, ADroppedTargetCompletesItsPacketsIncomplete) {
   kh_mutex_exit(&cfp->ab_mutex);
 }
 
+// A polled packet whose abort and reset both time out leaves its I/O block
+// with the module; the target driver frees the packet, and the late post
+// frees only the driver's own record.
+TEST_P(Recovery, GivenUpPolledPacketIsOrphanedAndFreedByItsLatePost) {
+  ASSERT_EQ(rig.unload(), 0);  // again, with short special-request waits
+  rig.reset();
+  rig.result["AP_AutoConfigTimeout"] = 1;  // two-second waits
+  adsim::PciSlot &s = rig.add_adapter(0x008F9005, GetParam());
+  s.add_disk(3);
+  ASSERT_EQ(rig.load(), 0);
+  cfp = rig.cfp(0);
+  std::vector<HIM_IOB *> specials;
+  rig.on_queue = [&](HIM_IOB *iob) {
+    if (iob->function == HIM_FN_INITIATE_TASK && static_cast<std::uint8_t *>(iob->targetCommand)[0] == 0x28) {
+      lost.push_back(iob);
+      return true;
+    }
+    if (iob->function == HIM_FN_ABORT_TASK || iob->function == HIM_FN_RESET_BUS_OR_TARGET) {
+      specials.push_back(iob);  // never answered
+      return true;
+    }
+    return false;
+  };
+  sfdisk::Disk *d = disk(3);
+  std::vector<std::uint8_t> buf(512);
+  sfdisk::Params p;
+  p.flags = SF_FLAG_NOINTR;
+  sfdisk::Request *r = sfdisk::make(d, Op::read, 0, buf.data(), buf.size(), p);
+  ASSERT_EQ(sfdisk::start(r), 1);
+  EXPECT_EQ(r->reason, SF_CMD_INCOMPLETE);
+  EXPECT_EQ(specials.size(), 2u);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(cmd(r)->cmd_cflags & CFLAG_ORPHAN);
+  EXPECT_EQ(cmd(r)->cmd_IOBp, nullptr);
+  sfdisk::destroy(r);  // the packet goes first
+  long kmem = host.total().kmem;
+  release_lost();      // then the module posts the block
+  EXPECT_LT(host.total().kmem, kmem);
+  EXPECT_EQ(cfp->ab_orphan_cmds, nullptr);
+  rig.on_queue = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Firmware, Recovery, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "Standard" : "Swapping"; });
 
