@@ -4,7 +4,8 @@
 // of the stack; a null HBA behind the same disk driver and framework gives
 // the part below the OS layer nothing to do, and the module-only loop is
 // u3hba_bm_io. The OS layer's share = stack - null HBA - module-only.
-// Threaded mode adds submitter threads (each at depth 8) against ab_mutex.
+// Threaded mode adds submitter threads (each at depth 8) against ab_mutex,
+// with its hold time and contention per I/O.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -92,6 +93,8 @@ BENCHMARK(BM_NullHba)->Arg(1)->Arg(8)->Arg(32);
 // real time, CPU of the whole process.
 void BM_StackThreaded(benchmark::State &state) {
   int threads = static_cast<int>(state.range(0));
+  long enters = 0, contended = 0;
+  std::uint64_t hold = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto s = std::make_unique<Stack>(false, kh::Mode::threaded);
@@ -100,6 +103,8 @@ void BM_StackThreaded(benchmark::State &state) {
       return;
     }
     std::atomic<bool> bad{false};
+    auto *sp = static_cast<u3hba_soft_state_t *>(kh_get_soft_state(u3hba_state, 0));
+    kh::MutexStats m0 = kh::mutex_stats(&sp->cfp->ab_mutex);
     state.ResumeTiming();
     std::vector<std::thread> ts;
     for (int k = 0; k < threads; ++k)
@@ -110,11 +115,20 @@ void BM_StackThreaded(benchmark::State &state) {
       });
     for (auto &t : ts) t.join();
     state.PauseTiming();
+    kh::MutexStats m1 = kh::mutex_stats(&sp->cfp->ab_mutex);
+    enters += m1.enters - m0.enters;
+    contended += m1.contended - m0.contended;
+    hold += m1.hold_ns - m0.hold_ns;
     s.reset();
     if (bad) state.SkipWithError("I/O failed");
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * threads * 200 * 8);
+  double ios = static_cast<double>(state.iterations() * threads * 200 * 8);
+  state.SetItemsProcessed(static_cast<std::int64_t>(ios));
+  // ab_mutex: held time and acquisitions per I/O, share of acquisitions that waited.
+  state.counters["ab-hold-ns/io"] = static_cast<double>(hold) / ios;
+  state.counters["ab-enters/io"] = static_cast<double>(enters) / ios;
+  state.counters["ab-contended"] = enters ? static_cast<double>(contended) / static_cast<double>(enters) : 0.0;
 }
 BENCHMARK(BM_StackThreaded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 

@@ -170,6 +170,13 @@ class Host {
   std::unique_ptr<State> s_;
 };
 
+// A mutex's acquisitions, how many found it held, and its total hold time.
+struct MutexStats {
+  long enters = 0, contended = 0;
+  std::uint64_t hold_ns = 0;
+};
+MutexStats mutex_stats(kh_mutex_t *m);
+
 // The node instance the calling thread works for (-1: the module).
 int current_scope();
 // True when the calling thread holds any kernel-host mutex.
