@@ -37,6 +37,9 @@ TEST_P(Io, SixteenCookieWriteReadsBack) {
   ASSERT_TRUE(run(r));
   EXPECT_TRUE(cmd(r)->cmd_IOBp->flagsIob.inboundData);
   EXPECT_EQ(r->callbacks, 1);
+  host.clear_console();
+  sfdisk::sync(r);
+  EXPECT_FALSE(rig.has_console("u3hba: sync pkt fail"));
   EXPECT_EQ(in, out);
 }
 

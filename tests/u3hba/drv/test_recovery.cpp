@@ -279,6 +279,29 @@ TEST_P(Recovery, ADroppedTargetCompletesItsPacketsIncomplete) {
   kh_mutex_exit(&cfp->ab_mutex);
 }
 
+TEST_P(Recovery, BusResetEventHoldsStartsUntilUnfreeze) {
+  sfdisk::Disk *d = disk(3);
+  HIM_OSM_FUNC_PTRS t{};
+  u3hba_FillOutOSMPointers(&t);
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);  // rescans
+  t.OSMEvent(cfp, HIM_EVENT_FREEZE, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  std::vector<std::uint8_t> buf(512);
+  sfdisk::Request *r = req(d, Op::read, 0, buf.data(), buf.size());
+  ASSERT_EQ(sfdisk::start(r), 1);
+  host.run_until([] { return false; }, host.now_ns() + 5 * kSec);  // the rescan ends meanwhile
+  EXPECT_FALSE(cfp->ab_flag & U3HBA_SCANNING);
+  EXPECT_FALSE(r->done);
+  EXPECT_NE(cfp->ab_scb_start_queue.queue_head, nullptr);
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_UNFREEZE, nullptr);
+  kh_mutex_exit(&cfp->ab_mutex);
+  ASSERT_TRUE(sfdisk::wait(r, 10 * kSec));
+  EXPECT_EQ(r->reason, SF_CMD_CMPLT);
+  EXPECT_EQ(r->callbacks, 1);
+}
+
 // A polled packet whose abort and reset both time out leaves its I/O block
 // with the module; the target driver frees the packet, and the late post
 // frees only the driver's own record.
