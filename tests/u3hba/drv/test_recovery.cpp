@@ -1,8 +1,8 @@
 // Recovery: polled packets that give up, aborts, resets, the watchdog and
-// quiesce, in both firmware modes. What the module cannot do yet (abort a
-// command the chip holds: it answers 74; reset one target: 17) is scripted
-// through the wrapper: a "lost" command is kept from the module, and the
-// scripted abort or target reset posts it.
+// quiesce, in both firmware modes, against the real module; what it cannot
+// do (abort a command the chip holds: it answers 74) is scripted through the
+// wrapper as well: a "lost" command is kept from the module, and a scripted
+// abort or target reset posts it.
 #include "iofix.h"
 
 using namespace drvtest;
@@ -144,28 +144,35 @@ TEST_P(Recovery, AbortAndResets) {
   EXPECT_EQ(sfdisk::abort(d3, nullptr), 0);
 }
 
-TEST_P(Recovery, TheModuleAsItIsToday) {
-  sfdisk::Disk *d = disk(3);
+// The real module: a command the chip holds is not aborted (74), a target
+// reset takes that target's commands only, a bus reset the rest.
+TEST_P(Recovery, TheRealModuleResetsOneTargetThenTheBus) {
+  sfdisk::Disk *d3 = disk(3), *d5 = disk(5);
   target(3).setHold(true);
+  target(5).setHold(true);
   std::vector<std::uint8_t> buf(512);
-  sfdisk::Request *a = req(d, Op::read, 0, buf.data(), buf.size());
-  sfdisk::Request *b = req(d, Op::read, 1, buf.data(), buf.size());
+  sfdisk::Request *a = req(d3, Op::read, 0, buf.data(), buf.size());
+  sfdisk::Request *b = req(d5, Op::read, 1, buf.data(), buf.size());
   ASSERT_EQ(sfdisk::start(a), 1);
   ASSERT_EQ(sfdisk::start(b), 1);
   host.run_until([] { return false; }, host.now_ns() + kSec / 10);
-  EXPECT_EQ(sfdisk::abort(d, a), 0);  // the chip holds it: not aborted
-  EXPECT_EQ(sfdisk::reset(d, SF_RESET_TARGET), 0);  // not supported yet
+  EXPECT_EQ(sfdisk::abort(d3, a), 0);
   std::uint64_t t0 = host.now_ns();
-  EXPECT_EQ(sfdisk::reset(d, SF_RESET_ALL), 1);
+  EXPECT_EQ(sfdisk::reset(d3, SF_RESET_TARGET), 1) << rig.console_text();
   EXPECT_GE(host.now_ns() - t0, 2 * kSec);
   ASSERT_TRUE(sfdisk::wait(a, kSec));
+  EXPECT_EQ(a->reason, SF_CMD_RESET);
+  EXPECT_TRUE(a->statistics & SF_STAT_DEV_RESET);
+  EXPECT_FALSE(b->done);
+  t0 = host.now_ns();
+  EXPECT_EQ(sfdisk::reset(d5, SF_RESET_ALL), 1);
+  EXPECT_GE(host.now_ns() - t0, 2 * kSec);
   ASSERT_TRUE(sfdisk::wait(b, kSec));
-  for (auto *r : {a, b}) {
-    EXPECT_EQ(r->reason, SF_CMD_RESET);
-    EXPECT_TRUE(r->statistics & SF_STAT_BUS_RESET);
-    EXPECT_EQ(r->callbacks, 1);
-  }
+  EXPECT_EQ(b->reason, SF_CMD_RESET);
+  EXPECT_TRUE(b->statistics & SF_STAT_BUS_RESET);
+  for (auto *r : {a, b}) EXPECT_EQ(r->callbacks, 1);
   target(3).setHold(false);
+  target(5).setHold(false);
 }
 
 TEST_P(Recovery, WatchdogRecoversAHeldTargetByBusReset) {

@@ -67,10 +67,18 @@ TEST(Stress, EightThreadsTwoAdaptersWithChaos) {
         // Generous: on a loaded machine the model and interrupt threads fall behind.
         bool done = sfdisk::start(r) == 1 && (r->polled || sfdisk::wait(r, 6000 * kSec));
         bool ok = done && r->reason == SF_CMD_CMPLT && r->status == 0;
-        if (!done) lost++;
+        if (!done) {
+          lost++;
+          auto *c = static_cast<u3hba_scsi_cmd *>(r->pkt->pkt_ha_private);
+          u3hba_config_t *cf = rig.cfp(k % 2);
+          std::printf("lost: adapter %d op %d polled %d cflags 0x%x task status %u ab_flag 0x%x held %d at %llu ms\n",
+                      k % 2, static_cast<int>(op), polled, c->cmd_cflags, c->cmd_IOBp ? c->cmd_IOBp->taskStatus : 0,
+                      cf->ab_flag, cf->ab_scb_start_queue.queue_head != nullptr,
+                      static_cast<unsigned long long>(host.now_ns() / 1000000));
+          return false;  // the packet cannot be freed while the adapter may hold it
+        }
         sfdisk::destroy(r);
         if (ok) return true;
-        if (!done) return false;  // the packet cannot be reused while the adapter may hold it
         retried++;
       }
       return false;
@@ -130,6 +138,13 @@ TEST(Stress, EightThreadsTwoAdaptersWithChaos) {
   EXPECT_GT(good.load(), 50);
   EXPECT_EQ(corrupt.load(), 0);
   EXPECT_EQ(lost.load(), 0);
+  if (lost) {
+    auto lines = host.console();
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+      std::printf("console %llu ms: %s\n", static_cast<unsigned long long>(lines[i].t_us / 1000),
+                  lines[i].text.c_str());
+    return;  // what was lost cannot be torn down
+  }
   for (Side &s : sides) sfdisk::detach(s.disk);
   EXPECT_EQ(rig.unload(), 0);
   host.stop_threads();
