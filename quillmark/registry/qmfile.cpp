@@ -103,19 +103,26 @@ void sync_dir(const char *dir)
     }
 }
 
+// Marks the temporary files, which writers remove when stale: a bare six
+// letters after the registry's name would also match copies someone keeps
+// beside it ("quillmark.xml.backup").
+constexpr std::string_view temp_infix = ".tmp.";
+
 // A temporary file beside the registry, mode 0600, created exclusively.
 int make_temp(const qm_env_t *env, std::string &name)
 {
-    name = std::string(env->registry) + ".XXXXXX";
+    name = std::string(env->registry) + std::string(temp_infix) + "XXXXXX";
     return mkostemp(name.data(), O_CLOEXEC);
 }
 
 // Whether name is one that make_temp gives beside the registry `base`.
 bool is_temp_name(std::string_view name, std::string_view base)
 {
-    if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+    const size_t fixed = base.size() + temp_infix.size();
+    if (name.size() != fixed + 6 || name.substr(0, base.size()) != base ||
+        name.substr(base.size(), temp_infix.size()) != temp_infix)
         return false;
-    for (char c : name.substr(base.size() + 1))
+    for (char c : name.substr(fixed))
         if (!isalnum(static_cast<unsigned char>(c)))
             return false;
     return true;

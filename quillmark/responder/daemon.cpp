@@ -135,8 +135,14 @@ void redirect_stderr(const char *path, bool exclusive)
         close(fd);
         return;
     }
-    dup2(fd, 2);
-    close(fd);
+    // Opened on a closed standard error, the log already is descriptor 2;
+    // like a duplicate it must outlive exec.
+    if (fd == 2) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, 2);
+        close(fd);
+    }
     stderr_is_log = true;
 }
 
@@ -160,9 +166,13 @@ int detach_inetd_socket(void)
     dup2(null, 0);
     // Only the connection itself is replaced: a standard error that the
     // launcher pointed elsewhere (a log socket, say) keeps its diagnostics.
+    // One left closed gets /dev/null too, or the next socket would land there.
     for (int fd = 1; fd <= 2; fd++)
-        if (known && is_connection(fd, conn))
+        if (fd != null && ((known && is_connection(fd, conn)) || fcntl(fd, F_GETFD) < 0))
             dup2(null, fd);
-    close(null);
+    if (null > 2)
+        close(null);
+    else
+        fcntl(null, F_SETFD, 0);
     return sock;
 }

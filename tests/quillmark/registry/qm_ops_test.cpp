@@ -928,15 +928,20 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
         enum { file, link, dir } kind;
         bool removed;
     } entries[] = {
-        {"quillmark.xml.Ab3xZ9", Entry::file, true},
-        {"quillmark.xml.000000", Entry::file, true},
-        {"quillmark.xml.Ab3xZ", Entry::file, false},
-        {"quillmark.xml.Ab3xZ90", Entry::file, false},
-        {"quillmark.xml.Ab-xZ9", Entry::file, false},
-        {"quillmark.xmlXAb3xZ9", Entry::file, false},
-        {"other.xml.Ab3xZ9", Entry::file, false},
-        {"quillmark.xml.Lnk123", Entry::link, false},
-        {"quillmark.xml.Dir123", Entry::dir, false},
+        {"quillmark.xml.tmp.Ab3xZ9", Entry::file, true},
+        {"quillmark.xml.tmp.000000", Entry::file, true},
+        {"quillmark.xml.tmp.Ab3xZ", Entry::file, false},
+        {"quillmark.xml.tmp.Ab3xZ90", Entry::file, false},
+        {"quillmark.xml.tmp.Ab-xZ9", Entry::file, false},
+        {"quillmark.xml.tmpXAb3xZ9", Entry::file, false},
+        {"quillmark.xmlXtmp.Ab3xZ9", Entry::file, false},
+        {"other.xml.tmp.Ab3xZ9", Entry::file, false},
+        {"quillmark.xml.tmp.Lnk123", Entry::link, false},
+        {"quillmark.xml.tmp.Dir123", Entry::dir, false},
+        // Copies someone keeps beside the registry, whatever their length.
+        {"quillmark.xml.backup", Entry::file, false},
+        {"quillmark.xml.bak001", Entry::file, false},
+        {"quillmark.xml.Ab3xZ9", Entry::file, false},
     };
     std::string outside = t.root + "/outside";
     spit(outside, "not ours");
@@ -965,9 +970,9 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
         EXPECT_EQ(present(e), !e.removed) << e.name;
     EXPECT_EQ(slurp(outside), "not ours");
     // A refused edit holds the lock too.
-    spit(t.dir + "/quillmark.xml.Again1", "x");
+    spit(t.dir + "/quillmark.xml.tmp.Again1", "x");
     EXPECT_EQ(qm_delete("urn:qm:none", &env), QM_ERR_NOT_FOUND);
-    EXPECT_FALSE(present({"quillmark.xml.Again1", Entry::file, true}));
+    EXPECT_FALSE(present({"quillmark.xml.tmp.Again1", Entry::file, true}));
     EXPECT_FALSE(urn.empty());
 }
 

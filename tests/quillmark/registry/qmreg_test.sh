@@ -58,7 +58,7 @@ fi
 # file is unchanged, and each removes stale temporary files only under the
 # lock, so no record and no live temporary file is lost.
 before=$(q list | wc -l)
-touch "$D/quillmark.xml.Stale1"
+touch "$D/quillmark.xml.tmp.Stale1"
 for w in 1 2 3 4 5 6; do
   # shellcheck disable=SC2086
   ( for i in 1 2 3 4 5; do q add $rec >/dev/null || echo "add failed" >&2; done ) &
