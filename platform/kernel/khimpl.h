@@ -29,6 +29,11 @@ struct MutexRec {
   std::atomic<std::thread::id> owner;
   int depth = 0;
   std::atomic<int> waiters{0};
+  // Statistics for benchmarks: acquisitions, those that found it taken, and
+  // the real time it was held.
+  std::atomic<long> enters{0}, contended{0};
+  std::atomic<std::uint64_t> hold_ns{0};
+  std::chrono::steady_clock::time_point acquired;
 };
 
 struct CvRec {

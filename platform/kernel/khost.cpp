@@ -134,6 +134,13 @@ kh_dev_t *Host::node(int instance) {
   return &s_->nodes[static_cast<std::size_t>(instance)]->dev;
 }
 int Host::nodes() const { return static_cast<int>(s_->nodes.size()); }
+void Host::set_fragment(Fragment fragment, std::vector<std::size_t> script, bool ignore_sgllen) {
+  std::lock_guard<std::mutex> g(s_->m);
+  s_->opt.fragment = fragment;
+  s_->opt.script = std::move(script);
+  s_->opt.ignore_sgllen = ignore_sgllen;
+}
+
 void Host::set_hilevel(int instance, bool high) { s_->nodes.at(static_cast<std::size_t>(instance))->hilevel = high; }
 void Host::set_config_fails(int instance, bool fails) {
   s_->nodes.at(static_cast<std::size_t>(instance))->cfg_fails = fails;

@@ -111,6 +111,8 @@ class Host {
   kh_dev_t *node(int instance);
   int nodes() const;
   void set_hilevel(int instance, bool high);
+  // The fragmentation policy of later buffer bindings.
+  void set_fragment(Fragment fragment, std::vector<std::size_t> script = {}, bool ignore_sgllen = false);
   void set_config_fails(int instance, bool fails);  // PCI configuration setup fails
 
   // Module life: load runs init, then probe and attach(0) for every node;
@@ -167,6 +169,13 @@ class Host {
   Host();
   std::unique_ptr<State> s_;
 };
+
+// A mutex's acquisitions, how many found it held, and its total hold time.
+struct MutexStats {
+  long enters = 0, contended = 0;
+  std::uint64_t hold_ns = 0;
+};
+MutexStats mutex_stats(kh_mutex_t *m);
 
 // The node instance the calling thread works for (-1: the module).
 int current_scope();

@@ -27,7 +27,12 @@ bool reaches(const std::map<int, std::set<int>> &g, int from, int to, std::set<i
 bool mine(MutexRec *r) { return r->owned && r->owner.load() == std::this_thread::get_id(); }
 
 void take(MutexRec *r) {
-  r->m.lock();
+  if (!r->m.try_lock()) {
+    r->contended++;
+    r->m.lock();
+  }
+  r->enters++;
+  r->acquired = std::chrono::steady_clock::now();
   r->owner = std::this_thread::get_id();
   r->owned = true;
   r->depth = 1;
@@ -39,6 +44,8 @@ void give(MutexRec *r) {
   h.erase(std::find(h.begin(), h.end(), r));
   r->owned = false;
   r->owner = std::thread::id();
+  r->hold_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - r->acquired).count());
   r->m.unlock();
 }
 
@@ -89,6 +96,12 @@ void kh_mutex_exit(kh_mutex_t *m, std::source_location site) {
   }
   if (--r->depth > 0) return;
   give(r);
+}
+
+kh::MutexStats kh::mutex_stats(kh_mutex_t *m) {
+  auto *r = m ? static_cast<MutexRec *>(m->impl) : nullptr;
+  if (!r) return {};
+  return {r->enters.load(), r->contended.load(), r->hold_ns.load()};
 }
 
 int kh_mutex_owned(kh_mutex_t *m) {

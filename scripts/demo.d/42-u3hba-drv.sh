@@ -9,3 +9,10 @@ build=$1
 "$build/bin/u3hba-host" --adapter 0x008F:standard --disk 0:0 --disk 0:3 \
   --adapter 0x0090 --adapter 0x00CF:swapping --disk 2:1 --disk 2:2:1 \
   wait:15 detach:0
+# A workload through the disk target driver: 16- and 40-cookie writes read
+# back, a polled INQUIRY, a CHECK CONDITION with its sense, a held target
+# the watchdog recovers, a bus reset, quiesce and unquiesce; then a short
+# threaded read-back run on two adapters with its statistics.
+"$build/bin/u3hba-host" --adapter 0x008F:standard --disk 0:3 workload:0 | grep -v '^target '
+"$build/bin/u3hba-host" --mode threaded --threads 8 --adapter 0x008F:standard --disk 0:3 \
+  --adapter 0x00CF:swapping --disk 1:2 stress:0:400:7 stress:1:400:8 | grep -v '^target '

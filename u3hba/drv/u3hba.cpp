@@ -104,6 +104,17 @@ int u3hba_setup_tran(kh_dev_t *dip, u3hba_soft_state_t *sp) {
   t->tran_tgt_init = u3hba_tran_tgt_init;
   t->tran_tgt_probe = u3hba_tran_tgt_probe;
   t->tran_tgt_free = u3hba_tran_tgt_free;
+  t->tran_start = u3hba_tran_start;
+  t->tran_abort = u3hba_tran_abort;
+  t->tran_reset = u3hba_tran_reset;
+  t->tran_getcap = u3hba_tran_getcap;
+  t->tran_setcap = u3hba_tran_setcap;
+  t->tran_init_pkt = u3hba_tran_init_pkt;
+  t->tran_destroy_pkt = u3hba_tran_destroy_pkt;
+  t->tran_dmafree = u3hba_tran_dmafree;
+  t->tran_sync_pkt = u3hba_tran_sync_pkt;
+  t->tran_quiesce = u3hba_tran_quiesce;
+  t->tran_unquiesce = u3hba_tran_unquiesce;
   if (sf_hba_attach_setup(dip, &u3hba_dmalim, t, SF_TRAN_CLONE) != KH_SUCCESS) {
     kh_cmn_err(KH_CE_WARN, "u3hba_attach: scsi_hba_attach fail");
     return KH_FAILURE;
@@ -255,6 +266,7 @@ void u3hba_release(u3hba_config_t *cfp) {
     kh_kmem_free(cfp->ab_orphans, cfp->ab_target_size);
     cfp->ab_orphans = next;
   }
+  while (cfp->ab_orphan_cmds) u3hba_free_orphan(cfp, cfp->ab_orphan_cmds);
   while (u3hba_scsi_cmd *c = cfp->ab_abandoned) {
     cfp->ab_abandoned = static_cast<u3hba_scsi_cmd *>(c->cmd_linkp);
     u3hba_free_cmd(c, c->cmd_IOBp);

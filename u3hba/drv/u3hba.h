@@ -27,9 +27,13 @@ constexpr int U3HBA_PRODUCTS = 100;
 
 // ab_flag bits.
 constexpr std::uint8_t U3HBA_POLLING = 0x01, U3HBA_SOFT_PENDING = 0x02, U3HBA_FROZEN = 0x04, U3HBA_SCANNING = 0x08;
+// Quiesce holds starts with a flag of its own, so that the release after a
+// bus-reset event does not undo it.
+constexpr std::uint8_t U3HBA_QUIESCED = 0x10, U3HBA_HELD = U3HBA_FROZEN | U3HBA_SCANNING | U3HBA_QUIESCED;
 // cmd_cflags bits.
 constexpr std::uint32_t CFLAG_DONE = 0x01, CFLAG_DMA_BOUND = 0x02, CFLAG_DMASEND = 0x04, CFLAG_WAITER = 0x08,
-                        CFLAG_FAILED = 0x10, CFLAG_RESERVED = 0x20, CFLAG_RESCAN_AFTER = 0x40;
+                        CFLAG_FAILED = 0x10, CFLAG_RESERVED = 0x20, CFLAG_RESCAN_AFTER = 0x40,
+                        CFLAG_ORPHAN = 0x80;
 
 struct u3hba_config_t;
 struct u3hba_scsi_cmd;
@@ -196,9 +200,10 @@ struct u3hba_config_t {
   bool ab_stopping;    // the watchdog no longer re-arms
   bool ab_watch_armed;
   u3hba_scsi_cmd *ab_abandoned;  // specials whose waiter gave up, linked by cmd_linkp
+  u3hba_scsi_cmd *ab_orphan_cmds;  // I/O blocks of given-up polled packets, linked by cmd_linkp
 };
 
-// ---- 4.101 ----
+// ---- life cycle ----
 extern "C" const kh_module_record kh_module;
 namespace u3hba {
 int _init();
@@ -228,20 +233,41 @@ int u3hba_validate(u3hba_config_t *cfp);
 int u3hba_validate_target(int slot, u3hba_config_t *cfp);
 int u3hba_create_target(u3hba_config_t *cfp, int index);
 
-// ---- 4.102 ----
+// ---- OS callbacks ----
 void u3hba_FillOutOSMPointers(HIM_OSM_FUNC_PTRS *table);
 int u3hba_get_reg_prop_index(u3hba_config_t *cfp, int rangeIndex, unsigned *rnumber);
 HIM_UINT32 OSMIobCompleted(HIM_IOB *iob);
 int OSMmemcmp(const void *p1, const void *p2, int len);
 
-// ---- 4.103 (target init and free; the rest of the transport comes later) ----
+// ---- transport ----
 int u3hba_tran_tgt_init(kh_dev_t *hba, kh_dev_t *tgt, sf_tran *tran, sf_device *sd);
 int u3hba_tran_tgt_probe(sf_device *sd, sf_callback_t wait);
 void u3hba_tran_tgt_free(kh_dev_t *hba, kh_dev_t *tgt, sf_tran *tran, sf_device *sd);
 HIM_IOB *u3hba_allocIOB(u3hba_config_t *cfp, u3hba_scsi_cmd *cmd, int kmflag);
 void u3hba_queue_IOB(HIM_IOB *iob);
+sf_pkt *u3hba_pktalloc(sf_address *ap, int cmdlen, int statuslen, int tgtlen, sf_callback_t callback, void *arg);
+void u3hba_pktfree(sf_address *ap, sf_pkt *pkt);
+sf_pkt *u3hba_tran_init_pkt(sf_address *ap, sf_pkt *pkt, kh_buf *bp, int cmdlen, int statuslen, int tgtlen,
+                            int flags, sf_callback_t callback, void *arg);
+void u3hba_tran_destroy_pkt(sf_address *ap, sf_pkt *pkt);
+void u3hba_tran_dmafree(sf_address *ap, sf_pkt *pkt);
+void u3hba_tran_sync_pkt(sf_address *ap, sf_pkt *pkt);
+int u3hba_scsi_impl_dmaget(sf_pkt *pkt, kh_buf *bp, sf_callback_t callback, void *arg);
+sf_pkt *u3hba_dmaget(sf_pkt *pkt, kh_buf *bp, sf_callback_t callback, void *arg);
+int u3hba_dma_move(sf_pkt *pkt, kh_buf *bp);
+void u3hba_orphan(u3hba_config_t *cfp, u3hba_scsi_cmd *cmd);
+void u3hba_free_orphan(u3hba_config_t *cfp, u3hba_scsi_cmd *orphan);
+int u3hba_tran_start(sf_address *ap, sf_pkt *pkt);
+int u3hba_tran_abort(sf_address *ap, sf_pkt *pkt);
+int u3hba_tran_reset(sf_address *ap, int level);
+int u3hba_capchk(const char *cap, int whom, int *index);
+int u3hba_tran_getcap(sf_address *ap, char *cap, int whom);
+int u3hba_tran_setcap(sf_address *ap, char *cap, int value, int whom);
+int u3hba_tran_quiesce(kh_dev_t *dip);
+int u3hba_tran_unquiesce(kh_dev_t *dip);
+void u3hba_pollret(u3hba_config_t *cfp, sf_pkt *pkt);
 
-// ---- 4.104 ----
+// ---- completion, special requests, watchdog ----
 unsigned u3hba_intr(void *arg);
 unsigned u3hba_run_callbacks(void *arg);
 void u3hba_restart_queues(u3hba_config_t *cfp);

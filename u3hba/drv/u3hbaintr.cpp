@@ -305,7 +305,7 @@ void u3hba_restart_queues(u3hba_config_t *cfp) {
 
 int u3hba_drain_start_queue(u3hba_config_t *cfp) {
   int issued = 0;
-  while (cfp->ab_scb_start_queue.queue_head && !(cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING))) {
+  while (cfp->ab_scb_start_queue.queue_head && !(cfp->ab_flag & U3HBA_HELD)) {
     auto *sp = reinterpret_cast<sp_t *>(u3hba_remove_queue(&cfp->ab_scb_start_queue));
     u3hba_queue_IOB(sp->Sp_cmdp->cmd_IOBp);
     issued = 1;

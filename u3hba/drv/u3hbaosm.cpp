@@ -246,6 +246,10 @@ HIM_UINT32 OSMIobCompleted(HIM_IOB *iob) {
   cmd->cmd_cflags |= CFLAG_DONE;
   u3hba_config_t *cfp = cmd->cmd_cfp;
   u3hba_delete_element(cfp->Ptr_List, iob->errorData);
+  if (cmd->cmd_cflags & CFLAG_ORPHAN) {  // its packet gave up on it long ago
+    u3hba_free_orphan(cfp, cmd);
+    return 0;
+  }
   sf_pkt *pkt = cmd->cmd_pkt;
   if (!pkt) {
     kh_cmn_err(KH_CE_WARN, "OSMIobCompleted: Cannot retrieve pktp");

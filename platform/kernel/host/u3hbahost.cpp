@@ -2,6 +2,7 @@
 // adapters, runs a workload and prints one record per line as things happen.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "him.h"
 #include "khost.h"
 #include "pcislot.h"
+#include "workload.h"
 
 struct SCSI_ADAPTER_TSCB;
 // The module's own entry, reached by name until its bus scan exists.
@@ -37,6 +39,8 @@ using MarkFn = void (*)(SCSI_ADAPTER_TSCB *, HIM_UEXACT8, HIM_UEXACT8, bool);
 GetFn g_real_get = nullptr;
 MarkFn g_mark = nullptr;
 HIM_FUNC_PTRS g_real{};
+std::atomic<long> g_frontends{0};
+int g_threads = 8;
 
 void emit(const std::string &line) {
   std::lock_guard<std::mutex> g(g_out);
@@ -98,6 +102,11 @@ HIM_UINT8 adjust_target(HIM_TASK_SET_HANDLE tsh, HIM_TARGET_PROFILE *p) {
   return r;
 }
 
+HIM_UINT8 front_end(HIM_TASK_SET_HANDLE h) {
+  g_frontends++;
+  return g_real.HIMFrontEndISR(h);
+}
+
 void queue_iob(HIM_IOB *iob) {
   // Until the module scans the bus itself, a rescan finds what the slot holds.
   int instance = kh::current_scope();
@@ -117,7 +126,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: u3hba-host [--module PATH] --adapter DEVICE[:standard|:swapping] ... [--disk A:ID[:LUN]] ...\n"
                "       [--mode deterministic|threaded] [--scale K] [--threads N] [--fail-op A:N|init:N] [--count-ops]\n"
-               "       [--hilevel A] [detach:A] [wait:S] ...\n");
+               "       [--hilevel A] [detach:A] [wait:S] [workload:A] [stress:A:N[:SEED]] ...\n");
   return 2;
 }
 
@@ -138,6 +147,7 @@ void SCSIGetFunctionPointers(HIM_FUNC_PTRS *t, HIM_UINT32 length) {
   HIM_FUNC_PTRS w = g_real;
   w.HIMAdjustTargetProfile = adjust_target;
   w.HIMQueueIOB = queue_iob;
+  w.HIMFrontEndISR = front_end;
   std::memcpy(t, &w, length < sizeof w ? length : sizeof w);
 }
 
@@ -190,7 +200,8 @@ int main(int argc, char **argv) {
       if (!arg(v) || !number(v, 1, 100000, n)) return usage();
       opt.scale = static_cast<int>(n);
     } else if (a == "--threads") {
-      if (!arg(v) || !number(v, 1, 64, n)) return usage();  // target-driver threads: used by the transport words
+      if (!arg(v) || !number(v, 1, 64, n)) return usage();
+      g_threads = static_cast<int>(n);
     } else if (a == "--fail-op") {
       if (!arg(v)) return usage();
       auto p = split(v);
@@ -286,6 +297,17 @@ int main(int argc, char **argv) {
       int d = host.detach(static_cast<int>(n));
       emit("detach instance=" + std::to_string(n) + " result=" + std::to_string(d));
       if (d != 0) bad = true;
+    } else if (p[0] == "workload" && p.size() == 2 && number(p[1], 0, static_cast<long>(g_adapters.size()) - 1, n)) {
+      u3hbahost::WorkloadEnv env{host, *g_adapters[static_cast<std::size_t>(n)].slot, static_cast<int>(n), emit,
+                                 g_frontends};
+      if (!u3hbahost::run_workload(env)) bad = true;
+    } else if (p[0] == "stress" && (p.size() == 3 || p.size() == 4) &&
+               number(p[1], 0, static_cast<long>(g_adapters.size()) - 1, n)) {
+      long count, seed = 1;
+      if (!number(p[2], 1, 1000000, count) || (p.size() == 4 && !number(p[3], 0, 0x7fffffff, seed))) return usage();
+      u3hbahost::WorkloadEnv env{host, *g_adapters[static_cast<std::size_t>(n)].slot, static_cast<int>(n), emit,
+                                 g_frontends};
+      if (!u3hbahost::run_stress(env, g_threads, count, static_cast<unsigned>(seed))) bad = true;
     } else if (p[0] == "wait" && p.size() == 2 && number(p[1], 0, 3600, n)) {
       host.advance_ns(static_cast<std::uint64_t>(n) * 1'000'000'000ull);
     } else {

@@ -191,6 +191,7 @@ void t_Queue(HIM_IOB *iob) {
   if (iob->function == HIM_FN_PROTOCOL_AUTO_CONFIG && cfp) {
     if (g_rig->scan_never_completes) return;
   }
+  if (g_rig->on_queue && g_rig->on_queue(iob)) return;
   R.HIMQueueIOB(iob);
 }
 HIM_UINT8 t_Validate(HIM_TASK_SET_HANDLE h) {
@@ -237,6 +238,7 @@ void Rig::reset(const kh::Options &options) {
   backend_events.clear();
   scan_never_completes = false;
   mark_luns = true;
+  on_queue = nullptr;
   minimum.clear();
   fail_allocs.clear();
   calls.clear();

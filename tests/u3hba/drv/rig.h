@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct Rig {
   std::vector<std::uint16_t> backend_events;  // raised inside the next back end, once each
   bool scan_never_completes = false;
   bool mark_luns = true;
+  // Sees every I/O block queued; answering true keeps it from the module
+  // (a test then posts it itself, standing in for what the module cannot do).
+  std::function<bool(HIM_IOB *)> on_queue;
   std::map<int, std::uint32_t> minimum;     // handshake index -> minimumBytes answered
   std::map<int, long> fail_allocs;          // handshake index -> injectable calls to fail after its answer
 

@@ -71,3 +71,22 @@ TEST(Host, ExpectedFailuresKeepExitZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Host, WorkloadLinesAndSummary) {
+  Result r = run("--adapter 0x008F:standard --disk 0:3 workload:0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("readback cookies=16 bytes=65536 data=intact"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("readback cookies=40 bytes=163840 data=intact"), std::string::npos);
+  EXPECT_NE(r.out.find("sense key=0x05 asc=0x24"), std::string::npos);
+  EXPECT_NE(r.out.find("recovered-by=watchdog"), std::string::npos);
+  EXPECT_NE(r.out.find("polled=1 aborts=0 resets=1 watchdog-recoveries=1"), std::string::npos);
+  EXPECT_EQ(r.out.find("unexpected=1"), std::string::npos);
+  Result s = run("--mode threaded --threads 4 --adapter 0x008F:standard --disk 0:3 stress:0:100:3");
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_NE(s.out.find("summary requests=200 "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("unexpected=0"), std::string::npos);
+}
+
+}  // namespace
