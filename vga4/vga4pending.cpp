@@ -23,18 +23,6 @@ const cfbWindowPixelHooks vga4PixelHooks = {pixelAt, putPixel};
 
 void vga4InstallPixelHooks(ScreenPtr pScreen) { cfbSetWindowPixelHooks(pScreen, &vga4PixelHooks); }
 
-void vga4PutImage(DrawablePtr d, GCPtr gc, int depth, int x, int y, int w, int h, int leftPad,
-                  int format, char *pBits) {
-  cfb4PutImage(d, gc, depth, x, y, w, h, leftPad, format, pBits);
-}
-RegionPtr vga4CopyArea(DrawablePtr src, DrawablePtr dst, GCPtr gc, int srcx, int srcy, int w,
-                       int h, int dstx, int dsty) {
-  return cfb4CopyArea(src, dst, gc, srcx, srcy, w, h, dstx, dsty);
-}
-RegionPtr vga4CopyPlane(DrawablePtr src, DrawablePtr dst, GCPtr gc, int srcx, int srcy, int w,
-                        int h, int dstx, int dsty, unsigned long bitPlane) {
-  return cfb4CopyPlane(src, dst, gc, srcx, srcy, w, h, dstx, dsty, bitPlane);
-}
 void vga4PolyPoint(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt) {
   miPolyPoint(d, gc, mode, npt, ppt);
 }

@@ -3,6 +3,7 @@
 #include "platform/display/mi.h"
 #include "platform/display/veltrane.h"
 #include "vga4/vga4.h"
+#include "vga4/vga4blt.h"
 
 int vga4GCPrivateIndex = -1, vga4WindowPrivateIndex = -1;
 unsigned long vga4Generation = 0;
@@ -31,8 +32,9 @@ Bool vga4_screenInit(ScreenPtr pScreen) {
     return FALSE;
   pScreen->GetSpans = vga4GetSpans;
   pScreen->CreateGC = vga4CreateGC;
-  // GetImage and CopyWindow come with the blit code; until then the host's
-  // procedures reach the frame buffer through the module's pixel hooks.
+  pScreen->GetImage = vga4GetImage;
+  pScreen->CopyWindow = vga4CopyWindow;
+  // The host's generic slots still reach window pixels through these hooks.
   vga4InstallPixelHooks(pScreen);
   pScreen->PaintWindowBackground = miPaintWindow;
   pScreen->PaintWindowBorder = miPaintWindow;
@@ -60,7 +62,7 @@ Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, 
     return FALSE;
   }
   pScreen->CloseScreen = vga4CloseScreen;
-  // Backing store comes with the drawing code (its save and restore procedures).
+  miInitializeBackingStore(pScreen, &vga4BSFuncRec);
   pScreen->devPrivates[cfb4ScreenPrivateIndex].ptr = pScreen->devPrivate;
   pScreen->devPrivate = oldDevPrivate;
   return TRUE;

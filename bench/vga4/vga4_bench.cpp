@@ -129,6 +129,42 @@ void BM_Fill(benchmark::State &state) {
 }
 BENCHMARK(BM_Fill)->ArgsProduct({{0, 1}, {1, 0}, {GXcopy, GXxor}})->Unit(benchmark::kMicrosecond);
 
+// Screen-to-screen CopyArea of 512x64 on 1024x768: accesses per copied
+// pixel beside the least (aligned GXcopy: one read and one write per byte
+// through the latches; otherwise per plane each source byte read once, each
+// destination byte written once and read where the raster op or an edge
+// needs it).
+void BM_Blit(benchmark::State &state) {
+  static FillScreen scr;
+  if (!scr.root) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  int shift = int(state.range(0)), alu = int(state.range(1));
+  const int w = 512, h = 64, sx = 16;
+  std::vector<GCValue> vals = {GCValue(alu)};
+  int status;
+  GCPtr gc = CreateGC(&scr.root->drawable, GCFunction, vals.data(), &status);
+  ValidateGC(&scr.root->drawable, gc);
+  auto &v = vgaemu::vga();
+  vgaemu::Counters last{};
+  for (auto _ : state) {
+    v.reset_counters();
+    RegionPtr e = gc->ops->CopyArea(&scr.root->drawable, &scr.root->drawable, gc, sx, 100, w, h, sx + shift, 300);
+    if (e) screenInfo.screens[scr.index]->RegionDestroy(e);
+    last = v.count;
+  }
+  FreeGC(gc);
+  double px = double(w) * h, src = w / 8, dst = w / 8 + (shift % 8 ? 1 : 0);
+  double edges = shift % 8 ? 2 : 0, dstReads = alu == GXcopy ? edges : dst;
+  double least = h * (alu == GXcopy && shift % 8 == 0 ? 2 * dst : 4 * (src + dst + dstReads));
+  state.SetItemsProcessed(state.iterations() * int64_t(px));
+  state.counters["fb_acc_per_px"] = double(last.fb_reads + last.fb_writes) / px;
+  state.counters["least_per_px"] = least / px;
+  state.SetLabel(std::string(shift % 8 ? "misaligned " : "aligned ") + (alu == GXcopy ? "GXcopy" : "GXxor"));
+}
+BENCHMARK(BM_Blit)->ArgsProduct({{0, 3}, {GXcopy, GXxor}})->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

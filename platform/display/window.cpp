@@ -6,10 +6,64 @@
 #include <algorithm>
 
 #include "platform/display/cfb.h"
+#include "platform/display/mi.h"
 
 namespace {
 
 std::vector<ExposureRecord> exposureLog;
+
+// A backed window's store: a pixmap of its size and what of it holds saved
+// pixels (window coordinates).
+struct Backing {
+  PixmapPtr pixmap;
+  RegionRec saved;
+};
+
+void dropBacking(WindowPtr w) {
+  auto *b = static_cast<Backing *>(w->backStorage);
+  if (!b) return;
+  w->drawable.pScreen->DestroyPixmap(b->pixmap);
+  pixman_region_fini(&b->saved);
+  delete b;
+  w->backStorage = nullptr;
+}
+
+// What a backed window loses from view goes to its store, before anything
+// is drawn over it (screen regions in window coordinates, with the origin).
+void saveObscured(WindowPtr w, RegionPtr oldClip) {
+  auto *b = static_cast<Backing *>(w->backStorage);
+  const miBSFuncRec *bs = w->drawable.pScreen->backingStoreFuncs;
+  if (!b || !bs || !bs->SaveAreas) return;
+  RegionRec lost;
+  pixman_region_init(&lost);
+  pixman_region_subtract(&lost, oldClip, &w->clipList);
+  pixman_region_translate(&lost, -w->drawable.x, -w->drawable.y);
+  if (pixman_region_not_empty(&lost)) {
+    bs->SaveAreas(b->pixmap, &lost, w->drawable.x, w->drawable.y, w);
+    pixman_region_union(&b->saved, &b->saved, &lost);
+  }
+  pixman_region_fini(&lost);
+}
+
+// Of what becomes visible, the saved part comes back from the store (screen
+// coordinates) and is taken out of what must be painted and exposed.
+void restoreExposed(WindowPtr w, RegionPtr exposed) {
+  auto *b = static_cast<Backing *>(w->backStorage);
+  const miBSFuncRec *bs = w->drawable.pScreen->backingStoreFuncs;
+  if (!b || !bs || !bs->RestoreAreas) return;
+  RegionRec back;
+  pixman_region_init(&back);
+  pixman_region_copy(&back, &b->saved);
+  pixman_region_translate(&back, w->drawable.x, w->drawable.y);
+  pixman_region_intersect(&back, &back, exposed);
+  if (pixman_region_not_empty(&back)) {
+    bs->RestoreAreas(b->pixmap, &back, w->drawable.x, w->drawable.y, w);
+    pixman_region_subtract(exposed, exposed, &back);
+    pixman_region_translate(&back, -w->drawable.x, -w->drawable.y);
+    pixman_region_subtract(&b->saved, &b->saved, &back);
+  }
+  pixman_region_fini(&back);
+}
 
 int16_t clamp16(long v) { return int16_t(std::clamp(v, -32768l, 32767l)); }
 
@@ -35,6 +89,7 @@ WindowPtr allocWindow(ScreenPtr pScreen) {
 }
 
 void freeWindow(WindowPtr w) {
+  dropBacking(w);
   for (RegionPtr r : {&w->clipList, &w->borderClip, &w->winSize, &w->borderSize})
     pixman_region_fini(r);
   for (int i = 0; i < kMaxPrivates; i++)
@@ -142,6 +197,12 @@ void reclip(ScreenPtr pScreen, F change, WindowPtr moved = nullptr, int dx = 0, 
         !pixman_region_equal(&s->border, &w->borderClip))
       w->drawable.serialNumber = NEXT_SERIAL_NUMBER();
   }
+  // Stores are filled while the screen still shows the old state.
+  for (WindowPtr w : after) {
+    Snapshot *s = snapshotOf(w);
+    bool isMoved = std::find(movedSet.begin(), movedSet.end(), w) != movedSet.end();
+    if (s && !isMoved) saveObscured(w, &s->clip);
+  }
   // The copy runs before any painting: it reads the old place on the screen.
   if (moved && moved->viewable && pScreen->CopyWindow) {
     DDXPointRec oldOrg = {int16_t(moved->drawable.x - dx), int16_t(moved->drawable.y - dy)};
@@ -173,6 +234,7 @@ void reclip(ScreenPtr pScreen, F change, WindowPtr moved = nullptr, int dx = 0, 
       }
     }
     pixman_region_subtract(&exposed, &w->clipList, &kept);
+    restoreExposed(w, &exposed);
     if (pixman_region_not_empty(&exposed)) {
       if (pScreen->PaintWindowBackground) pScreen->PaintWindowBackground(w, &exposed, PW_BACKGROUND);
       RecordExposure(&w->drawable, false, &exposed);
@@ -342,4 +404,18 @@ void RecordExposure(DrawablePtr pDraw, bool graphics, RegionPtr pRegion) {
   pixman_box16_t *b = pixman_region_rectangles(pRegion, &n);
   e.boxes.assign(b, b + n);
   exposureLog.push_back(std::move(e));
+}
+
+bool SetBackingStore(WindowPtr pWin, bool on) {
+  if (!on || pWin->backStorage) {
+    if (!on) dropBacking(pWin);
+    return true;
+  }
+  ScreenPtr s = pWin->drawable.pScreen;
+  PixmapPtr p = s->CreatePixmap(s, pWin->drawable.width, pWin->drawable.height, pWin->drawable.depth);
+  if (!p) return false;
+  auto *b = new Backing{p, {}};
+  pixman_region_init(&b->saved);
+  pWin->backStorage = b;
+  return true;
 }

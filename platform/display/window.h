@@ -26,6 +26,11 @@ enum { Above = 0, Below = 1 };
 // Above: top of its siblings (or just above sibling); Below: bottom (or just below).
 void RestackWindow(WindowPtr pWin, int mode, WindowPtr sibling = nullptr);
 
+// Backing store: while on, what the window loses from view is saved through
+// the screen's SaveAreas and what comes back into view is restored through
+// RestoreAreas instead of being painted and exposed. false when the store
+// cannot be made.
+bool SetBackingStore(WindowPtr pWin, bool on);
 // The window's interior including what its children cover; the caller frees
 // it with the screen's RegionDestroy.
 RegionPtr NotClippedByChildren(WindowPtr pWin);

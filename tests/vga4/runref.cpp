@@ -56,6 +56,12 @@ std::string vga4run::refModel(const RefCall &call, int width, int height,
     ref4::poly_text(frame, gc, int(a[0]) + ox, int(a[1]) + oy, call.text);
   } else if (call.cmd == "imagetext") {
     ref4::image_text(frame, gc, int(a[0]) + ox, int(a[1]) + oy, call.text);
+  } else if (call.cmd == "putimage") {
+    std::vector<uint8_t> img(call.text.size() / 2);
+    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(std::stoul(call.text.substr(2 * i, 2), nullptr, 16));
+    ref4::Format f = a[0] == 0 ? ref4::Format::xy_bitmap : a[0] == 1 ? ref4::Format::xy_pixmap : ref4::Format::z_pixmap;
+    img.resize(ref4::image_bytes(f, a[0] == 0 ? 1 : 4, int(a[3]), int(a[4]), int(a[5])));
+    ref4::put_image(frame, gc, a[0] == 0 ? 1 : 4, int(a[1]) + ox, int(a[2]) + oy, int(a[3]), int(a[4]), int(a[5]), f, img);
   } else if (call.cmd == "copyarea" || call.cmd == "copyplane") {
     DrawablePtr src = call.src;
     int sx = int(a[0]) + src->x, sy = int(a[1]) + src->y, w = int(a[2]), h = int(a[3]);

@@ -44,6 +44,13 @@ struct Server::Impl {
     XSync(x.dpy, False);
   }
 
+  void load(const ref4::Drawable &frame) {
+    XImage *img = image4(w, h);
+    for (int yy = 0; yy < h; yy++)
+      for (int xx = 0; xx < w; xx++) XPutPixel(img, xx, yy, frame.at(xx, yy));
+    XPutImage(x.dpy, pix, plain, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+    XDestroyImage(img);
+  }
   XImage *image4(int iw, int ih) {
     XImage *img = XCreateImage(x.dpy, DefaultVisual(x.dpy, 0), 4, ZPixmap, 0, nullptr, unsigned(iw),
                                unsigned(ih), 32, 0);
@@ -86,11 +93,7 @@ std::string Server::why() const {
 ref4::Drawable Server::draw(const ref4::Drawable &before, const ref4::GCState &g, const Request &r) {
   Impl &s = *impl_;
   Display *dpy = s.x.dpy;
-  XImage *img = s.image4(s.w, s.h);
-  for (int y = 0; y < s.h; y++)
-    for (int x = 0; x < s.w; x++) XPutPixel(img, x, y, before.at(x, y));
-  XPutImage(dpy, s.pix, s.plain, img, 0, 0, 0, 0, unsigned(s.w), unsigned(s.h));
-  XDestroyImage(img);
+  s.load(before);
 
   XGCValues v{};
   v.function = g.function;
@@ -133,6 +136,29 @@ ref4::Drawable Server::draw(const ref4::Drawable &before, const ref4::GCState &g
     for (const ref4::Span &sp : r.spans)
       if (sp.width > 0) xr.push_back({short(sp.x), short(sp.y), (unsigned short)sp.width, 1});
     if (!xr.empty()) XFillRectangles(dpy, s.pix, s.gc, xr.data(), int(xr.size()));
+  } else if (r.kind == Request::copy_area) {
+    Pixmap src = s.pix;
+    if (r.src4.width > 0) made.push_back(src = s.pixmap4(r.src4));
+    XCopyArea(dpy, src, s.pix, s.gc, r.sx, r.sy, unsigned(r.w), unsigned(r.h), r.dx, r.dy);
+  } else if (r.kind == Request::copy_plane) {
+    Pixmap src = s.pix;
+    if (r.src1.width > 0) made.push_back(src = s.pixmap1(r.src1));
+    XCopyPlane(dpy, src, s.pix, s.gc, r.sx, r.sy, unsigned(r.w), unsigned(r.h), r.dx, r.dy, r.bit_plane);
+  } else if (r.kind == Request::put_image) {
+    int f = r.format == ref4::Format::xy_bitmap ? XYBitmap : r.format == ref4::Format::xy_pixmap ? XYPixmap : ZPixmap;
+    XImage *im = XCreateImage(dpy, DefaultVisual(dpy, 0), unsigned(r.depth), f, r.left_pad, nullptr,
+                              unsigned(r.w), unsigned(r.h), 32, 0);
+    // The data as this server's clients send it: 4 bits a pixel, the left
+    // one in the low nibble; Xlib converts to the server's own format.
+    if (f == ZPixmap) im->bits_per_pixel = 4;
+    im->bytes_per_line = f == ZPixmap ? (r.w * 4 + 31) / 32 * 4 : (r.w + r.left_pad + 31) / 32 * 4;
+    im->data = const_cast<char *>(reinterpret_cast<const char *>(r.data.data()));
+    im->byte_order = LSBFirst;
+    im->bitmap_bit_order = LSBFirst;
+    im->bitmap_unit = 32;
+    XPutImage(dpy, s.pix, s.gc, im, 0, 0, r.dx, r.dy, unsigned(r.w), unsigned(r.h));
+    im->data = nullptr;
+    XDestroyImage(im);
   } else {
     size_t at = 0;
     for (const ref4::Span &sp : r.spans) {
@@ -152,6 +178,19 @@ ref4::Drawable Server::draw(const ref4::Drawable &before, const ref4::GCState &g
     for (int x = 0; x < s.w; x++) out.set(x, y, uint8_t(XGetPixel(back, x, y)));
   XDestroyImage(back);
   for (Pixmap p : made) XFreePixmap(dpy, p);
+  return out;
+}
+
+ref4::Drawable Server::get_image(const ref4::Drawable &frame, int x, int y, int w, int h,
+                                 ref4::Format f, unsigned plane_mask) {
+  Impl &s = *impl_;
+  s.load(frame);
+  XImage *img = XGetImage(s.x.dpy, s.pix, x, y, unsigned(w), unsigned(h), plane_mask,
+                          f == ref4::Format::xy_pixmap ? XYPixmap : ZPixmap);
+  ref4::Drawable out(w, h);
+  for (int yy = 0; yy < h; yy++)
+    for (int xx = 0; xx < w; xx++) out.set(xx, yy, uint8_t(XGetPixel(img, xx, yy)));
+  XDestroyImage(img);
   return out;
 }
 

@@ -12,10 +12,19 @@
 namespace xfill {
 
 struct Request {
-  enum Kind { fill_rects, fill_spans, set_spans } kind = fill_rects;
+  enum Kind { fill_rects, fill_spans, set_spans, copy_area, copy_plane, put_image } kind = fill_rects;
   std::vector<ref4::Rect> rects;
   std::vector<ref4::Span> spans;  // spans and setspans
-  std::vector<uint8_t> data;      // setspans: packed, each span from a 32-bit word
+  std::vector<uint8_t> data;      // setspans: packed, each span from a 32-bit word; put_image: the image
+  // Copies: from src4 when it has pixels, else from the frame itself;
+  // copy_plane from the bitmap src1 (bit plane 1) or the frame.
+  int sx = 0, sy = 0, w = 0, h = 0, dx = 0, dy = 0;
+  ref4::Drawable src4;
+  ref4::Bitmap src1;
+  unsigned bit_plane = 1;
+  // put_image: at (dx, dy), w x h.
+  ref4::Format format = ref4::Format::z_pixmap;
+  int depth = 4, left_pad = 0;
 };
 
 class Server {
@@ -31,6 +40,10 @@ class Server {
   // rectangles one row high; SetSpans is PutImage of one-row ZPixmap images
   // (the same function, plane mask and clip).
   ref4::Drawable draw(const ref4::Drawable &before, const ref4::GCState &gc, const Request &r);
+  // GetImage of the frame: each pixel as XGetPixel gives it (the planes of
+  // the mask), in either format.
+  ref4::Drawable get_image(const ref4::Drawable &frame, int x, int y, int w, int h, ref4::Format f,
+                           unsigned plane_mask);
 
  private:
   struct Impl;

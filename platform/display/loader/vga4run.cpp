@@ -306,6 +306,12 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
     else RestackWindow(w, cmd == "raise" ? Above : Below);
     return "";
   }
+  if (cmd == "backingstore") {
+    std::string how;
+    if (!needWindow(w) || !(ls >> how) || (how != "on" && how != "off")) return "backingstore NAME on|off";
+    if (!SetBackingStore(w, how == "on")) return "backingstore: no store";
+    return "";
+  }
   if (cmd == "move") {
     if (!needWindow(w) || !ints(2)) return "move NAME X Y";
     MoveWindow(w, int(a[0]), int(a[1]));
@@ -427,6 +433,26 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
     call.text = str;
     if (cmd == "text") gc->ops->PolyText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
     else gc->ops->ImageText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
+  } else if (cmd == "putimage") {
+    // putimage GC D FORMAT X Y W H LEFTPAD HEX...: the image bytes in hex.
+    std::string fmt, hex, t;
+    if (!(ls >> fmt) || (fmt != "xybitmap" && fmt != "xypixmap" && fmt != "zpixmap") || !ints(5) ||
+        a[2] < 0 || a[3] < 0 || a[2] > 4096 || a[3] > 4096 || a[4] < 0 || a[4] > 31)
+      return "putimage GC D xybitmap|xypixmap|zpixmap X Y W H LEFTPAD HEX...";
+    while (ls >> t) hex += t;
+    if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "putimage: the image as pairs of hex digits";
+    std::vector<uint8_t> img(hex.size() / 2);
+    for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    int format = fmt == "xybitmap" ? XYBitmap : fmt == "xypixmap" ? XYPixmap : ZPixmap;
+    int depth = format == XYBitmap ? 1 : gc->depth;
+    int w = int(a[2]), h = int(a[3]), pad = int(a[4]);
+    size_t row = format == ZPixmap ? size_t((w * 4 + 31) / 32) * 4 : size_t((w + pad + 31) / 32) * 4;
+    size_t need = row * size_t(h) * size_t(format == XYPixmap ? depth : 1);
+    if (img.size() < need) return "putimage: " + std::to_string(need) + " bytes needed";
+    call.args = {format, a[0], a[1], a[2], a[3], a[4]};
+    call.text = hex;
+    gc->ops->PutImage(d, gc, depth, int(a[0]), int(a[1]), w, h, pad, format, reinterpret_cast<char *>(img.data()));
   } else if (cmd == "copyarea" || cmd == "copyplane") {
     std::string dst;
     DrawablePtr dd;
@@ -496,7 +522,7 @@ bool run(std::istream &in, const std::string &name) {
                cmd == "unmap" || cmd == "move" || cmd == "raise" || cmd == "lower" ||
                cmd == "fillrect" || cmd == "fillspans" || cmd == "setspans" || cmd == "line" || cmd == "point" || cmd == "text" ||
                cmd == "imagetext" || cmd == "copyarea" || cmd == "copyplane" ||
-               cmd == "exposures") {
+               cmd == "putimage" || cmd == "backingstore" || cmd == "exposures") {
       if (!started || !windows.count("root")) return bad("no screen");
       std::string err = request(cmd, ls);
       if (!err.empty()) return bad(err.c_str());
@@ -521,6 +547,34 @@ bool run(std::istream &in, const std::string &name) {
       screen()->GetSpans(d, 4096, pts.data(), widths.data(), int(pts.size()), out.data());
       std::printf("getspans:");
       for (size_t i = 0; i < words; i++) std::printf(" %08X", out[i]);
+      std::printf("\n");
+    } else if (cmd == "getimage") {
+      // getimage D FORMAT X Y W H PM: the screen's GetImage, printed as hex
+      // (XYPixmap one plane at a time, the highest first).
+      std::string dn, fmt;
+      long v[5];
+      std::string t[5];
+      ls >> dn >> fmt;
+      bool ok = started && drawableNamed(dn) && (fmt == "xypixmap" || fmt == "zpixmap");
+      for (int k = 0; k < 5 && ok; k++) ok = (ls >> t[k]) && number(t[k], v[k]);
+      if (!ok || v[2] <= 0 || v[3] <= 0 || v[2] > 4096 || v[3] > 4096) return bad("getimage D xypixmap|zpixmap X Y W H PM");
+      DrawablePtr d = drawableNamed(dn);
+      int w = int(v[2]), h = int(v[3]);
+      std::vector<uint8_t> out;
+      if (fmt == "zpixmap") {
+        out.assign(size_t((w * d->bitsPerPixel + 31) / 32) * 4 * size_t(h), 0);
+        screen()->GetImage(d, int(v[0]), int(v[1]), w, h, ZPixmap, static_cast<unsigned long>(v[4]), reinterpret_cast<char *>(out.data()));
+      } else {
+        size_t plane = size_t((w + 31) / 32) * 4 * size_t(h);
+        for (int b = d->depth - 1; b >= 0; b--) {
+          if (!(v[4] >> b & 1)) continue;
+          std::vector<uint8_t> one(plane, 0);
+          screen()->GetImage(d, int(v[0]), int(v[1]), w, h, XYPixmap, 1ul << b, reinterpret_cast<char *>(one.data()));
+          out.insert(out.end(), one.begin(), one.end());
+        }
+      }
+      std::printf("getimage:");
+      for (uint8_t b : out) std::printf(" %02X", b);
       std::printf("\n");
     } else if (cmd == "png") {
       std::string which, path;
