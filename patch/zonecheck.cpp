@@ -35,6 +35,7 @@ std::string zone_name()
 struct result_out {
     FILE *f = stdout;
     bool owned = false;
+    const char *name = "stdout";
     bool open(const char *path)
     {
         if (!path)
@@ -45,7 +46,18 @@ struct result_out {
             return false;
         }
         owned = true;
+        name = path;
         return true;
+    }
+    // The global side trusts a zero status: result lines that were lost
+    // (a full file system) must fail the check, not read as no refusals.
+    int finish()
+    {
+        if (fflush(f) != 0 || ferror(f)) {
+            perror(name);
+            return 1;
+        }
+        return 0;
     }
     ~result_out()
     {
@@ -222,7 +234,7 @@ int local_zones_check(const char *root, char **args, int count, const char *out_
     write_refusals(f, zone, 'P', "no_packages", "no_packages_comment", false, false);
     write_refusals(f, zone, 'R', "no_required", "no_required_comment", true, false);
     write_approved(f);
-    return 0;
+    return out.finish();
 }
 
 int local_zones_check_to_remove(const char *root, char **args, int count, const char *out_file)
@@ -254,7 +266,7 @@ int local_zones_check_to_remove(const char *root, char **args, int count, const 
     removal_analysis();
     write_refusals(f, zone, 'R', "required", "required_comment", false, true);
     write_approved(f);
-    return 0;
+    return out.finish();
 }
 
 int local_zones_check_cmd(const char *root, char **args, int count)

@@ -145,6 +145,29 @@ TEST_F(PatchZoneCheck, RemovalResultReader)
     EXPECT_EQ(patch_comments_a[a].num, 1);
 }
 
+// Result lines that never reach the file must not pass for a clean check:
+// a lost "fatal" would let a global patch in that the zone refuses.
+TEST_F(PatchZoneCheck, LostResultLinesFailTheCheck)
+{
+    dir.package("VLTRcore", {{"100001-01", "", "", ""}});
+    const std::vector<std::string> rows[] = {
+        {"local_zone_patches_check", dir.path(), "patch=100003-01", "global", "require=100009-01",
+         "package=VLTRcore"},
+        {"local_zone_patches_check_to_remove", dir.path(), "global", "100001-01", "100007-01"},
+    };
+    for (const auto &args : rows) {
+        std::string cmd = "'" + fixorder_binary() + "'";
+        for (const std::string &a : args)
+            cmd += " '" + a + "'";
+        run_result ok = run_program({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(ok.status, 0) << args[0] << ok.err;
+        EXPECT_NE(ok.out, "") << args[0];
+        run_result full = run_program({"/bin/sh", "-c", cmd + " >/dev/full"});
+        EXPECT_EQ(full.status, 1) << args[0];
+        EXPECT_NE(full.err, "") << args[0];
+    }
+}
+
 TEST_F(PatchZoneCheck, ChecklistsWrittenByTheGlobalZone)
 {
     // Y by level, P (level 0) first; "global" for zone mark G.
