@@ -772,6 +772,27 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
     }
 }
 
+// A line of a remote patch list names one patch in the patch directory,
+// never a path out of it: ".." would copy the whole system into the copy
+// directory, a missing outside path would fail the run.
+TEST_F(Fixinstall, RemotePatchListLinesStayInThePatchDirectory)
+{
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root("z1"));
+    root.write("/etc/mnttab", "/dev/vda\t/\text4\trw\t0\nsrv:/export\t/patches\tnfs\trw\t0\n");
+    for (const char *bad : {"..", "../nosuch"}) {
+        root.write("/patches/list", std::string("100002-01\n") + bad + "\n");
+        root.remove("/var/log/fake-backend.log");
+        run_result r = fixinstall({"-M", "/patches", "list"});
+        EXPECT_EQ(r.status, 0) << bad << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE + "fixinstall global sigint=ignored -z nozones -Y "
+                                            "/tmp/.patches_were_skippedXXXXXX -M /var/tmp/TmpDXXXXXX 100002-01\n")
+            << bad;
+        EXPECT_EQ(r.err.find("cp"), std::string::npos) << bad << r.err;
+        expect_clean();
+    }
+}
+
 TEST_F(Fixinstall, UpperCaseArchiveSuffixIsAnArchive)
 {
     root.jar("/patches", "100002-01");
