@@ -104,7 +104,9 @@ struct key_action {
     char action;  // B rejected, A approved, C comment, F fatal
 };
 
-int parse_results(int z, const char *file, const key_action *keys, size_t nkeys)
+// listed: the letters of the patches the checklist named. The file is the
+// zone's word, and a zone answers for those patches only.
+int parse_results(int z, const char *file, const key_action *keys, size_t nkeys, const char *listed)
 {
     line_reader in;
     if (!in.open(file)) {
@@ -124,6 +126,8 @@ int parse_results(int z, const char *file, const key_action *keys, size_t nkeys)
             case 'B':
             case 'A':
                 current = get_patch(rest);
+                if (current >= 0 && (!patch_type_a[current] || !strchr(listed, patch_type_a[current])))
+                    current = -1;
                 if (current < 0)
                     break;
                 patch_zone_type_a[current] = keys[k].action;
@@ -287,7 +291,7 @@ int parse_local_zone_results(int z, const char *file)
         {"no_packages_comment=", 'C'},  {"no_required_comment=", 'C'},  {"fatal", 'F'},
         {"approved=", 'A'},
     };
-    return parse_results(z, file, keys, sizeof keys / sizeof keys[0]);
+    return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "YP");
 }
 
 int parse_local_zone_results_to_remove(int z, const char *file)
@@ -296,7 +300,7 @@ int parse_local_zone_results_to_remove(int z, const char *file)
         {"non_existed=", 'B'}, {"required=", 'B'}, {"non_existed_comment=", 'C'},
         {"required_comment=", 'C'}, {"fatal", 'F'}, {"approved=", 'A'},
     };
-    return parse_results(z, file, keys, sizeof keys / sizeof keys[0]);
+    return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "Y");
 }
 
 void build_install_checklist()
