@@ -875,7 +875,8 @@ TEST_F(Fixinstall, ZoneServiceFailures)
         {"boot z2", 1, "Failed to boot non-global zone z2\n"},
         {"restore z2", 1, restore + "Can not restore state for non-global zone z2\n"},
         {"exec z1", 1, CHECK_FAILED},
-        {"mount z1", 0,
+        // z1 approved the patch and did not get it: not a success.
+        {"mount z1", 1,
          restore + "WARNING - Failed to create temporary patch directory in non-global zone z1 to apply patches.\n" +
              run_z2},
         {"fs_enable", 0, "ERROR: Enabling filesystem/local service failed.\n" + restore + run_z2},
