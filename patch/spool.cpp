@@ -77,8 +77,10 @@ int copy_file(int sdir, int tdir, const char *name, const struct stat &st)
         return -1;
     int out = -1;
     int rc = -1;
+    // Private until its owner is set: no set-id bit, no reader, while the
+    // contents come in.
     if (clear_entry(tdir, name) == 0)
-        out = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        out = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out >= 0) {
         rc = 0;
         char buf[65536];
