@@ -558,13 +558,18 @@ int all_zones_patching(const char *root, const char *patch_dir)
 
     fputs(_("Patching non-global zones...\n\n"), stdout);
     int kept = 0;
+    // A zone that approved patches and never got them makes the run fail,
+    // though not the hand-over's "first status" of the back-end runs.
+    bool zone_missed = false;
     std::string handover;
     for (int z = 0; z < zone_num; z++) {
         printf(_("\nPatching zone %s\n"), zone_name_a[z]);
         bool booted;
         boot_for_run(list, z, booted);
-        if (!booted)
+        if (!booted) {
+            zone_missed = zone_missed || zone_good_patches_a[z].num > 0;
             continue;
+        }
         int state = zone_list_state(list, zone_id_a[z]);
         if (state != 0 && state != 1) {
             char path[1024];
@@ -577,6 +582,7 @@ int all_zones_patching(const char *root, const char *patch_dir)
                 // A zone booted for this run goes back to its state all the same.
                 if (zone_type_a[z] == 'B')
                     restore_zone(list, z, false);
+                zone_missed = zone_missed || zone_good_patches_a[z].num > 0;
                 continue;
             }
             open_mount = h;
@@ -629,7 +635,7 @@ int all_zones_patching(const char *root, const char *patch_dir)
     free_saved(saved);
     release_zones(list, true);
     zone_list_free(list);
-    return kept;
+    return kept != 0 ? kept : zone_missed ? 1 : 0;
 }
 
 int one_zone_patching(const char *root, const char *patch_dir)

@@ -52,14 +52,12 @@ int fixorder_dispatch(int argc, char **argv)
         return fixremove_main(argc - 1, argv + 1);
     if (!strcmp(cmd, "global_zone"))
         exit(current_zone_id() == 0 ? 0 : 1);
-    if (!strcmp(cmd, "local_zone_patches_check")) {
-        local_zones_check_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
-        return 0;
-    }
-    if (!strcmp(cmd, "local_zone_patches_check_to_remove")) {
-        local_zones_check_to_remove_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
-        return 0;
-    }
+    // Non-zero only when the results could not be written: the global
+    // side must see that as a failed check.
+    if (!strcmp(cmd, "local_zone_patches_check"))
+        return local_zones_check_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
+    if (!strcmp(cmd, "local_zone_patches_check_to_remove"))
+        return local_zones_check_to_remove_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
     if (!strcmp(cmd, "all_zones_report")) {
         need(argc, 4);
         all_zones_report_cmd(argv[2], argv[3]);

@@ -355,8 +355,11 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
                     fprintf(stderr, _("Cannot open file containing list of patches %s\n"), local.c_str());
                     return 1;
                 }
+                // A line is one id in the patch directory, as the list's
+                // loader takes it; anything else names no patch to copy.
                 while (char *line = list.next())
-                    copy.copy(o.patch_dir + "/" + line);
+                    if (safe_component(line))
+                        copy.copy(o.patch_dir + "/" + line);
             }
             patch_dir = copy.dir;
         }

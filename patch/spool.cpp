@@ -77,8 +77,10 @@ int copy_file(int sdir, int tdir, const char *name, const struct stat &st)
         return -1;
     int out = -1;
     int rc = -1;
+    // Private until its owner is set: no set-id bit, no reader, while the
+    // contents come in.
     if (clear_entry(tdir, name) == 0)
-        out = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        out = openat(tdir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out >= 0) {
         rc = 0;
         char buf[65536];
@@ -102,6 +104,15 @@ int copy_file(int sdir, int tdir, const char *name, const struct stat &st)
             }
             if (rc)
                 break;
+        }
+        // The copy is made by root: a set-id bit stays only with the owner
+        // it came with (the change of owner clears it, so the mode goes last).
+        if (rc == 0) {
+            mode_t mode = st.st_mode & 07777;
+            if (fchown(out, st.st_uid, st.st_gid) != 0)
+                mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            if (fchmod(out, mode) != 0)
+                rc = -1;
         }
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (rc == 0 && futimens(out, times) != 0)

@@ -35,6 +35,7 @@ std::string zone_name()
 struct result_out {
     FILE *f = stdout;
     bool owned = false;
+    const char *name = "stdout";
     bool open(const char *path)
     {
         if (!path)
@@ -45,7 +46,18 @@ struct result_out {
             return false;
         }
         owned = true;
+        name = path;
         return true;
+    }
+    // The global side trusts a zero status: result lines that were lost
+    // (a full file system) must fail the check, not read as no refusals.
+    int finish()
+    {
+        if (fflush(f) != 0 || ferror(f)) {
+            perror(name);
+            return 1;
+        }
+        return 0;
     }
     ~result_out()
     {
@@ -92,7 +104,9 @@ struct key_action {
     char action;  // B rejected, A approved, C comment, F fatal
 };
 
-int parse_results(int z, const char *file, const key_action *keys, size_t nkeys)
+// listed: the letters of the patches the checklist named. The file is the
+// zone's word, and a zone answers for those patches only.
+int parse_results(int z, const char *file, const key_action *keys, size_t nkeys, const char *listed)
 {
     line_reader in;
     if (!in.open(file)) {
@@ -112,6 +126,8 @@ int parse_results(int z, const char *file, const key_action *keys, size_t nkeys)
             case 'B':
             case 'A':
                 current = get_patch(rest);
+                if (current >= 0 && (!patch_type_a[current] || !strchr(listed, patch_type_a[current])))
+                    current = -1;
                 if (current < 0)
                     break;
                 patch_zone_type_a[current] = keys[k].action;
@@ -222,7 +238,7 @@ int local_zones_check(const char *root, char **args, int count, const char *out_
     write_refusals(f, zone, 'P', "no_packages", "no_packages_comment", false, false);
     write_refusals(f, zone, 'R', "no_required", "no_required_comment", true, false);
     write_approved(f);
-    return 0;
+    return out.finish();
 }
 
 int local_zones_check_to_remove(const char *root, char **args, int count, const char *out_file)
@@ -254,7 +270,7 @@ int local_zones_check_to_remove(const char *root, char **args, int count, const 
     removal_analysis();
     write_refusals(f, zone, 'R', "required", "required_comment", false, true);
     write_approved(f);
-    return 0;
+    return out.finish();
 }
 
 int local_zones_check_cmd(const char *root, char **args, int count)
@@ -275,7 +291,7 @@ int parse_local_zone_results(int z, const char *file)
         {"no_packages_comment=", 'C'},  {"no_required_comment=", 'C'},  {"fatal", 'F'},
         {"approved=", 'A'},
     };
-    return parse_results(z, file, keys, sizeof keys / sizeof keys[0]);
+    return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "YP");
 }
 
 int parse_local_zone_results_to_remove(int z, const char *file)
@@ -284,7 +300,7 @@ int parse_local_zone_results_to_remove(int z, const char *file)
         {"non_existed=", 'B'}, {"required=", 'B'}, {"non_existed_comment=", 'C'},
         {"required_comment=", 'C'}, {"fatal", 'F'}, {"approved=", 'A'},
     };
-    return parse_results(z, file, keys, sizeof keys / sizeof keys[0]);
+    return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "Y");
 }
 
 void build_install_checklist()

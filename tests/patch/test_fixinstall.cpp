@@ -772,6 +772,27 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
     }
 }
 
+// A line of a remote patch list names one patch in the patch directory,
+// never a path out of it: ".." would copy the whole system into the copy
+// directory, a missing outside path would fail the run.
+TEST_F(Fixinstall, RemotePatchListLinesStayInThePatchDirectory)
+{
+    root.zone({"z1", 1, 4, "/usr", ""});
+    root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root("z1"));
+    root.write("/etc/mnttab", "/dev/vda\t/\text4\trw\t0\nsrv:/export\t/patches\tnfs\trw\t0\n");
+    for (const char *bad : {"..", "../nosuch"}) {
+        root.write("/patches/list", std::string("100002-01\n") + bad + "\n");
+        root.remove("/var/log/fake-backend.log");
+        run_result r = fixinstall({"-M", "/patches", "list"});
+        EXPECT_EQ(r.status, 0) << bad << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE + "fixinstall global sigint=ignored -z nozones -Y "
+                                            "/tmp/.patches_were_skippedXXXXXX -M /var/tmp/TmpDXXXXXX 100002-01\n")
+            << bad;
+        EXPECT_EQ(r.err.find("cp"), std::string::npos) << bad << r.err;
+        expect_clean();
+    }
+}
+
 TEST_F(Fixinstall, UpperCaseArchiveSuffixIsAnArchive)
 {
     root.jar("/patches", "100002-01");
@@ -854,7 +875,8 @@ TEST_F(Fixinstall, ZoneServiceFailures)
         {"boot z2", 1, "Failed to boot non-global zone z2\n"},
         {"restore z2", 1, restore + "Can not restore state for non-global zone z2\n"},
         {"exec z1", 1, CHECK_FAILED},
-        {"mount z1", 0,
+        // z1 approved the patch and did not get it: not a success.
+        {"mount z1", 1,
          restore + "WARNING - Failed to create temporary patch directory in non-global zone z1 to apply patches.\n" +
              run_z2},
         {"fs_enable", 0, "ERROR: Enabling filesystem/local service failed.\n" + restore + run_z2},

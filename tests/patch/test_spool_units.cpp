@@ -88,4 +88,34 @@ TEST(PatchSpoolCopy, ReplacesWhatTheTargetHeldWithoutFollowingIt)
     EXPECT_NE(copy_tree(t.at("/srclink").c_str(), t.at("/dst").c_str()), 0);
 }
 
+// Root makes the copy: a set-id bit must stay with the owner it came with,
+// or a patch file setuid to its packager would become setuid root.
+TEST(PatchSpoolCopy, SetIdFilesKeepTheirOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the source files another owner";
+    fake_root t;
+    t.write("/src/suid", "x\n");
+    t.write("/src/sgid", "y\n");
+    t.write("/src/plain", "z\n");
+    struct row {
+        const char *name;
+        mode_t mode;
+    } rows[] = {{"suid", 04755}, {"sgid", 02711}, {"plain", 0640}};
+    for (const row &r : rows) {
+        std::string f = t.at("/src/") + r.name;
+        ASSERT_EQ(chown(f.c_str(), 12345, 23456), 0);
+        ASSERT_EQ(chmod(f.c_str(), r.mode), 0);
+    }
+    t.mkdir("/dst");
+    ASSERT_EQ(copy_tree(t.at("/src").c_str(), t.at("/dst").c_str()), 0);
+    for (const row &r : rows) {
+        struct stat st;
+        ASSERT_EQ(lstat((t.at("/dst/") + r.name).c_str(), &st), 0) << r.name;
+        EXPECT_EQ(st.st_uid, 12345u) << r.name;
+        EXPECT_EQ(st.st_gid, 23456u) << r.name;
+        EXPECT_EQ(st.st_mode & 07777, r.mode) << r.name;
+    }
+}
+
 } // namespace

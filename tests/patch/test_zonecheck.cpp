@@ -105,6 +105,8 @@ TEST_F(PatchZoneCheck, ResultReaderTable)
     int z = get_or_create_zone("z1");
     int a = get_or_create_patch("100002-01"), b = get_or_create_patch("100003-01"),
         c = get_or_create_patch("100004-01");
+    for (int p : {a, b, c})
+        patch_type_a[p] = 'Y';
     // Comments and "fatal" before any key, ids the tables lack, unknown
     // lines: all ignored. Control bytes in comments come out as \ooo.
     std::string f = results("no_required_comment=z1: orphan\nfatal\nincompatible=199999-01\n"
@@ -133,6 +135,7 @@ TEST_F(PatchZoneCheck, RemovalResultReader)
 {
     int z = get_or_create_zone("z2");
     int a = get_or_create_patch("100002-01"), b = get_or_create_patch("100007-01");
+    patch_type_a[a] = patch_type_a[b] = 'Y';
     std::string f = results("non_existed=100007-01\nnon_existed_comment=z2: Patch 100007-01 does not exist.\n"
                             "required=100002-01\nrequired_comment=z2: needed\nfatal\n"
                             // Install keys mean nothing here.
@@ -143,6 +146,62 @@ TEST_F(PatchZoneCheck, RemovalResultReader)
     EXPECT_EQ(ids(zone_bad_patches_a[z]), (std::vector<std::string>{"100007-01", "100002-01"}));
     EXPECT_EQ(patch_comments_a[b].num, 1);
     EXPECT_EQ(patch_comments_a[a].num, 1);
+}
+
+// A zone answers only for the patches of its checklist: the install's
+// approved and package-less ones, the removal's approved ones. A line on
+// any other patch of the global tables (an installed global patch, say,
+// which a hand-over after status 16 would then remove) is ignored.
+TEST_F(PatchZoneCheck, ResultsOnlyForPatchesOfTheChecklist)
+{
+    struct row {
+        char letter;
+        bool install_taken, removal_taken;
+    } rows[] = {{'Y', true, true}, {'P', true, false}, {'S', false, false}, {'X', false, false},
+                {'D', false, false}, {'R', false, false}, {'V', false, false}};
+    for (const row &r : rows) {
+        for (bool install : {true, false}) {
+            Init();
+            int z = get_or_create_zone("z1");
+            int a = get_or_create_patch("100002-01"), b = get_or_create_patch("100003-01");
+            patch_type_a[a] = patch_type_a[b] = r.letter;
+            std::string f = install ? results("approved=100002-01\nno_required=100003-01\nfatal\n"
+                                              "no_required_comment=z1: x\n")
+                                    : results("approved=100002-01\nrequired=100003-01\nrequired_comment=z1: x\n"
+                                              "fatal\n");
+            EXPECT_EQ(install ? parse_local_zone_results(z, f.c_str()) : parse_local_zone_results_to_remove(z, f.c_str()),
+                      0);
+            bool taken = install ? r.install_taken : r.removal_taken;
+            EXPECT_EQ(zone_good_patches_a[z].num, taken ? 1 : 0) << r.letter << install;
+            EXPECT_EQ(zone_bad_patches_a[z].num, taken ? 1 : 0) << r.letter << install;
+            EXPECT_EQ(patch_zone_type_a[a], taken ? 'A' : '?') << r.letter << install;
+            EXPECT_EQ(patch_zone_type_a[b], taken ? 'F' : '?') << r.letter << install;
+            EXPECT_EQ(patch_comments_a[b].num, taken ? 1 : 0) << r.letter << install;
+        }
+    }
+}
+
+// Result lines that never reach the file must not pass for a clean check:
+// a lost "fatal" would let a global patch in that the zone refuses.
+TEST_F(PatchZoneCheck, LostResultLinesFailTheCheck)
+{
+    dir.package("VLTRcore", {{"100001-01", "", "", ""}});
+    const std::vector<std::string> rows[] = {
+        {"local_zone_patches_check", dir.path(), "patch=100003-01", "global", "require=100009-01",
+         "package=VLTRcore"},
+        {"local_zone_patches_check_to_remove", dir.path(), "global", "100001-01", "100007-01"},
+    };
+    for (const auto &args : rows) {
+        std::string cmd = "'" + fixorder_binary() + "'";
+        for (const std::string &a : args)
+            cmd += " '" + a + "'";
+        run_result ok = run_program({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(ok.status, 0) << args[0] << ok.err;
+        EXPECT_NE(ok.out, "") << args[0];
+        run_result full = run_program({"/bin/sh", "-c", cmd + " >/dev/full"});
+        EXPECT_EQ(full.status, 1) << args[0];
+        EXPECT_NE(full.err, "") << args[0];
+    }
 }
 
 TEST_F(PatchZoneCheck, ChecklistsWrittenByTheGlobalZone)
