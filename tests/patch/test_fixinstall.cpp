@@ -458,9 +458,10 @@ TEST_F(Fixinstall, LockHeldByAnotherProcess)
         execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    // At most about 5 s for flock(1) to take the lock.
+    // At most about 30 s for flock(1) to take the lock: a loaded machine
+    // may take seconds to start it.
     for (int tries = 0; run_program({"/usr/bin/flock", "-n", lock, "true"}).status == 0; tries++) {
-        if (tries == 500) {
+        if (tries == 3000) {
             kill(-holder, SIGKILL);
             waitpid(holder, nullptr, 0);
             FAIL() << "flock(1) did not take " << lock;
