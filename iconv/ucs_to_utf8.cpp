@@ -1,6 +1,8 @@
 // UTF-32 to UTF-8; built once per byte order (ICV_LITTLE_ENDIAN 0 or 1).
 #include "icv_common.h"
 
+#include <smmintrin.h>
+
 #ifndef ICV_LITTLE_ENDIAN
 #error "ICV_LITTLE_ENDIAN must be 0 or 1"
 #endif
@@ -44,6 +46,118 @@ static inline void copy_8_to_32(unsigned char *dst, const unsigned char *src, si
     }
 }
 
+// Groups of four characters with SSE4.1: each character's bytes are built in
+// its 32-bit lane and one byte shuffle, chosen by the four lengths, packs
+// them. Text that changes length every few characters (mixed scripts, emoji
+// between words) then costs no branch per character.
+namespace
+{
+
+// Lane byte order: last continuation byte lowest, lead byte highest, so a
+// character of n bytes is lane bytes 3, then n - 1 of 2, 1, 0 in that order.
+// The table index holds bit 0 of each lane's n - 1 in bits 0-3 and bit 1 in
+// bits 4-7 (two movemasks).
+struct group_tables {
+    alignas(16) unsigned char shuffle[256][16];
+    unsigned char length[256];
+    constexpr group_tables() : shuffle(), length()
+    {
+        constexpr unsigned char picks[4][4] = {{3}, {3, 0}, {3, 1, 0}, {3, 2, 1, 0}};
+        for (int idx = 0; idx < 256; idx++) {
+            int out = 0;
+            for (int lane = 0; lane < 4; lane++) {
+                int k = ((idx >> lane) & 1) | (((idx >> (4 + lane)) & 1) << 1);
+                for (int b = 0; b <= k; b++)
+                    shuffle[idx][out++] = static_cast<unsigned char>(4 * lane + picks[k][b]);
+            }
+            length[idx] = static_cast<unsigned char>(out);
+            for (; out < 16; out++)
+                shuffle[idx][out] = 0x80;
+        }
+    }
+};
+constexpr group_tables groups{};
+
+constexpr size_t chunk_groups = 16;
+
+__attribute__((target("sse4.1"))) inline __m128i load_group(const unsigned char *p, int le)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!le)
+        v = _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    return v;
+}
+
+// Converts whole groups of a chunk of at most chunk_groups groups; stops
+// before a group holding an invalid character or one that would not fit the
+// output room, and returns the number of groups converted. The groups are
+// packed into scratch first so that their total length is known: a group
+// whose 16-byte store would cross the end of what was converted is copied at
+// its exact length, so nothing lands past the output position.
+__attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le)
+{
+    const size_t avail = io.il / 16 < chunk_groups ? io.il / 16 : chunk_groups;
+    alignas(16) unsigned char packed[chunk_groups][16];
+    unsigned char length[chunk_groups];
+    size_t total = 0, g = 0;
+    const __m128i prefix = _mm_setr_epi8(0, char(0xC0), char(0xE0), char(0xF0), 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0);
+    for (; g < avail; g++) {
+        const __m128i c = load_group(io.ip + 16 * g, le);
+        __m128i bad = _mm_cmpgt_epi32(_mm_srli_epi32(c, 16), _mm_set1_epi32(0x10));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_and_si128(c, _mm_set1_epi32(int(0xFFFFF800))),
+                                                _mm_set1_epi32(0xD800)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_or_si128(c, _mm_set1_epi32(1)),
+                                                _mm_set1_epi32(0xFFFF)));
+        if (!_mm_testz_si128(bad, bad))
+            break;
+        const __m128i m1 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F));
+        const __m128i m2 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF));
+        const __m128i m3 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0xFFFF));
+        // n - 1 per lane, 0 to 3: each comparison adds -1 where it holds.
+        const __m128i k =
+            _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(_mm_add_epi32(m1, m2), m3));
+        const int idx = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(k, 31))) |
+                        _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(k, 30))) << 4;
+        if (total + groups.length[idx] > io.ol)
+            break;
+        // Continuation bytes in lane bytes 0-2 (six payload bits each), the
+        // lead byte in byte 3: the payload shifted by 6 (n - 1) and its prefix.
+        __m128i lane = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x3F)),
+                         _mm_and_si128(_mm_slli_epi32(c, 2), _mm_set1_epi32(0x3F00))),
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(c, 4), _mm_set1_epi32(0x3F0000)),
+                         _mm_set1_epi32(0x808080)));
+        __m128i lead = _mm_blendv_epi8(c, _mm_srli_epi32(c, 6), m1);
+        lead = _mm_blendv_epi8(lead, _mm_srli_epi32(c, 12), m2);
+        lead = _mm_blendv_epi8(lead, _mm_srli_epi32(c, 18), m3);
+        lead = _mm_or_si128(lead, _mm_shuffle_epi8(prefix, k));
+        lane = _mm_or_si128(lane, _mm_slli_epi32(lead, 24));
+        _mm_store_si128(reinterpret_cast<__m128i *>(packed[g]),
+                        _mm_shuffle_epi8(lane, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                                   groups.shuffle[idx]))));
+        length[g] = groups.length[idx];
+        total += groups.length[idx];
+    }
+
+    unsigned char *const end = io.op + total;
+    unsigned char *op = io.op;
+    for (size_t i = 0; i < g; i++) {
+        if (end - op >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(op),
+                             _mm_load_si128(reinterpret_cast<const __m128i *>(packed[i])));
+        } else {
+            for (size_t b = 0; b < length[i]; b++)
+                op[b] = packed[i][b];
+        }
+        op += length[i];
+    }
+    io.advance(16 * g, total);
+    return g;
+}
+
+} // namespace
+
 ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                              size_t *outbytesleft)
 {
@@ -58,9 +172,14 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
     const int le = st->little_endian;
     icv_io io(inbuf, inbytesleft, outbuf, outbytesleft);
     int err = 0;
+    // The modules are built for the x86-64 baseline; the group path needs a
+    // newer processor.
+    const bool sse41 = __builtin_cpu_supports("sse4.1");
 
     while (io.il > 0 && !err) {
         icv_skip_ascii_ucs4(io, le);
+        if (sse41 && io.il >= 16 && utf8_groups(io, le) != 0)
+            continue;
         // With room for 8 of the longest characters a block needs no room
         // checks: it is encoded into scratch with one 4-byte store per
         // character and copied out at its exact length, so nothing lands past

@@ -91,73 +91,83 @@ struct pass_state {
 };
 pass_state pass;
 
-// Calls fn on x's next revision, then on every patch that obsoletes x.
-template <class F> void for_each_up(int x, F fn)
+// Chains from metadata may be as long as the table: the walk keeps its
+// path on an explicit stack. Each frame is a patch and the position of its
+// next neighbour: 0 the revision link, k the (k-1)-th list entry.
+struct walk_frame {
+    int x, k;
+};
+std::vector<walk_frame> walk_stack;
+
+// The next patch above f.x (its next revision, then the patches that
+// obsolete it) or below it (its previous revision, then what it
+// obsoletes); -2 once there is none left.
+int neighbour(bool up, walk_frame &f)
 {
-    if (next_rev_a[x] != -1)
-        fn(next_rev_a[x]);
-    for (int i = 0; i < obsolete_by_a[x].num; i++)
-        fn(obsolete_by_a[x].v[i]);
+    if (f.k == 0) {
+        f.k = 1;
+        int r = up ? next_rev_a[f.x] : prev_rev_a[f.x];
+        if (r != -1)
+            return r;
+    }
+    const int_list &l = up ? obsolete_by_a[f.x] : obsolete_a[f.x];
+    return f.k - 1 < l.num ? l.v[f.k++ - 1] : -2;
 }
 
-template <class F> void for_each_down(int x, F fn)
+// Depth-first from root: give(x, t) hands x's share to its neighbour t and
+// says whether t gained; t is then walked before x's next neighbour.
+template <class Give> void spread(int root, bool up, Give give)
 {
-    if (prev_rev_a[x] != -1)
-        fn(prev_rev_a[x]);
-    for (int i = 0; i < obsolete_a[x].num; i++)
-        fn(obsolete_a[x].v[i]);
+    walk_stack.clear();
+    pass.enter(root);
+    walk_stack.push_back({root, 0});
+    while (!walk_stack.empty()) {
+        walk_frame &f = walk_stack.back();
+        int x = f.x;
+        int t = neighbour(up, f);
+        if (t == -2) {
+            pass.leave(x);
+            walk_stack.pop_back();
+            continue;
+        }
+        if (pass.step(t, give(x, t))) {
+            pass.enter(t);
+            walk_stack.push_back({t, 0});
+        }
+    }
 }
 
 void incompatible_up(int x)
 {
-    pass.enter(x);
-    for_each_up(x, [x](int t) {
-        int before = incompatible_by_a[t].num;
-        for (int i = 0; i < incompatible_by_a[x].num; i++)
-            add_incompatible_by(t, incompatible_by_a[x].v[i]);
-        if (pass.step(t, incompatible_by_a[t].num != before))
-            incompatible_up(t);
-    });
-    pass.leave(x);
+    spread(x, true, [](int from, int t) { return list_merge(incompatible_by_a[t], incompatible_by_a[from]); });
 }
 
 void packages_up(int x)
 {
-    pass.enter(x);
-    for_each_up(x, [x](int t) {
-        int before = patch_package_a[t].num;
-        for (int i = 0; i < patch_package_a[x].num; i++)
-            add_package_2_patch(t, patch_package_a[x].v[i]);
-        if (pass.step(t, patch_package_a[t].num != before))
-            packages_up(t);
-    });
-    pass.leave(x);
+    spread(x, true, [](int from, int t) { return list_merge(patch_package_a[t], patch_package_a[from]); });
 }
 
 void packages_down(int x)
 {
-    pass.enter(x);
-    for_each_down(x, [x](int s) {
+    spread(x, false, [](int from, int s) {
         bool gained = false;
         for (int i = 0; i < patch_package_a[s].num; i++) {
             int pkg = patch_package_a[s].v[i];
-            if (!check_patch_in_package(pkg, s) && check_patch_in_package(pkg, x)) {
+            if (!check_patch_in_package(pkg, s) && check_patch_in_package(pkg, from)) {
                 add_patch_2_package(pkg, s);
                 gained = true;
             }
         }
-        if (pass.step(s, gained))
-            packages_down(s);
+        return gained;
     });
-    pass.leave(x);
 }
 
 // Once walked, a virtual patch has handed on every requirer it had, and so
 // has everything below it: a second walk would move nothing.
-void require_down(int r, int s)
+bool require_enter(int r, int s)
 {
     if (r == -1 || patch_type_a[r] != 'V' || !pass.step(r, false))
-        return;
+        return false;
     pass.enter(r);
     for (int i = 0; i < require_by_a[r].num; i++) {
         int q = require_by_a[r].v[i];
@@ -165,19 +175,33 @@ void require_down(int r, int s)
         add_require_by(s, q);
     }
     require_by_a[r].num = 0;
-    for_each_down(r, [s](int d) { require_down(d, s); });
-    pass.leave(r);
+    return true;
 }
 
-// p waits on other (with the format that explains why) while other is
-// checked by fn.
-template <class F> void wait_on(int p, int other, const char *fmt, F fn)
+void require_down(int r, int s)
 {
-    act_a[p] = other;
-    act_com_a[other] = fmt;
-    fn(other);
-    act_a[p] = -1;
-    act_com_a[other] = nullptr;
+    if (!require_enter(r, s))
+        return;
+    walk_stack.clear();
+    walk_stack.push_back({r, 0});
+    while (!walk_stack.empty()) {
+        walk_frame &f = walk_stack.back();
+        int x = f.x;
+        int d = neighbour(false, f);
+        if (d == -2) {
+            pass.leave(x);
+            walk_stack.pop_back();
+        } else if (require_enter(d, s)) {
+            walk_stack.push_back({d, 0});
+        }
+    }
+}
+
+template <class F> void for_each_down(int x, F fn)
+{
+    walk_frame f{x, 0};
+    for (int t; (t = neighbour(false, f)) != -2;)
+        fn(t);
 }
 
 } // namespace
@@ -304,50 +328,16 @@ void exit_on_circular_dependency(int x)
     exit(1);
 }
 
-static void settle(int p, char letter, const char *fmt, int other)
+namespace {
+
+void settle(int p, char letter, const char *fmt, int other)
 {
     patch_type_a[p] = letter;
     comment(p, fmt, other);
 }
 
-// Walks p's requirements (install) or the patches requiring it (removal):
-// a pending one is checked first, a mutual wait is tolerated, refusal()
-// names the letters that refuse p (and may change the id the comment
-// names); otherwise p is approved one level above all of them.
-template <class Refusal>
-static void settle_by_dependencies(int p, const int_list &deps, char pending, const char *wait_fmt, void (*check)(int),
-                                   int level, Refusal refusal)
-{
-    bool failed = false;
-    for (int k = 0; k < deps.num; k++) {
-        int m = deps.v[k];
-        if (patch_type_a[m] == pending) {
-            wait_on(p, m, wait_fmt, check);
-        } else if (patch_type_a[m] == 'A' && act_a[m] == p) {
-            if (dep_a[m] > level)
-                level = dep_a[m];
-            continue;
-        } else if (patch_type_a[m] == 'A') {
-            exit_on_circular_dependency(m);
-        }
-        int named = m;
-        if (const char *fmt = refusal(m, k, named)) {
-            settle(p, 'R', fmt, named);
-            failed = true;
-        } else if (dep_a[m] >= level) {
-            level = dep_a[m] + 1;
-        }
-    }
-    if (failed)
-        return;
-    patch_type_a[p] = 'Y';
-    dep_a[p] = level;
-    if (max_dep < level)
-        max_dep = level;
-}
-
 // One side of the incompatibility test; true when p got its verdict.
-static bool incompatible_with(int p, const int_list &l, const char *installed_fmt, const char *requested_fmt)
+bool incompatible_with(int p, const int_list &l, const char *installed_fmt, const char *requested_fmt)
 {
     for (int i = 0; i < l.num; i++) {
         int j = l.v[i];
@@ -366,126 +356,248 @@ static bool incompatible_with(int p, const int_list &l, const char *installed_fm
     return false;
 }
 
-void check_patch(int p)
+const char *install_refusal(int p, int m, int k, int &named)
 {
-    if (patch_type_a[p] == 'A')
-        exit_on_circular_dependency(p);
-    bool was_q = patch_type_a[p] == 'Q';
-    patch_type_a[p] = 'A';
-    if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-        settle(p, 'G', _("Patch %s is for global zone only - cannot be installed on non-global zone."), -1);
-        return;
+    switch (patch_type_a[m]) {
+    case 'V':
+        named = actual_require_a[p].v[k];
+        return _("For patch %s, required patch %s does not exist.");
+    case 'R':
+        return _("For patch %s, required patch %s must be installed before this patch can be installed.");
+    case 'X':
+        return _("For patch %s, required patch %s will not install due to incompatibility with another patch.");
+    case 'G':
+        return _("For patch %s, required patch %s refused to install as global zone patch.");
+    case 'P':
+        return _("For patch %s, required patch %s will not be installed because it updates no packages on this "
+                 "system.");
     }
-    bool seen = false, work = false;
-    for (int i = 0; i < patch_package_a[p].num && !work; i++) {
-        int pkg = patch_package_a[p].v[i];
-        if (package_type_a[pkg] == 'V')
-            continue;
-        seen = true;
-        if (!check_patch_in_package(pkg, p))
-            work = true;
-    }
-    if (!work) {
-        if (!seen)
-            settle(p, 'P', _("No Packages from patch %s are installed on the system.\n"), -1);
-        else
-            settle(p, 'O', _("All packages from patch %s are patched by higher revision patches.\n"), -1);
-        return;
-    }
-    if (search_up_for_approved(p))
-        return;
-    if (was_q) {
-        patch_type_a[p] = 'Y';
-        dep_a[p] = 1;
-        if (max_dep < 1)
-            max_dep = 1;
-        return;
-    }
-    if (incompatible_with(p, incompatible_a[p],
-                          _("Patch %s is incompatible with patch %s, which has already been installed on the system."),
-                          _("Patch %s is incompatible with another patch, %s, which is requested to be installed.")))
-        return;
-    if (incompatible_with(p, incompatible_by_a[p],
-                          _("Patch %s is declared as incompatible by %s, which has already been installed on the "
-                            "system."),
-                          _("Patch %s is declared as incompatible by %s, which is requested to be installed.")))
-        return;
-    settle_by_dependencies(p, require_a[p], 'I', _("Patch %s requires %s."), check_patch, 1,
-                           [p](int m, int k, int &named) -> const char * {
-                               switch (patch_type_a[m]) {
-                               case 'V':
-                                   named = actual_require_a[p].v[k];
-                                   return _("For patch %s, required patch %s does not exist.");
-                               case 'R':
-                                   return _("For patch %s, required patch %s must be installed before this patch "
-                                            "can be installed.");
-                               case 'X':
-                                   return _("For patch %s, required patch %s will not install due to "
-                                            "incompatibility with another patch.");
-                               case 'G':
-                                   return _("For patch %s, required patch %s refused to install as global zone "
-                                            "patch.");
-                               case 'P':
-                                   return _("For patch %s, required patch %s will not be installed because it "
-                                            "updates no packages on this system.");
-                               }
-                               return nullptr;
-                           });
+    return nullptr;
 }
 
-int search_up_for_approved(int p)
+const char *removal_refusal(int r)
 {
-    int n = next_rev_a[p];
-    if (n != -1) {
-        if (patch_type_a[n] == 'I')
-            wait_on(p, n, _("Patch %s is a lower revision of %s."), check_patch);
+    switch (patch_type_a[r]) {
+    case 'S':
+        return _("Patch %s is required by patch %s, which is installed on the system.");
+    case 'R':
+        return _("Patch %s is required by patch %s, which is required by another patch.");
+    case 'G':
+        return _("Patch %s is required by global patch %s.");
+    }
+    return nullptr;
+}
+
+// The verdicts are depth-first walks: a patch waits on the requirement,
+// higher revision or obsoleting patch that is checked first. Requirement
+// and obsoletion chains may be as long as the table, so the walk keeps one
+// frame per patch under check on an explicit stack instead of recursing.
+enum class phase : unsigned char {
+    start,         // the checks before the superseded test
+    up_rev,        // next revision
+    up_rev_done,   // ... after its own check
+    up_obs,        // i-th obsoleting patch
+    up_obs_done,   // ... after its own check
+    after_up,      // incompatibilities (install), zone mark (removal)
+    deps,          // i-th requirement (install) or requirer (removal)
+    deps_done,     // ... after its own check
+};
+
+struct check_frame {
+    int p;
+    bool removal;
+    bool search_only;  // ends after the superseded test with its answer
+    phase ph;
+    int i;
+    int waited;  // the patch p waits on, or -1
+    int level;
+    bool failed, was_q;
+};
+
+std::vector<check_frame> check_stack;
+
+// p waits on other, with the format that explains why, while other is
+// checked; the frame resumes at then.
+void wait_for(check_frame &f, int other, const char *fmt, phase then)
+{
+    act_a[f.p] = other;
+    act_com_a[other] = fmt;
+    f.waited = other;
+    f.ph = then;
+    check_frame child{other, f.removal, false, phase::start, 0, -1, 1, false, false};
+    check_stack.push_back(child);  // f is not used past this point
+}
+
+void unwait(check_frame &f)
+{
+    if (f.waited == -1)
+        return;
+    act_a[f.p] = -1;
+    act_com_a[f.waited] = nullptr;
+    f.waited = -1;
+}
+
+void approve(int p, int level)
+{
+    patch_type_a[p] = 'Y';
+    dep_a[p] = level;
+    if (max_dep < level)
+        max_dep = level;
+}
+
+// The superseded test's calls, the same for both verdicts: the next
+// revision, then each obsoleting patch, checked first when pending.
+void up_step(check_frame &f)
+{
+    int p = f.p;
+    char pending = f.removal ? 'D' : 'I';
+    if (f.ph == phase::up_rev) {
+        int n = next_rev_a[p];
+        if (n == -1) {
+            f.ph = phase::up_obs;
+            f.i = 0;
+        } else if (patch_type_a[n] == pending) {
+            wait_for(f, n, _("Patch %s is a lower revision of %s."), phase::up_rev_done);
+        } else {
+            f.ph = phase::up_rev_done;
+        }
+        return;
+    }
+    if (f.i >= obsolete_by_a[p].num) {
+        f.ph = phase::after_up;
+        return;
+    }
+    int o = obsolete_by_a[p].v[f.i];
+    if (patch_type_a[o] == pending)
+        wait_for(f, o, _("Patch %s is obsoleted by %s."), phase::up_obs_done);
+    else
+        f.ph = phase::up_obs_done;
+}
+
+// Runs one phase of the top frame; true when the frame is finished. Sets
+// superseded when the superseded test answered 1.
+bool install_step(check_frame &f, bool &superseded)
+{
+    int p = f.p;
+    switch (f.ph) {
+    case phase::start: {
+        if (patch_type_a[p] == 'A')
+            exit_on_circular_dependency(p);
+        f.was_q = patch_type_a[p] == 'Q';
+        patch_type_a[p] = 'A';
+        if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
+            settle(p, 'G', _("Patch %s is for global zone only - cannot be installed on non-global zone."), -1);
+            return true;
+        }
+        bool seen = false, work = false;
+        for (int i = 0; i < patch_package_a[p].num && !work; i++) {
+            int pkg = patch_package_a[p].v[i];
+            if (package_type_a[pkg] == 'V')
+                continue;
+            seen = true;
+            if (!check_patch_in_package(pkg, p))
+                work = true;
+        }
+        if (!work) {
+            if (!seen)
+                settle(p, 'P', _("No Packages from patch %s are installed on the system.\n"), -1);
+            else
+                settle(p, 'O', _("All packages from patch %s are patched by higher revision patches.\n"), -1);
+            return true;
+        }
+        f.ph = phase::up_rev;
+        return false;
+    }
+    case phase::up_rev_done: {
+        unwait(f);
+        int n = next_rev_a[p];
         if (patch_type_a[n] == 'A')
             exit_on_circular_dependency(n);
         switch (patch_type_a[n]) {
         case 'Y':
             dep_a[p] = dep_a[n];
             settle(p, 'O', _("Patch %s has a higher revision, %s, which is also requested to be installed."), n);
-            return 1;
+            superseded = true;
+            return true;
         case 'O':
             dep_a[p] = dep_a[n];
             settle(p, 'O', _("Patch %s has a higher revision, %s, which is obsoleted."), n);
-            return 1;
+            superseded = true;
+            return true;
         case 'S':
             settle(p, 'O', _("Patch %s has been obsoleted by an already installed patch %s."), n);
-            return 1;
+            superseded = true;
+            return true;
         }
+        f.ph = phase::up_obs;
+        f.i = 0;
+        return false;
     }
-    for (int i = 0; i < obsolete_by_a[p].num; i++) {
-        int o = obsolete_by_a[p].v[i];
-        if (patch_type_a[o] == 'I')
-            wait_on(p, o, _("Patch %s is obsoleted by %s."), check_patch);
+    case phase::up_obs_done: {
+        unwait(f);
+        int o = obsolete_by_a[p].v[f.i];
         if (patch_type_a[o] == 'A')
             exit_on_circular_dependency(o);
         switch (patch_type_a[o]) {
         case 'Y':
             dep_a[p] = dep_a[o];
             settle(p, 'O', _("Patch %s is obsoleted by %s, which is requested to be installed."), o);
-            return 1;
+            superseded = true;
+            return true;
         case 'S':
             settle(p, 'O', _("Patch %s has been obsoleted by an already installed patch %s."), o);
-            return 1;
+            superseded = true;
+            return true;
         case 'O':
             dep_a[p] = dep_a[o];
             settle(p, 'O', _("Patch %s has been obsoleted by an already obsoleted patch %s."), o);
-            return 1;
+            superseded = true;
+            return true;
         }
+        f.i++;
+        f.ph = phase::up_obs;
+        return false;
     }
-    return 0;
+    case phase::after_up:
+        if (f.search_only)
+            return true;
+        if (f.was_q) {
+            approve(p, 1);
+            return true;
+        }
+        if (incompatible_with(p, incompatible_a[p],
+                              _("Patch %s is incompatible with patch %s, which has already been installed on the "
+                                "system."),
+                              _("Patch %s is incompatible with another patch, %s, which is requested to be "
+                                "installed.")))
+            return true;
+        if (incompatible_with(p, incompatible_by_a[p],
+                              _("Patch %s is declared as incompatible by %s, which has already been installed on the "
+                                "system."),
+                              _("Patch %s is declared as incompatible by %s, which is requested to be installed.")))
+            return true;
+        f.ph = phase::deps;
+        f.i = 0;
+        f.level = 1;
+        f.failed = false;
+        return false;
+    default:
+        return false;
+    }
 }
 
-void check_patch_to_remove(int p)
+bool removal_step(check_frame &f)
 {
-    patch_type_a[p] = 'A';
-    int level = 1;
-    int n = next_rev_a[p];
-    if (n != -1) {
-        if (patch_type_a[n] == 'D')
-            wait_on(p, n, _("Patch %s is a lower revision of %s."), check_patch_to_remove);
+    int p = f.p;
+    switch (f.ph) {
+    case phase::start:
+        patch_type_a[p] = 'A';
+        f.level = 1;
+        f.ph = phase::up_rev;
+        return false;
+    case phase::up_rev_done: {
+        unwait(f);
+        int n = next_rev_a[p];
         if (patch_type_a[n] == 'A')
             exit_on_circular_dependency(n);
         switch (patch_type_a[n]) {
@@ -493,23 +605,25 @@ void check_patch_to_remove(int p)
             settle(p, 'O', _("Patch %s has a higher revision, %s, which exists on the system. It should be removed "
                              "first."),
                    n);
-            return;
+            return true;
         case 'G':
             settle(p, 'O', _("Patch %s has a higher revision, %s, which is global. It should be removed first."), n);
-            return;
+            return true;
         case 'O':
             settle(p, 'O', _("Patch %s has a higher revision, %s, which is obsoleted. It should be removed first."),
                    n);
-            return;
+            return true;
         default:
             if (dep_a[n] >= 1)
-                level = dep_a[n] + 1;
+                f.level = dep_a[n] + 1;
         }
+        f.ph = phase::up_obs;
+        f.i = 0;
+        return false;
     }
-    for (int i = 0; i < obsolete_by_a[p].num; i++) {
-        int o = obsolete_by_a[p].v[i];
-        if (patch_type_a[o] == 'D')
-            wait_on(p, o, _("Patch %s is obsoleted by %s."), check_patch_to_remove);
+    case phase::up_obs_done: {
+        unwait(f);
+        int o = obsolete_by_a[p].v[f.i];
         if (patch_type_a[o] == 'A')
             exit_on_circular_dependency(o);
         switch (patch_type_a[o]) {
@@ -517,32 +631,114 @@ void check_patch_to_remove(int p)
             settle(p, 'O', _("Patch %s is obsoleted by %s, which has already been installed on the system. It should "
                              "be removed first."),
                    o);
-            return;
+            return true;
         case 'G':
             settle(p, 'O', _("Patch %s obsoleted by %s, which is global. It should be removed first."), o);
-            return;
+            return true;
         default:
-            if (dep_a[o] >= level)
-                level = dep_a[o] + 1;
+            if (dep_a[o] >= f.level)
+                f.level = dep_a[o] + 1;
         }
+        f.i++;
+        f.ph = phase::up_obs;
+        return false;
     }
-    if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-        settle(p, 'G', _("Patch %s is for global zone only - cannot be removed on non-global zone."), -1);
-        return;
+    case phase::after_up:
+        if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
+            settle(p, 'G', _("Patch %s is for global zone only - cannot be removed on non-global zone."), -1);
+            return true;
+        }
+        f.ph = phase::deps;
+        f.i = 0;
+        f.failed = false;
+        return false;
+    default:
+        return false;
     }
-    settle_by_dependencies(p, require_by_a[p], 'D', _("Patch %s is required by %s."), check_patch_to_remove, level,
-                           [](int r, int, int &) -> const char * {
-                               switch (patch_type_a[r]) {
-                               case 'S':
-                                   return _("Patch %s is required by patch %s, which is installed on the system.");
-                               case 'R':
-                                   return _("Patch %s is required by patch %s, which is required by another patch.");
-                               case 'G':
-                                   return _("Patch %s is required by global patch %s.");
-                               }
-                               return nullptr;
-                           });
 }
+
+// The requirements of an install (or the requirers of a removal): a
+// pending one is checked first, a mutual wait is tolerated; refusals are
+// all explained; otherwise p is approved one level above all of them.
+bool deps_step(check_frame &f)
+{
+    int p = f.p;
+    const int_list &deps = f.removal ? require_by_a[p] : require_a[p];
+    char pending = f.removal ? 'D' : 'I';
+    if (f.ph == phase::deps) {
+        if (f.i >= deps.num) {
+            if (!f.failed)
+                approve(p, f.level);
+            return true;
+        }
+        int m = deps.v[f.i];
+        if (patch_type_a[m] == pending) {
+            wait_for(f, m, f.removal ? _("Patch %s is required by %s.") : _("Patch %s requires %s."),
+                     phase::deps_done);
+            return false;
+        }
+        if (patch_type_a[m] == 'A' && act_a[m] == p) {
+            if (dep_a[m] > f.level)
+                f.level = dep_a[m];
+            f.i++;
+            return false;
+        }
+        if (patch_type_a[m] == 'A')
+            exit_on_circular_dependency(m);
+        f.ph = phase::deps_done;
+        return false;
+    }
+    unwait(f);
+    int m = deps.v[f.i];
+    int named = m;
+    const char *fmt = f.removal ? removal_refusal(m) : install_refusal(p, m, f.i, named);
+    if (fmt) {
+        settle(p, 'R', fmt, named);
+        f.failed = true;
+    } else if (dep_a[m] >= f.level) {
+        f.level = dep_a[m] + 1;
+    }
+    f.i++;
+    f.ph = phase::deps;
+    return false;
+}
+
+// Runs the walk from one frame to its end; the answer of a search-only
+// bottom frame.
+int run_check(check_frame bottom)
+{
+    // A verdict run inside another (never done today) keeps the outer walk.
+    std::vector<check_frame> saved;
+    saved.swap(check_stack);
+    check_stack.push_back(bottom);
+    bool superseded = false;
+    while (!check_stack.empty()) {
+        check_frame &f = check_stack.back();
+        bool done = false;
+        if (f.ph == phase::up_rev || f.ph == phase::up_obs)
+            up_step(f);
+        else if (f.ph == phase::deps || f.ph == phase::deps_done)
+            done = deps_step(f);
+        else if (f.removal)
+            done = removal_step(f);
+        else
+            done = install_step(f, superseded);
+        if (done)
+            check_stack.pop_back();
+        if (!check_stack.empty())
+            superseded = false;
+    }
+    check_stack.swap(saved);
+    return superseded ? 1 : 0;
+}
+
+} // namespace
+
+void check_patch(int p) { run_check({p, false, false, phase::start, 0, -1, 1, false, false}); }
+
+int search_up_for_approved(int p) { return run_check({p, false, true, phase::up_rev, 0, -1, 1, false, false}); }
+
+void check_patch_to_remove(int p) { run_check({p, true, false, phase::start, 0, -1, 1, false, false}); }
 
 long install_analysis()
 {

@@ -18,5 +18,3 @@ int local_zones_check_to_remove_cmd(const char *, char **, int)
     return pending("local_zone_patches_check_to_remove");
 }
 int all_zones_report_cmd(const char *, const char *) { return pending("all_zones_report"); }
-int check_spool_cmd(const char *, const char *) { return pending("check_spool"); }
-int spool_cmd(const char *, const char *) { return pending("spool"); }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "loaders.h"
 #include "memory.h"
@@ -110,6 +112,7 @@ static void resize_patches(int lim)
     grow(patch_package_a, old, lim);
     grow(patch_index.next, old, lim);
     grow(patch_index.lens, old, lim);
+    grow(patch_index.hash, old, lim);
     patch_realloc_limit = lim;
 }
 
@@ -123,6 +126,7 @@ static void resize_packages(int lim)
     grow(package_patch_a, old, lim);
     grow(package_index.next, old, lim);
     grow(package_index.lens, old, lim);
+    grow(package_index.hash, old, lim);
     package_realloc_limit = lim;
 }
 
@@ -136,6 +140,7 @@ static void resize_zones(int lim)
     grow(zone_good_patches_a, old, lim);
     grow(zone_index.next, old, lim);
     grow(zone_index.lens, old, lim);
+    grow(zone_index.hash, old, lim);
     zone_realloc_limit = lim;
 }
 
@@ -146,10 +151,15 @@ static void resize_reports(int lim)
     patch_report_realloc_limit = lim;
 }
 
+enum { INDEX_MIN_BUCKETS = 2048 };
+
 static void index_clear(name_index &ix)
 {
-    for (int &h : ix.head)
-        h = -1;
+    free(ix.head);
+    ix.mask = INDEX_MIN_BUCKETS - 1;
+    ix.head = static_cast<int *>(xmalloc(sizeof(int) * INDEX_MIN_BUCKETS));
+    for (unsigned b = 0; b <= ix.mask; b++)
+        ix.head[b] = -1;
 }
 
 static void free_list(int_list &l) { free(l.v); }
@@ -229,25 +239,64 @@ int namecmp(const char *a, const char *b, int n)
     return strncmp(a, b, static_cast<size_t>(n)) == 0 ? 1 : 0;
 }
 
+// The bucket hash. hash_key keeps only 11 bits, which ids of one shape
+// share in few patterns; this one mixes every byte that hash_key reads
+// (FNV-1a, then a final avalanche), so keys equal in those bytes still
+// meet.
+static unsigned spread_hash(const char *key, int len)
+{
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(key[i]);
+        h *= 16777619u;
+    }
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    return h;
+}
+
 static int index_find(const name_index &ix, char **names, const char *key)
 {
     int len;
-    int b = hash_key(key, &len);
-    for (int e = ix.head[b]; e != -1; e = ix.next[e]) {
+    hash_key(key, &len);
+    unsigned h = spread_hash(key, len);
+    for (int e = ix.head[h & ix.mask]; e != -1; e = ix.next[e]) {
         // Equal counted lengths mean the stored name holds len bytes too.
-        if (ix.lens[e] == len && namecmp(names[e], key, len))
+        if (ix.hash[e] == h && ix.lens[e] == len && namecmp(names[e], key, len))
             return e;
     }
     return -1;
 }
 
-static void index_insert(name_index &ix, int e, const char *key)
+// Doubles the buckets once there are more entries than buckets. Entries
+// are relinked oldest first, so each bucket keeps the newest first.
+static void index_grow(name_index &ix, int count)
+{
+    if (static_cast<unsigned>(count) <= ix.mask + 1 || ix.mask >= (1u << 30))
+        return;
+    unsigned buckets = (ix.mask + 1) * 2;
+    free(ix.head);
+    ix.head = static_cast<int *>(xmalloc(sizeof(int) * buckets));
+    ix.mask = buckets - 1;
+    for (unsigned b = 0; b < buckets; b++)
+        ix.head[b] = -1;
+    for (int e = 0; e < count; e++) {
+        ix.next[e] = ix.head[ix.hash[e] & ix.mask];
+        ix.head[ix.hash[e] & ix.mask] = e;
+    }
+}
+
+// Entry e is the newest of count entries.
+static void index_insert(name_index &ix, int e, const char *key, int count)
 {
     int len;
-    int b = hash_key(key, &len);
+    hash_key(key, &len);
     ix.lens[e] = len;
-    ix.next[e] = ix.head[b];
-    ix.head[b] = e;
+    ix.hash[e] = spread_hash(key, len);
+    ix.next[e] = ix.head[ix.hash[e] & ix.mask];
+    ix.head[ix.hash[e] & ix.mask] = e;
+    index_grow(ix, count);
 }
 
 int get_patch(const char *name) { return index_find(patch_index, patch_id_a, name); }
@@ -293,7 +342,7 @@ static int append_patch(const char *name)
     patch_singleton_flag_a[e] = 'N';
     patch_zone_type_a[e] = '?';
     prev_rev_a[e] = next_rev_a[e] = -1;
-    index_insert(patch_index, e, name);
+    index_insert(patch_index, e, name, patch_num);
     return e;
 }
 
@@ -355,7 +404,7 @@ int new_package(const char *name)
     package_arch_a[e] = xstrdup("");
     package_version_a[e] = xstrdup("");
     package_type_a[e] = 'V';
-    index_insert(package_index, e, name);
+    index_insert(package_index, e, name, package_num);
     return e;
 }
 
@@ -367,7 +416,7 @@ int new_zone(const char *name)
     zone_name_a[e] = xstrdup(name);
     zone_type_a[e] = '?';
     zone_id_a[e] = -1;
-    index_insert(zone_index, e, name);
+    index_insert(zone_index, e, name, zone_num);
     return e;
 }
 
@@ -412,6 +461,42 @@ bool list_add(int_list &l, int e)
         return false;
     list_push(l, e);
     return true;
+}
+
+bool list_merge(int_list &to, const int_list &from)
+{
+    // A few entries are looked up one by one. Otherwise what to holds is
+    // marked, so a merge costs the two lengths, not their product: the
+    // spreading passes merge long lists into long lists.
+    if (from.num <= 4) {
+        bool gained = false;
+        for (int i = 0; i < from.num; i++)
+            gained |= list_add(to, from.v[i]);
+        return gained;
+    }
+    static std::vector<unsigned> stamp;
+    static unsigned gen;
+    if (++gen == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0u);
+        gen = 1;
+    }
+    auto mark = [](int e) {
+        size_t i = static_cast<size_t>(e);
+        if (i >= stamp.size())
+            stamp.resize(std::max(i + 1, stamp.size() * 2), 0u);
+        bool fresh = stamp[i] != gen;
+        stamp[i] = gen;
+        return fresh;
+    };
+    for (int i = 0; i < to.num; i++)
+        mark(to.v[i]);
+    bool gained = false;
+    for (int i = 0; i < from.num; i++)
+        if (mark(from.v[i])) {
+            list_push(to, from.v[i]);
+            gained = true;
+        }
+    return gained;
 }
 
 void add_require(int p, int o)

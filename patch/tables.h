@@ -15,11 +15,14 @@ struct text_list {
     int lim;
 };
 
-// Name index of one table: 2048 buckets plus one, newest entry first.
+// Name index of one table: chained buckets, a power of two of them, grown
+// to keep about one entry per bucket; the newest entry first in its bucket.
 struct name_index {
-    int head[2049];  // first entry of each bucket, -1 when empty
-    int *next;       // per entry: next entry in its bucket
-    int *lens;       // per entry: key length counted by hash_key
+    int *head;        // first entry of each bucket, -1 when empty
+    unsigned mask;    // bucket count - 1
+    int *next;        // per entry: next entry in its bucket
+    int *lens;        // per entry: key length counted by hash_key
+    unsigned *hash;   // per entry: the key's spread hash
 };
 
 // Patch table
@@ -126,6 +129,9 @@ void global_zone_only_option_on();
 // List helpers shared by the analysis: append unless present, membership.
 bool list_add(int_list &l, int e);
 bool list_has(const int_list &l, int e);
+// Appends every entry of from that to lacks, in from's order, as list_add
+// one by one would; true when to gained something.
+bool list_merge(int_list &to, const int_list &from);
 
 void print_patch(int p);
 void print_real_patches();

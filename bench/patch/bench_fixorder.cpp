@@ -118,7 +118,9 @@ void BM_check_phases(benchmark::State &state)
 }
 // Installed patches doubling on 2,000 packages; then the same 30,000 on 15
 // packages of 2,000 patches each.
-#define SIZES ->Args({3750, 2000})->Args({7500, 2000})->Args({15000, 2000})->Args({30000, 2000})->Args({30000, 15})
+#define SIZES                                                                                                         \
+    ->Args({3750, 2000})->Args({7500, 2000})->Args({15000, 2000})->Args({30000, 2000})->Args({30000, 15})          \
+        ->Args({60000, 2000})->Args({120000, 2000})
 BENCHMARK(BM_check_phases) SIZES->Unit(benchmark::kMillisecond);
 
 // Cumulative obsoletes lists: each of n installed patches obsoletes every
@@ -150,6 +152,59 @@ void BM_obsoletion_lattice(benchmark::State &state)
     }
 }
 BENCHMARK(BM_obsoletion_lattice)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+
+// An obsoletion chain of n requested patches, each on a package of its
+// own: every patch takes up the packages of all below it, so the spread
+// leaves n^2/2 list entries in all, each of which it must write once.
+void BM_obsoletion_chain_own_packages(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Init();
+        int prev = -1;
+        for (int i = 0; i < n; i++) {
+            int p = get_or_create_patch(id(i, 1).c_str());
+            patch_type_a[p] = 'I';
+            int k = get_or_create_package(pkg_name(i).c_str());
+            package_type_a[k] = 'S';
+            add_package_2_patch(p, k);
+            if (prev != -1) {
+                add_obsolete(p, prev);
+                add_obsolete_by(prev, p);
+            }
+            prev = p;
+        }
+        state.ResumeTiming();
+        raise_incomplete_packages();
+    }
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_obsoletion_chain_own_packages)
+    ->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)
+    ->Unit(benchmark::kMillisecond);
+
+// The name index alone: n installed ids of the generator's shape (bases of
+// three revisions, each new id looking up its neighbours), then every id
+// looked up once.
+void BM_name_index(benchmark::State &state)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<std::string> ids;
+    for (int b = 0; b < n / 3; b++)
+        for (int r = 1; r <= 3; r++)
+            ids.push_back(id(b, r));
+    for (auto _ : state) {
+        Init();
+        for (const std::string &s : ids)
+            get_or_create_patch(s.c_str());
+        long found = 0;
+        for (const std::string &s : ids)
+            found += get_patch(s.c_str()) >= 0;
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_name_index)->Arg(15000)->Arg(30000)->Arg(60000)->Arg(120000)->Unit(benchmark::kMillisecond);
 
 void BM_fixorder_binary(benchmark::State &state)
 {

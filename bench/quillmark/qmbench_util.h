@@ -31,15 +31,16 @@ inline std::string empty_root(const char *tmpl_prefix)
     return root;
 }
 
-// Starts the build's daemon `name` with `args`, its output discarded.
-inline pid_t start_daemon(const char *name, const std::vector<std::string> &args)
+// Starts the build's daemon `name` (or the program `path`, to compare
+// builds) with `args`, its output discarded.
+inline pid_t start_daemon(const char *name, const std::vector<std::string> &args, const char *path = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        std::string bin = exe_dir() + "/../" + name;
+        std::string bin = path ? path : exe_dir() + "/../" + name;
         std::vector<char *> argv{const_cast<char *>(name)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -18,6 +18,9 @@
 int qmfinder_verbose;
 int qmfinder_idle_seconds = 120;
 int (*qmfinder_usleep)(useconds_t usec) = usleep;
+FILE *qmfinder_trace;
+
+static FILE *trace() { return qmfinder_trace ? qmfinder_trace : stderr; }
 
 void payload_for_log(const char *data, size_t length, char *out, size_t size)
 {
@@ -57,7 +60,7 @@ void random_sleep(void)
         seeded = true;
     }
     long usec = random() % 1000;
-    fprintf(stderr, "(random sleep: %ld microseconds)\n", usec);
+    fprintf(trace(), "(random sleep: %ld microseconds)\n", usec);
     qmfinder_usleep(static_cast<useconds_t>(usec));
 }
 
@@ -65,18 +68,18 @@ void handle_discovery_message(int sock, udp_msg *msg, int tcp_port)
 {
     static char log_text[QM_LOG_PAYLOAD_MAX * 4 + 8];
     payload_for_log(msg->content, strnlen(msg->content, msg->length), log_text, sizeof log_text);
-    fprintf(stderr, "Registry: %s\n", qm_get_registry_urn());
+    fprintf(trace(), "Registry: %s\n", qm_get_registry_urn());
     if (scache_contains(msg->content)) {
-        fprintf(stderr, "NOTICE: ignoring due to scache hit: %s\n", log_text);
+        fprintf(trace(), "NOTICE: ignoring due to scache hit: %s\n", log_text);
     } else {
         scache_add(msg->content);
         random_sleep();
-        fprintf(stderr, "got msg: %s\n", log_text);
+        fprintf(trace(), "got msg: %s\n", log_text);
         static char reply[QM_UDP_CONTENT_SIZE];
         snprintf(reply, sizeof reply, "%s %d\n", qm_get_registry_urn(), tcp_port);
-        fprintf(stderr, "udp response: %s\n", reply);
+        fprintf(trace(), "udp response: %s\n", reply);
         if (sendto(sock, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&msg->addr), msg->addrlen) < 0)
-            perror("sendto");
+            fprintf(trace(), "sendto: %s\n", strerror(errno));
     }
     free(msg);
 }
@@ -157,7 +160,7 @@ void receive_discovery_messages(int udp_port, int tcp_port, int inetd, int inetd
                 snprintf(host, sizeof host, "unknown");
             char text[QM_LOG_PAYLOAD_MAX * 4 + 8];
             payload_for_log(msg->content, strnlen(msg->content, msg->length), text, sizeof text);
-            fprintf(stderr, " got %4d bytes from %s: %s\n", static_cast<int>(n), host, text);
+            fprintf(trace(), " got %4d bytes from %s: %s\n", static_cast<int>(n), host, text);
         }
         handle_discovery_message(sock, msg, tcp_port);
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 
 #define QM_UDP_CONTENT_SIZE 131072
 #define QM_LOG_PAYLOAD_MAX 511
@@ -20,6 +21,9 @@ typedef struct udp_msg {
 extern int qmfinder_verbose;
 // Seconds without a datagram after which an inetd-started process ends.
 extern int qmfinder_idle_seconds;
+// Where the daemon's trace of each datagram goes (null: standard error);
+// a harness may silence it without losing its own standard error.
+extern FILE *qmfinder_trace;
 // The delay function; replaceable so that tests run without sleeping.
 extern int (*qmfinder_usleep)(useconds_t usec);
 

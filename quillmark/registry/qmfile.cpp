@@ -3,16 +3,21 @@
 #include "qmfile.h"
 
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxml/valid.h>
 #include <libxml/xmlsave.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +108,38 @@ int make_temp(const qm_env_t *env, std::string &name)
 {
     name = std::string(env->registry) + ".XXXXXX";
     return mkostemp(name.data(), O_CLOEXEC);
+}
+
+// Whether name is one that make_temp gives beside the registry `base`.
+bool is_temp_name(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+        return false;
+    for (char c : name.substr(base.size() + 1))
+        if (!isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// Removes the temporary files that writers killed mid-save left. Called with
+// the registry locked: every writer makes its temporary file only while it
+// holds that lock, so none of them is in use. Symbolic links and anything
+// but regular files are left alone.
+void remove_stale_temps(const qm_env_t *env)
+{
+    std::string_view registry = env->registry;
+    std::string base(registry.substr(registry.rfind('/') + 1));
+    DIR *dir = opendir(env->registry_path);
+    if (!dir)
+        return;
+    int dfd = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        struct stat st {};
+        if (is_temp_name(e->d_name, base) && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dfd, e->d_name, 0);
+    }
+    closedir(dir);
 }
 
 // Used where the file system has no hard links: create the registry in place.
@@ -218,30 +255,89 @@ bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent)
     return true;
 }
 
-xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
+namespace {
+
+// A registry is a regular file; a FIFO or device at the path would block
+// the read for good, so it is opened without waiting and refused.
+int open_regular(const char *path)
 {
-    if (no_memory)
-        *no_memory = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+ssize_t pread_retry(int fd, char *buf, size_t n, size_t off)
+{
+    ssize_t r;
+    do
+        r = pread(fd, buf, n, static_cast<off_t>(off));
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// All of the regular file fd, from offset 0.
+bool read_bytes(int fd, std::string &out)
+{
+    out.clear();
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == out.size())
+            out.resize(out.size() * 2);
+        ssize_t n = pread_retry(fd, out.data() + have, out.size() - have, have);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return have <= INT_MAX;
+}
+
+bool read_file(const char *path, std::string &out)
+{
+    Fd f;
+    f.fd = open_regular(path);
+    return read_bytes(f.fd, out);
+}
+
+// Whether the file fd holds exactly `expected`, read piece by piece.
+bool same_bytes(int fd, const std::string &expected)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != expected.size())
+        return false;
+    char buf[65536];
+    size_t off = 0;
+    for (;;) {
+        ssize_t n = pread_retry(fd, buf, sizeof buf, off);
+        if (n < 0 || off + static_cast<size_t>(n) > expected.size() ||
+            memcmp(buf, expected.data() + off, static_cast<size_t>(n)) != 0)
+            return false;
+        if (n == 0)
+            return off == expected.size();
+        off += static_cast<size_t>(n);
+    }
+}
+
+xmlDocPtr parse_bytes(const std::string &bytes, const char *path, bool *no_memory)
+{
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) {
         if (no_memory)
             *no_memory = true;
         return nullptr;
     }
-    // A registry is a regular file; a FIFO or device at the path would block
-    // the read for good, so it is opened without waiting and refused.
-    Fd own;
-    if (fd < 0) {
-        own.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st {};
-        if (own.fd < 0 || fstat(own.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            fcntl(own.fd, F_SETFL, fcntl(own.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-            xmlFreeParserCtxt(ctxt);
-            return nullptr;
-        }
-        fd = own.fd;
-    }
-    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, 0);
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), path, nullptr, 0);
     // Out of memory, the parser stops but may hand back the part it built as
     // if it were the whole file.
     if (ctxt->errNo == XML_ERR_NO_MEMORY || (doc && !ctxt->wellFormed)) {
@@ -254,20 +350,70 @@ xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
     return doc;
 }
 
-bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
+// The DTD file that validation of doc reads, as validation finds it.
+std::string dtd_path(xmlDocPtr doc)
 {
-    xmlValidCtxtPtr v = xmlNewValidCtxt();
-    if (!v)
-        return false;
-    v->userData = stderr;
-    v->error = report;
-    v->warning = report;
-    int ok = xmlValidateDocument(v, doc);
-    xmlFreeValidCtxt(v);
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!ok || !root)
-        return false;
+    if (!doc->intSubset || !doc->intSubset->SystemID)
+        return "";
+    XmlFree uri{xmlBuildURI(doc->intSubset->SystemID, doc->URL)};
+    return uri.p ? reinterpret_cast<const char *>(uri.p) : "";
+}
 
+// The registry as opening found it: its bytes, the DTD's bytes and the
+// document parsed from them and found valid. A command opens the registry
+// and then reads or edits it once; when the bytes (under the lock, for an
+// edit) and the DTD are still the same, that one operation uses the document
+// instead of parsing and validating the same text again. Taken once, and
+// dropped by any other reading and at close. Kept only when the process
+// asked for it (keep_opened_document).
+struct Snapshot {
+    const qm_env_t *env = nullptr;
+    std::string path, bytes, dtd, dtd_bytes;
+    xmlDocPtr doc = nullptr;
+};
+Snapshot snapshot;
+std::mutex snapshot_lock;
+bool keep_opened;
+
+// The remembered document when the registry file fd holds what it held at
+// opening and its DTD is unchanged, else null; the snapshot is gone either way.
+xmlDocPtr take_snapshot(const qm_env_t *env, int fd)
+{
+    Snapshot s;
+    {
+        std::lock_guard<std::mutex> g(snapshot_lock);
+        std::swap(s, snapshot);
+    }
+    DocGuard d(s.doc);
+    std::string dtd_now;
+    if (!s.doc || s.env != env || s.path != env->registry || !same_bytes(fd, s.bytes) ||
+        !read_file(s.dtd.c_str(), dtd_now) || dtd_now != s.dtd_bytes)
+        return nullptr;
+    return d.release();
+}
+
+void keep_snapshot(const qm_env_t *env, std::string &&bytes, xmlDocPtr doc)
+{
+    DocGuard d(doc);
+    Snapshot s;
+    s.dtd = dtd_path(doc);
+    if (s.dtd.empty() || !read_file(s.dtd.c_str(), s.dtd_bytes))
+        return;
+    s.env = env;
+    s.path = env->registry;
+    s.bytes = std::move(bytes);
+    s.doc = d.release();
+    std::lock_guard<std::mutex> g(snapshot_lock);
+    std::swap(s, snapshot);
+    DocGuard old(s.doc);
+}
+
+// Takes the registry URN and version of a valid document into env.
+bool adopt_root(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
+{
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!root)
+        return false;
     XmlFree urn{xmlGetProp(root, BAD_CAST "urn")};
     XmlFree version{xmlGetProp(root, BAD_CAST "version")};
     bool cut = copy_bounded(env->registry_urn, sizeof env->registry_urn,
@@ -279,13 +425,68 @@ bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
     return true;
 }
 
-int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long)
+} // namespace
+
+void keep_opened_document(bool on) { keep_opened = on; }
+
+void forget_snapshot(const qm_env_t *env)
 {
-    DocGuard d(parse_registry(env->registry, -1, nullptr));
-    if (!d.doc || !validate_doc(env, d.doc, urn_too_long))
+    Snapshot s;
+    {
+        std::lock_guard<std::mutex> g(snapshot_lock);
+        if (snapshot.env != env)
+            return;
+        std::swap(s, snapshot);
+    }
+    DocGuard d(s.doc);
+}
+
+xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
+{
+    if (no_memory)
+        *no_memory = false;
+    std::string bytes;
+    if (!(fd < 0 ? read_file(path, bytes) : read_bytes(fd, bytes)))
+        return nullptr;
+    return parse_bytes(bytes, path, no_memory);
+}
+
+bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
+{
+    xmlValidCtxtPtr v = xmlNewValidCtxt();
+    if (!v)
+        return false;
+    v->userData = stderr;
+    v->error = report;
+    v->warning = report;
+    int ok = xmlValidateDocument(v, doc);
+    xmlFreeValidCtxt(v);
+    return ok && adopt_root(env, doc, urn_too_long);
+}
+
+int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long, bool remember)
+{
+    Fd f;
+    f.fd = open_regular(env->registry);
+    if (f.fd < 0) {
+        forget_snapshot(env);
         return 0;
+    }
+    std::string bytes;
+    DocGuard d(take_snapshot(env, f.fd));
+    if (d.doc) {
+        adopt_root(env, d.doc, urn_too_long);
+    } else {
+        if (!read_bytes(f.fd, bytes))
+            return 0;
+        d.reset(parse_bytes(bytes, env->registry, nullptr));
+        if (!d.doc || !validate_doc(env, d.doc, urn_too_long))
+            return 0;
+    }
     if (keep)
         *keep = d.release();
+    else if (remember && keep_opened && !bytes.empty()) // not when the document was the snapshot
+        keep_snapshot(env, std::move(bytes), d.release());
     return 1;
 }
 
@@ -353,11 +554,19 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int 
             return QM_ERR_FILE_LOCK;
     }
 
+    remove_stale_temps(env);
     int rc;
     {
         bool no_memory = false;
-        DocGuard d(parse_registry(env->registry, f.fd, &no_memory));
-        if (unreadable != 0 && (!d.doc || !validate_doc(env, d.doc, nullptr)))
+        std::string bytes;
+        DocGuard d;
+        bool validated = false;
+        d.reset(take_snapshot(env, f.fd));
+        validated = d.doc != nullptr;
+        if (!d.doc && read_bytes(f.fd, bytes))
+            d.reset(parse_bytes(bytes, env->registry, &no_memory));
+        if (unreadable != 0 &&
+            (!d.doc || !(validated ? adopt_root(env, d.doc, nullptr) : validate_doc(env, d.doc, nullptr))))
             rc = unreadable;
         else if (!d.doc)
             rc = no_memory ? QM_ERR_NOMEM : QM_ERR_XML_PARSE;

@@ -40,8 +40,19 @@ bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long);
 
 // Parses and validates the registry file (1 valid, else 0), refreshing env as
 // validate_doc does; when `keep` is given the parsed document is handed over
-// instead of being freed.
-int is_reg_valid(qm_env_t *env, xmlDocPtr *keep = nullptr, bool *urn_too_long = nullptr);
+// instead of being freed. With `remember` (opening) and keep_opened_document
+// on, a valid document is kept for the next operation on env, which uses it
+// when neither the registry's bytes nor its DTD changed meanwhile.
+int is_reg_valid(qm_env_t *env, xmlDocPtr *keep = nullptr, bool *urn_too_long = nullptr, bool remember = false);
+
+// For a process that opens the registry, makes one operation and ends (the
+// qmreg tool): lets that operation use the document that opening validated
+// instead of parsing and validating the same file again. Off by default, since
+// a daemon would hold the document until its first request.
+void keep_opened_document(bool on);
+
+// Drops what opening env kept (at close).
+void forget_snapshot(const qm_env_t *env);
 
 // A new document holding only a root `registry` with the urn and version
 // attributes; on failure null and *rc the code.

@@ -358,19 +358,21 @@ int qm_initialize(const char *root_dir, qm_env_t *env)
     int fd = open(env->registry, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
-        rc = qm::is_reg_valid(env, nullptr, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
+        rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
     } else if (errno == ENOENT) {
         rc = qm::create_registry(env);
         if (rc == 1) // another process created it first
-            rc = qm::is_reg_valid(env, nullptr, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
+            rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
     } else {
         // Present but not writable for us: read it, never replace it.
-        rc = qm::is_reg_valid(env, nullptr, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
+        rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
     }
     if (rc == 0 && urn_cut)
         rc = QM_ERR_FIELD_LENGTH;
-    if (rc != 0)
+    if (rc != 0) {
+        qm::forget_snapshot(env);
         return fail(rc);
+    }
     memcpy(registry_urn, env->registry_urn, sizeof registry_urn);
     env->initialized_flag = 1;
     return 0;
@@ -381,6 +383,7 @@ void qm_close(qm_env_t *env)
     if (!qm_is_initialized(env))
         return;
     env->initialized_flag = 0;
+    qm::forget_snapshot(env);
     xmlCleanupParser();
 }
 

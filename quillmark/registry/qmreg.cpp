@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qmfields.h"
+#include "qmfile.h"
 #include "qmhelper.h"
 
 namespace {
@@ -185,6 +186,8 @@ int main(int argc, char **argv)
     if (optind >= argc)
         return usage();
 
+    // One command, one operation: it reuses what opening parsed and validated.
+    qm::keep_opened_document(true);
     static qm_env_t env;
     int rc = qm_initialize(root, &env);
     if (rc != 0)

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,11 +31,14 @@ namespace {
 
 const char log_ident[] = "Quillmark network responder";
 
+// Opened once for the process and never closed: the C library forgets the
+// ident at closelog, and reconnecting per connection costs system calls.
 void open_log()
 {
-    // The C library forgets the ident at closelog, so it is given again
-    // before every connection's line.
-    openlog(log_ident, LOG_PID | LOG_NDELAY, LOG_LOCAL1);
+    static bool open;
+    if (!open)
+        openlog(log_ident, LOG_PID | LOG_NDELAY, LOG_LOCAL1);
+    open = true;
 }
 
 long now_ms()
@@ -68,38 +72,106 @@ void finish_connection(int sock)
     close(sock);
 }
 
-// How long a standalone reply may still wait for the client to take it
-// (negative: no bound), so that a client that stops reading cannot hold the
-// serial server for one send timeout per unit; and whether a unit went out
-// only in part, after which the rest of the reply would be garbage.
-long send_budget_ms = -1;
-bool reply_cut;
+// The reply of the connection being served: units are formatted (and
+// encrypted) one by one as before, but collected here and sent in large
+// pieces. `budget_ms` (< 0: none) is how long the reply may still wait for
+// the client to take it, so that a client that stops reading cannot hold the
+// serial server; once a piece failed or went out only in part, nothing more
+// is sent, since the rest would follow a cut unit.
+const size_t reply_flush_size = 64 * 1024;
+struct reply_state {
+    bool open;
+    int sock;
+    long budget_ms;
+    bool cut;
+    size_t len;
+    char buf[reply_flush_size];
+} reply;
+static_assert(QM_UNIT_SIZE <= reply_flush_size, "a unit always fits the reply buffer");
 
-// One send of the whole unit; false when it failed or went out only in part.
+// After a non-blocking call found nothing to do: waits until `events` or the
+// deadline; true when the call should be made again.
+bool wait_ready(int sock, short events, long deadline)
+{
+    long left = deadline - now_ms();
+    struct pollfd p = {sock, events, 0};
+    int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    return r > 0 || (r < 0 && errno == EINTR);
+}
+
+// Sends all of data; with a budget (>= 0) waiting for the client to take it
+// spends the budget, and running out fails the send.
+bool send_all(int sock, const char *data, size_t len, long *budget_ms)
+{
+    bool bounded = budget_ms && *budget_ms >= 0;
+    while (len > 0) {
+        ssize_t n = send(sock, data, len, bounded ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long start = now_ms();
+            bool again = wait_ready(sock, POLLOUT, start + *budget_ms);
+            *budget_ms = std::max(0L, *budget_ms - (now_ms() - start));
+            if (again)
+                continue;
+            errno = ETIMEDOUT;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool flush_reply()
+{
+    bool ok = !reply.cut && send_all(reply.sock, reply.buf, reply.len, &reply.budget_ms);
+    if (!ok && !reply.cut && qmresponder_verbose >= 1)
+        perror("send");
+    reply.cut = reply.cut || !ok;
+    reply.len = 0;
+    return ok;
+}
+
+void begin_reply(int sock, int deadline_ms)
+{
+    reply.open = true;
+    reply.sock = sock;
+    reply.budget_ms = deadline_ms;
+    reply.cut = false;
+    reply.len = 0;
+}
+
+void end_reply()
+{
+    if (reply.open && reply.len > 0)
+        flush_reply();
+    reply.open = false;
+}
+
+// One unit of the reply; false when it cannot reach the client.
 bool send_unit(int sock, const char *data, size_t len)
 {
-    if (reply_cut)
+    if (!reply.open || reply.sock != sock) {
+        // Outside a served connection a unit goes out on its own.
+        if (send_all(sock, data, len, nullptr))
+            return true;
+        if (qmresponder_verbose >= 1)
+            perror("send");
         return false;
-    long start = now_ms();
-    if (send_budget_ms >= 0) {
-        if (send_budget_ms == 0) {
-            reply_cut = true;
-            errno = ETIMEDOUT;
-            return false;
-        }
-        struct timeval tv = {send_budget_ms / 1000, (send_budget_ms % 1000) * 1000};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    ssize_t n = send(sock, data, len, 0);
-    if (send_budget_ms >= 0) {
-        long spent = now_ms() - start;
-        send_budget_ms = spent < send_budget_ms ? send_budget_ms - spent : 0;
-    }
-    if (n >= 0 && static_cast<size_t>(n) < len) {
-        reply_cut = true;
-        errno = ETIMEDOUT;
-    }
-    return n >= 0 && static_cast<size_t>(n) == len;
+    if (reply.cut)
+        return false;
+    if (reply.len + len > sizeof reply.buf && !flush_reply())
+        return false;
+    memcpy(reply.buf + reply.len, data, len);
+    reply.len += len;
+    if (reply.len >= reply_flush_size)
+        return flush_reply();
+    return true;
 }
 
 void set_ttl_one(int sock)
@@ -268,26 +340,23 @@ bool peer_on_local_subnet(const struct sockaddr *sa)
 
 char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
 {
+    // Read in blocks; whatever follows the newline in a block is dropped, as
+    // the rest of the input is after the reply.
     size_t n = 0;
+    bool ended = false;
     long end = deadline_ms >= 0 ? now_ms() + deadline_ms : 0;
     buf[0] = '\0';
     while (n < size) {
-        if (deadline_ms >= 0) {
-            long left = end - now_ms();
-            struct pollfd p = {sock, POLLIN, 0};
-            int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-            if (r < 0 && errno == EINTR)
+        ssize_t r = deadline_ms >= 0 ? recv(sock, buf + n, size - n, MSG_DONTWAIT) : read(sock, buf + n, size - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && deadline_ms >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_ready(sock, POLLIN, end))
                 continue;
-            if (r <= 0) {
-                // A client too slow to send its line is dropped.
-                return nullptr;
-            }
+            // A client too slow to send its line is dropped.
+            return nullptr;
         }
-        char c;
-        ssize_t r = read(sock, &c, 1);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
             if (qmresponder_verbose >= 1)
                 perror("read");
             return nullptr;
@@ -299,11 +368,15 @@ char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
             }
             break;
         }
-        if (c == '\n')
+        char *nl = static_cast<char *>(memchr(buf + n, '\n', static_cast<size_t>(r)));
+        if (nl) {
+            n = static_cast<size_t>(nl - buf);
+            ended = true;
             break;
-        buf[n++] = c;
+        }
+        n += static_cast<size_t>(r);
     }
-    if (n == size) {
+    if (!ended && n == size) {
         buf[size - 1] = '\0';
         if (qmresponder_verbose >= 2)
             fprintf(stderr, "warning: sock_gets reached end of buffer, truncation likely\n");
@@ -343,12 +416,7 @@ int sock_printf(int sock, int encrypt, const char *fmt, ...)
         data = line;
         len = static_cast<size_t>(blen) + 1;
     }
-    if (!send_unit(sock, data, len)) {
-        if (qmresponder_verbose >= 1)
-            perror("send");
-        return -1;
-    }
-    return 0;
+    return send_unit(sock, data, len) ? 0 : -1;
 }
 
 void handle_http_get_agent_version(int sock)
@@ -545,10 +613,9 @@ void serve_connection(int sock, qm_env_t *env, int deadline_ms)
 {
     char line[QM_LINE_SIZE];
     if (sock_gets(sock, line, sizeof line, deadline_ms)) {
-        send_budget_ms = deadline_ms;
+        begin_reply(sock, deadline_ms);
         handle_request(sock, env, line);
-        send_budget_ms = -1;
-        reply_cut = false;
+        end_reply();
     }
     finish_connection(sock);
 }
@@ -576,11 +643,9 @@ static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t
         refuse = true;
     }
     if (refuse) {
-        closelog();
         close(fd);
         exit(0);
     }
-    closelog();
     serve_connection(fd, env, -1);
     exit(0);
 }
@@ -632,16 +697,13 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
         if (qmresponder_verbose >= 1)
             fprintf(stderr, "got TCP connection: (fd=%d)\n", c);
         const char *text = sock_ntop(reinterpret_cast<sockaddr *>(&peer), len);
-        open_log();
         syslog(LOG_DAEMON | LOG_NOTICE, "Connection from IP address: %s", text ? text : "(unknown)");
         if (local_subnet_only && !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
             syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
                    text ? text : "(unknown)");
-            closelog();
             close(c);
             continue;
         }
-        closelog();
         serve_connection(c, env, request_timeout_ms);
     }
 }

@@ -13,6 +13,9 @@
 
 int qm_daemon_warnings;
 
+// Whether -l put a log file on standard error, which a daemon keeps.
+static bool stderr_is_log;
+
 void print_usage(const char *argv0, const char *const *lines)
 {
     const char *base = strrchr(argv0, '/');
@@ -47,6 +50,18 @@ void make_daemon_process(void)
         exit(0);
     setsid();
     signal(SIGHUP, SIG_IGN);
+    // Let go of the caller's terminal or pipes: a caller that reads our
+    // output (`qmresponder | cat`, `x=$(qmfinder)`) would otherwise wait for
+    // the daemon to end.
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0)
+        return;
+    dup2(null, 0);
+    dup2(null, 1);
+    if (!stderr_is_log)
+        dup2(null, 2);
+    if (null > 2)
+        close(null);
 }
 
 void set_gid(const char *group)
@@ -122,6 +137,7 @@ void redirect_stderr(const char *path, bool exclusive)
     }
     dup2(fd, 2);
     close(fd);
+    stderr_is_log = true;
 }
 
 // True when fd is the very socket that `conn` describes.

@@ -10,6 +10,9 @@ void print_usage(const char *argv0, const char *const *lines);
 // A copy of an option's operand; without memory, perror(what) and status 1.
 char *copy_operand(const char *text, const char *what);
 
+// Forks (the caller's process ends with status 0), starts a new session and
+// puts /dev/null on standard input, output and error; a log file that -l put
+// on standard error stays.
 void make_daemon_process(void);
 // Both stop the process (status 1) when the change cannot be made: a daemon
 // asked to drop privileges never goes on with them.

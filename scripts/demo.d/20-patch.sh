@@ -40,3 +40,31 @@ echo "--- fixorder report / /patches"
 run report / /patches
 echo "--- fixorder check / /patches (approved patches in installation order)"
 run check / /patches
+
+# --- Diskless-client spool: a server keeps its clients' patches in
+# /export/diskless/Patches; its client service area /export/Orvane_11_i386
+# carries the sample system's installed patches.
+area="$tmp/export/Orvane_11_i386"
+mkdir -p "$area/var/sadm/system/admin" "$tmp/export/diskless/Patches" "$tmp/spoolpatches"
+printf 'OS=Orvane\nVERSION=11\n' > "$area/var/sadm/system/admin/INST_RELEASE"
+cp -a "$tmp/var/sadm" "$area/var/"
+cp -a "$here/examples/patch/system/patches/100002-01" "$tmp/export/diskless/Patches/"
+cp -a "$here/examples/patch/system/patches/100010-02" "$tmp/spoolpatches/"
+# new_patch ID PKG REQUIRES: a patch directory in /spoolpatches.
+new_patch() {
+  mkdir -p "$tmp/spoolpatches/$1/$2"
+  printf 'PKG=%s\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=%s\nVLTR_REQUIRES=%s\nVLTR_OBSOLETES=\nVLTR_INCOMPAT=\n' \
+    "$2" "$1" "$3" > "$tmp/spoolpatches/$1/$2/pkginfo"
+  printf 'PATCHID=%s\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n' "$1" > "$tmp/spoolpatches/$1/patchinfo"
+}
+new_patch 100002-02 VLTRcore 100001-02
+new_patch 100030-01 VLTRnet 100002-02
+echo "release notes" > "$tmp/spoolpatches/100002-02/.README"
+echo
+echo "Spool before: $(ls "$tmp/export/diskless/Patches" | tr '\n' ' ')"
+echo "--- fixorder check_spool /spoolpatches (what spool would do; nothing changes)"
+run check_spool /spoolpatches
+echo "--- fixorder spool /spoolpatches"
+run spool /spoolpatches
+echo "Spool after: $(ls -A "$tmp/export/diskless/Patches" | tr '\n' ' ')"
+echo "100002-02 in the spool: $(ls -A "$tmp/export/diskless/Patches/100002-02" | tr '\n' ' ')"

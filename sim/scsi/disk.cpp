@@ -69,11 +69,13 @@ void inquiry(const InMemoryDisk* disk, std::span<const uint8_t> cdb, std::vector
   uint16_t alloc = cdb.size() >= 5 ? be16(&cdb[3]) : 0;
   uint8_t len = disk ? std::max<uint8_t>(disk->inquiryLength, 36) : 36;
   std::vector<uint8_t> d(len, 0);
-  d[0] = disk ? 0x00 : 0x7f;
+  d[0] = disk ? disk->inquiryPeripheral : 0x7f;
+  d[1] = disk && disk->removable ? 0x80 : 0;
   d[2] = disk ? disk->inquiryVersion : 0;
   d[3] = 0x02;
   d[4] = uint8_t(len - 5);
   d[7] = disk ? disk->inquiryFlags7 : 0;
+  if (len > 56) d[56] = uint8_t((disk->inquiryClocking & 3) << 2);
   std::memcpy(&d[8], "SIMULATD", 8);
   std::memcpy(&d[16], "IN-MEMORY DISK  ", 16);
   std::memcpy(&d[32], "0001", 4);
@@ -101,6 +103,14 @@ uint8_t executeDisk(InMemoryDisk* disk, std::span<const uint8_t> cdb,
     return kCheckCondition;
   }
   uint32_t lba = 0, count = 0;
+  if (cdb[0] == 0x1b) {  // START STOP UNIT
+    disk->started = cdb.size() > 4 && (cdb[4] & 0x01);
+    return kGood;
+  }
+  if (disk->needsStart && !disk->started && cdb[0] != 0x25) {
+    sense = fixedSense(0x02, 0x04, 0x02);  // not ready, initializing command required
+    return kCheckCondition;
+  }
   switch (cdb[0]) {
     case 0x00:  // TEST UNIT READY
       return kGood;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,13 @@ class InMemoryDisk {
   uint8_t inquiryVersion = 5;
   uint8_t inquiryFlags7 = 0x02;  // CmdQue
   uint8_t inquiryLength = 36;
+  uint8_t inquiryPeripheral = 0x00;  // byte 0: qualifier and device type
+  bool removable = false;            // byte 1 bit 7 (RMB)
+  uint8_t inquiryClocking = 0;       // byte 56 bits 2-3, sent when the length exceeds 56
+  // Spin-up: TEST UNIT READY and media access answer NOT READY until a
+  // START STOP UNIT with the start bit.
+  bool needsStart = false;
+  bool started = false;
 
  private:
   uint32_t blocks_;
@@ -149,6 +157,9 @@ class Target {
 
   bool present = false;
   uint16_t queueDepth = 0;  // tasks the task set holds; 0 = unlimited
+  // Called for a selection nobody answers (absent or scripted), where a
+  // timed bus lets the selection time-out pass.
+  std::function<void()> onNoAnswer;
 
   // What the target saw.
   std::vector<LogEntry> log;

@@ -27,12 +27,13 @@ Fault* Target::match(uint8_t lun, uint8_t opcode, bool selection, uint32_t numbe
 
 bool Target::select(uint8_t lunHint, uint8_t opcodeHint) {
   ++selections;
-  if (!present) return false;
-  if (match(lunHint, opcodeHint, true, commands_ + 1)) {
+  bool answered = present;
+  if (answered && match(lunHint, opcodeHint, true, commands_ + 1)) {
     ++commands_;  // the failed attempt uses up its command number
-    return false;
+    answered = false;
   }
-  return true;
+  if (!answered && onNoAnswer) onNoAnswer();
+  return answered;
 }
 
 size_t Target::heldCount() const {
@@ -90,6 +91,8 @@ void Target::execute(Task& t) {
   } else {
     std::vector<uint8_t> sense;
     t.status = executeDisk(luns_[lun].get(), cdb, t.dataIn, t.outWanted, sense);
+    // An absent LUN answers with the target's own version, as devices do.
+    if (op == 0x12 && !luns_[lun] && luns_[0] && t.dataIn.size() > 2) t.dataIn[2] = luns_[0]->inquiryVersion;
     if (t.status == kCheckCondition) sense_[lun] = std::move(sense);
   }
   if (t.status == kGood && t.outWanted) t.statusDeferred = true;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
+#include <random>
 
 namespace
 {
@@ -107,6 +109,69 @@ TEST_P(IconvStream, NothingWrittenPastOutputPosition)
             ASSERT_EQ(buf.find_first_not_of(guard, written), std::string::npos)
                 << "room " << room << " input " << to_hex(input) << " out "
                 << to_hex(buf.substr(0, written + 4));
+        }
+    }
+}
+
+// UTF-32 to UTF-8 converts groups of characters at once; an invalid code
+// point at any place of a group, and an output room ending anywhere inside
+// one, must stop exactly where the character-by-character rules stop.
+TEST(IconvUtf8Groups, StopsAtTheFailingCharacter)
+{
+    const uint32_t invalid[] = {0xD800, 0xDFFF, 0xFFFE, 0xFFFF, 0x110000, 0x7FFFFFFF, 0x80000000,
+                                0xFFFFFFFF};
+    const uint32_t classes[] = {0x41, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x10000, 0x1F600,
+                                0x10FFFF};
+    constexpr char guard = '\xA5';
+    std::mt19937 rng(7);
+    for (const icv_module_info &m : icv_modules) {
+        std::string_view key = m.key;
+        if (key != "utf32be_utf8" && key != "utf32le_utf8")
+            continue;
+        const bool le = key == "utf32le_utf8";
+        for (size_t pos = 0; pos < 72; pos++) {
+            std::vector<uint32_t> text(80);
+            for (uint32_t &c : text)
+                c = classes[rng() % std::size(classes)];
+            text[pos] = invalid[pos % std::size(invalid)];
+            std::string input = ucs4(text, le), want;
+            for (size_t i = 0; i < pos; i++)
+                want += utf8(text[i]);
+            icv_side side(m, false);
+            std::string buf(400, guard);
+            const char *ip = input.data();
+            char *op = buf.data();
+            size_t il = input.size(), ol = 336;
+            errno = 0;
+            ASSERT_EQ(side.call(&ip, &il, &op, &ol), size_t(-1)) << "position " << pos;
+            EXPECT_EQ(errno, EILSEQ);
+            EXPECT_EQ(size_t(ip - input.data()), 4 * pos);
+            ASSERT_EQ(to_hex(buf.substr(0, size_t(op - buf.data()))), to_hex(want));
+            EXPECT_EQ(buf.find_first_not_of(guard, want.size()), std::string::npos);
+
+            // The same text, valid, into a room that ends at every byte.
+            text[pos] = 0x20AC;
+            input = ucs4(text, le);
+            want.clear();
+            for (uint32_t c : text)
+                want += utf8(c);
+            const size_t room = 1 + pos * 3;
+            std::string fit;
+            for (uint32_t c : text) {
+                if (fit.size() + utf8(c).size() > room)
+                    break;
+                fit += utf8(c);
+            }
+            buf.assign(400, guard);
+            ip = input.data();
+            op = buf.data();
+            il = input.size();
+            ol = room;
+            errno = 0;
+            ASSERT_EQ(side.call(&ip, &il, &op, &ol), size_t(-1)) << "room " << room;
+            EXPECT_EQ(errno, E2BIG);
+            ASSERT_EQ(to_hex(buf.substr(0, size_t(op - buf.data()))), to_hex(fit));
+            EXPECT_EQ(buf.find_first_not_of(guard, fit.size()), std::string::npos);
         }
     }
 }

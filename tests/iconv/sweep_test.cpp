@@ -121,7 +121,7 @@ TEST(IconvSweep, Utf8TruncatedSequences)
     for (uint32_t c : {0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0x10000u, 0x10FFFDu}) {
         std::string full = utf8(c);
         for (size_t n = 1; n < full.size(); n++) {
-            std::string cut = "A" + full.substr(0, n);
+            std::string cut = std::string("A").append(full.substr(0, n));
             verdict v = one_call(ours, cut);
             EXPECT_EQ(v, (verdict{size_t(-1), EINVAL, 1, "A"})) << to_hex(cut);
             if (n < 2)
@@ -186,9 +186,9 @@ TEST(IconvSweep, Utf32ValueEdges)
             }
             EXPECT_EQ(v.used, 12u);
             if (to_utf8) {
-                EXPECT_EQ(v, (verdict{0, 0, 12, "A" + utf8(c) + "B"}));
+                EXPECT_EQ(v, (verdict{0, 0, 12, std::string("A").append(utf8(c)) + "B"}));
             } else if (c < 0x80) {
-                EXPECT_EQ(v, (verdict{0, 0, 12, "A" + std::string(1, char(c)) + "B"}));
+                EXPECT_EQ(v, (verdict{0, 0, 12, std::string("A").append(1, char(c)) + "B"}));
             } else {
                 EXPECT_EQ(v.out.size(), 3u);
             }

@@ -64,7 +64,7 @@ class PatchAnalysis : public ::testing::Test {
     {
         std::string s;
         for (int i = 0; i < patch_comments_a[p].num; i++)
-            s += (i ? "|" : "") + std::string(patch_comments_a[p].v[i]);
+            s.append(i ? "|" : "").append(patch_comments_a[p].v[i]);
         return s;
     }
 };
@@ -188,6 +188,26 @@ const verdict_row verdicts[] = {
          PatchAnalysis_installed("P-02", "OTHER");
      },
      'O', "Patch P-01 has been obsoleted by an already installed patch P-02."},
+    {"obsoleted by an installed patch on another package",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_installed("Q-01", "OTHER", "", "P-01");
+     },
+     'O', "Patch P-01 has been obsoleted by an already installed patch Q-01."},
+    {"obsoleted through a folded virtual revision",
+     [] {
+         // Nobody supplies P-02: folding hands its obsoleter Q-03 down to
+         // P-01.
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_requested("Q-03", true, "", "P-02");
+     },
+     'O', "Patch P-01 is obsoleted by Q-03, which is requested to be installed."},
+    {"obsoleted by an installed patch through a folded virtual revision",
+     [] {
+         PatchAnalysis_requested("P-01");
+         PatchAnalysis_installed("Q-01", "OTHER", "", "P-02");
+     },
+     'O', "Patch P-01 has been obsoleted by an already installed patch Q-01."},
     {"obsoleted by requested",
      [] {
          PatchAnalysis_requested("P-01");
@@ -655,7 +675,7 @@ void build_lattice(unsigned seed)
     Init();
     int n = 6 + static_cast<int>(rng() % 10);
     for (int i = 0; i < 4; i++)
-        get_or_create_package(("K" + std::to_string(i)).c_str());
+        get_or_create_package(std::string("K").append(std::to_string(i)).c_str());
     for (int i = 0; i < n; i++) {
         std::string id = std::to_string(600000 + static_cast<int>(rng() % 4)) + "-0" + std::to_string(1 + i % 5);
         int p = get_or_create_patch(id.c_str());
@@ -710,9 +730,9 @@ std::string snapshot()
         s += "\n";
     }
     for (int k = 0; k < package_num; k++) {
-        s += "K" + std::to_string(k) + ":";
+        s.append("K").append(std::to_string(k)).append(":");
         for (int i = 0; i < package_patch_a[k].num; i++)
-            s += " " + std::to_string(package_patch_a[k].v[i]);
+            s.append(" ").append(std::to_string(package_patch_a[k].v[i]));
         s += "\n";
     }
     return s;

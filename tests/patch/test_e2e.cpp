@@ -327,13 +327,13 @@ TEST_F(PatchEndToEnd, CyclesAgreeWithTsortOnGeneratedGraphs)
             std::string req;
             for (auto [a, b] : edges)
                 if (a == i)
-                    req += (req.empty() ? "" : " ") + std::to_string(400010 + b) + "-01";
+                    req.append(req.empty() ? "" : " ").append(std::to_string(400010 + b)).append("-01");
             root.patch(dir, std::to_string(400010 + i) + "-01",
                        {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", req}});
-            pairs += "n" + std::to_string(i) + " n" + std::to_string(i) + "\n";
+            pairs.append("n").append(std::to_string(i)).append(" n").append(std::to_string(i)).append("\n");
         }
         for (auto [a, b] : edges)
-            pairs += "n" + std::to_string(b) + " n" + std::to_string(a) + "\n";
+            pairs.append("n").append(std::to_string(b)).append(" n").append(std::to_string(a)).append("\n");
         root.write("/edges", pairs);
         bool loop = run_program({"/usr/bin/tsort", root.at("/edges")}).status != 0;
         run_result r = fixorder({"check", "/", dir});

@@ -25,7 +25,7 @@ class PatchLoaders : public ::testing::Test {
     {
         std::string s;
         for (int i = 0; i < l.num; i++)
-            s += (i ? " " : "") + std::string(patch_id_a[l.v[i]]);
+            s.append(i ? " " : "").append(patch_id_a[l.v[i]]);
         return s;
     }
     static std::vector<std::string> reports(char letter)

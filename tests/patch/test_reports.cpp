@@ -27,7 +27,7 @@ TEST(PatchReports, IdListClosingRule)
         Init();
         std::vector<int> ids;
         for (int i = 0; i < r.n; i++)
-            ids.push_back(new_patch(("P" + std::to_string(i)).c_str()));
+            ids.push_back(new_patch(std::string("P").append(std::to_string(i)).c_str()));
         testing::internal::CaptureStdout();
         print_id_list(ids.data(), r.n);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out) << r.n;

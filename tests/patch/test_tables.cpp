@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tables.h"
 
@@ -66,6 +68,29 @@ TEST_F(PatchTables, KeysAgreeingInFirst1024BytesAreOneKey)
     EXPECT_EQ(get_zone(c.c_str()), e);
     EXPECT_EQ(get_zone(a.c_str()), e);
     EXPECT_EQ(get_zone(std::string(1023, 'k').c_str()), -1);
+}
+
+TEST_F(PatchTables, IndexGrowsWithoutChangingEntriesOrLookups)
+{
+    // Ids of the usual shape, far more than the starting buckets: entry
+    // numbers stay in creation order and every id (and a key known only by
+    // its first 1024 bytes, made before the growth) is found after it.
+    std::string longkey(1024, 'z');
+    int long_entry = new_patch((longkey + "-first").c_str());
+    std::vector<std::string> ids;
+    for (int b = 0; b < 15000; b++)
+        for (int r = 1; r <= 3; r++) {
+            char id[32];
+            snprintf(id, sizeof id, "%06d-%02d", 200000 + b, r);
+            ids.push_back(id);
+        }
+    for (size_t i = 0; i < ids.size(); i++)
+        ASSERT_EQ(get_or_create_patch(ids[i].c_str()), static_cast<int>(i) + 1) << ids[i];
+    for (size_t i = 0; i < ids.size(); i++)
+        ASSERT_EQ(get_patch(ids[i].c_str()), static_cast<int>(i) + 1) << ids[i];
+    EXPECT_EQ(get_patch((longkey + "-second").c_str()), long_entry);
+    EXPECT_EQ(get_patch("215000-01"), -1);
+    EXPECT_EQ(next_rev_a[get_patch("200007-01")], get_patch("200007-02"));
 }
 
 struct chain_row {

@@ -127,6 +127,51 @@ def wait_udp_bound(port, timeout=5.0):
     return False
 
 
+def listener_pids(port, udp=False):
+    out = subprocess.run(["ss", "-Hl%snp" % ("u" if udp else "t"), "sport = :%d" % port],
+                         capture_output=True, text=True).stdout
+    return sorted({int(part.split(",")[0]) for part in out.split("pid=")[1:]})
+
+
+def stop_listeners(port, udp=False):
+    """Stops the processes (ours, started for this port) that listen on it."""
+    for pid in listener_pids(port, udp):
+        os.kill(pid, signal.SIGTERM)
+
+
+def start_through_pipes(argv, port, udp=False, timeout=10.0):
+    """Starts a daemon that goes into the background with its standard input,
+    output and error on pipes, as `daemon | cat` does. Returns its exit status
+    and what it wrote once every pipe is closed, or None when the pipes stayed
+    open (the daemon is then stopped)."""
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out
+    except subprocess.TimeoutExpired:
+        stop_listeners(port, udp)
+        p.communicate()
+        return None
+
+
+def check_detaches(test, argv_for, log_arg, served, udp=False):
+    """Starts the daemon `argv_for(extra_args, port)` through pipes, without
+    and then with a log file, and checks that the pipes close, the daemon
+    serves (`served(port)`) and the log file gets its standard error. Returns
+    the log's text."""
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "log")
+        for args in ([], log_arg + [log]):
+            port = free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+            try:
+                test.assertEqual(start_through_pipes(argv_for(args, port), port, udp), (0, b""), args)
+                test.assertTrue(wait_udp_bound(port) if udp else wait_tcp(port))
+                served(port)
+            finally:
+                stop_listeners(port, udp)
+        return read_file(log)
+
+
 def tcp_request(port, data, source=None, timeout=10.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)

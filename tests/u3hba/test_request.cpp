@@ -33,7 +33,9 @@ struct Request : ::testing::TestWithParam<bool> {
     host->scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(4096, 1));
     host->scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(4096, 3));
     ASSERT_EQ(host->bringUp(), 0);
-    ASSERT_EQ(host->createTargets(), 2);
+    // The ring and SCB-number tests need the queues as bring-up left them:
+    // no scan traffic before the test.
+    ASSERT_EQ(host->adoptBus(), 2);
   }
   void TearDown() override {
     EXPECT_TRUE(host->chip.violations.empty()) << host->chip.violations.front();
@@ -160,8 +162,8 @@ TEST_P(Request, UnderrunAndOverrunGiveStatusAndResidual) {
 }
 
 TEST_P(Request, SelectionTimeoutThenTheChipRecovers) {
-  SCSIxMarkLunFound(host->tscb, 5, 0, false);  // as a stale scan would leave it
-  ASSERT_EQ(host->createTargets(), 1);
+  SCSIxSetLunExist(host->tscb->lunExist, 5, 0);  // as a stale scan would leave it
+  ASSERT_EQ(host->createHandles(), 1);
   auto gone = host->make({.target = host->target(5, 0), .cdb = read10(0, 1), .sg = {512}});
   EXPECT_EQ(host->run(*gone), HIM_TASK_SELECTION_TIMEOUT);
   EXPECT_EQ(host->scsi[5].selections, 1u);

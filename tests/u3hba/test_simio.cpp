@@ -31,6 +31,8 @@ TEST(u3hbaSimIo, WriteReadVerifyAndSenseInBothModes) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("summary requests=4 failures=0 violations=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("profile target=0:0 tagged=1 max-active=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("profile target=3:0 "), std::string::npos) << out;
   }
 }
 

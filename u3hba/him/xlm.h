@@ -134,6 +134,7 @@ struct SCSI_ADAPTER_TSCB {
   HIM_UEXACT8 dvReportedBufferSize;
   HIM_UEXACT16 dvBufferOffset;
   HIM_UINT8 domainValidationMethod;
+  HIM_UEXACT8 ssuRounds;  // START STOP UNIT tries of the current spin-up
 };
 
 // The adapter block of an adapter record.

@@ -33,14 +33,12 @@ void productKind(HIM_HOST_ID productID, HIM_UEXACT8 &family, HIM_UEXACT8 &mode, 
   }
 }
 
-// The unlocked scan block: two I/O blocks, 10 command bytes, 16 saved
-// INQUIRY records and one transport block, padded so that what follows the
-// byte areas stays 8-aligned.
-constexpr HIM_UINT32 kScanBlockSize = (2 * sizeof(HIM_IOB) + 10 + 16 * 64 + sizeof(HIM_TS_SCSI) + 7) & ~7u;
-constexpr HIM_UINT32 kMoreLockedSize = 412;
+constexpr HIM_UINT32 kScanBlockSize = sizeof(SCSI_SCAN_UNLOCKED);
+constexpr HIM_UINT32 kMoreLockedSize = sizeof(SCSI_SCAN_LOCKED);
 
-bool lunBit(const HIM_UEXACT8 *map, int id, int lun) { return map[(id * 64 + lun) / 8] & (1 << (lun % 8)); }
-void setLunBit(HIM_UEXACT8 *map, int id, int lun) { map[(id * 64 + lun) / 8] |= static_cast<HIM_UEXACT8>(1 << (lun % 8)); }
+bool lunBit(const HIM_UEXACT8 *map, int id, int lun) {
+  return SCSIxChkLunExist(map, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
+}
 
 // A target block is needed for a LUN the scan found that has none yet.
 bool needed(const SCSI_ADAPTER_TSCB *a, int id, int lun) {
@@ -509,7 +507,7 @@ HIM_TASK_SET_HANDLE SCSICreateTargetTSCB(HIM_TASK_SET_HANDLE adapterTSH, HIM_UIN
   SCSI_ADAPTER_TSCB *a = adapterOf(adapterTSH);
   int id, lun;
   if (!a->hhcb.flags2.initiatorMode || !findNeeded(a, index, id, lun)) return nullptr;
-  setLunBit(a->tshExist, id, lun);
+  SCSIxSetLunExist(a->tshExist, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
   SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(memory);
   t->typeTSCB = SCSI_TSCB_TYPE_TARGET;
   t->adapterTSH = a;
@@ -518,12 +516,4 @@ HIM_TASK_SET_HANDLE SCSICreateTargetTSCB(HIM_TASK_SET_HANDLE adapterTSH, HIM_UIN
   t->targetAttributes.tagEnable = (a->tagEnable >> id & 1) && a->hhcb.deviceTable[id].flags.disconnectEnable;
   SCSIRSetUnitHandle(&a->hhcb, &t->unitControl, t->scsiID, t->lunID);
   return memory;
-}
-
-// The bus scan marks what it finds in these maps; this marks one LUN the
-// same way (used until the scan exists, and by the test bed).
-void SCSIxMarkLunFound(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 id, HIM_UEXACT8 lun, bool tagged) {
-  if (id >= 16 || lun >= 64) return;
-  setLunBit(a->lunExist, id, lun);
-  if (tagged) a->tagEnable = static_cast<HIM_UEXACT16>(a->tagEnable | 1u << id);
 }

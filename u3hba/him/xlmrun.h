@@ -20,7 +20,47 @@ bool SCSIxBiosExist(SCSI_ADAPTER_TSCB *a);
 bool SCSIxZephraExist(SCSI_ADAPTER_TSCB *a);
 void SCSIxGetBiosInformation(SCSI_ADAPTER_TSCB *a);
 HIM_UINT8 SCSIxApplyNVData(SCSI_ADAPTER_TSCB *a);
-void SCSIxMarkLunFound(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 id, HIM_UEXACT8 lun, bool tagged);
 void SCSIxTranslateError(HIM_IOB *iob, SCSI_HIOB *hiob);
 void OSDStandard160mBuildSCB(SCSI_HIOB *hiob, HIM_IOB *iob, SCSI_TARGET_TSCB *targetTSH, SCSI_ADAPTER_TSCB *adapterTSH);
 void OSDSwapping160mBuildSCB(SCSI_HIOB *hiob, HIM_IOB *iob, SCSI_TARGET_TSCB *targetTSH, SCSI_ADAPTER_TSCB *adapterTSH);
+
+// LUN bitmaps (lunExist, tshExist): bit target * 64 + LUN.
+HIM_UEXACT8 SCSIxChkLunExist(const HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+void SCSIxSetLunExist(HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+void SCSIxClearLunExist(HIM_UEXACT8 *bitmap, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+
+// The bus scan's buffers in the two handshake blocks. The reserve area goes
+// first so that the HIOB inside it and every area after it stay 8-aligned.
+struct SCSI_SCAN_LOCKED {
+  HIM_UEXACT8 reserve[HIM_IOB_RESERVE_SIZE];
+  HIM_UEXACT8 sg[16];
+  HIM_UEXACT8 data[252];
+  HIM_UEXACT8 sense[32];
+};
+static_assert(sizeof(SCSI_SCAN_LOCKED) == 412);
+static_assert(offsetof(SCSI_SCAN_LOCKED, sg) == 112 && offsetof(SCSI_SCAN_LOCKED, data) == 128 &&
+              offsetof(SCSI_SCAN_LOCKED, sense) == 380);
+
+struct SCSI_SCAN_UNLOCKED {
+  HIM_IOB step;
+  HIM_IOB special;
+  HIM_UEXACT8 command[16];  // 10 used
+  HIM_UEXACT8 inquiry[16][64];
+  HIM_TS_SCSI dvTransport;
+};
+static_assert(offsetof(SCSI_SCAN_UNLOCKED, inquiry) % 8 == 0 && offsetof(SCSI_SCAN_UNLOCKED, dvTransport) % 8 == 0);
+
+void SCSIxSetupLunProbe(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 target, HIM_UEXACT8 lun);
+HIM_UINT8 SCSIxSetupBusScan(SCSI_ADAPTER_TSCB *a);
+void SCSIxQueueBusScan(SCSI_ADAPTER_TSCB *a);
+HIM_UINT32 SCSIxPostBusScan(HIM_IOB *iob);
+void SCSIxQueueTUR(SCSI_ADAPTER_TSCB *a);
+void SCSIxQueueSSU(SCSI_ADAPTER_TSCB *a);
+HIM_UINT32 SCSIxPostTUR(HIM_IOB *iob);
+HIM_UINT32 SCSIxPostSSU(HIM_IOB *iob);
+void SCSIxQueueSpecialIOB(SCSI_ADAPTER_TSCB *a, HIM_UINT8 function);
+HIM_UINT32 SCSIxPostQueueSpecialIOB(HIM_IOB *iob);
+void SCSIxRestoreDefaultXfer(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);
+// Domain validation, run after a scan when its source is in the build.
+__attribute__((weak)) void SCSIxSetupDomainValidation(SCSI_ADAPTER_TSCB *a);
+__attribute__((weak)) void SCSIxQueueDomainValidation(SCSI_ADAPTER_TSCB *a);

@@ -264,7 +264,23 @@ void SCSIQueueIOB(HIM_IOB *iob) {
       hiob->priority = 0;
       SCSIRQueueSpecialHIOB(hiob);
       return;
-    case HIM_FN_PROBE_LUN:  // the bus scan that runs a probe is not part of this build
+    case HIM_FN_PROBE_LUN: {
+      SCSI_ADAPTER_TSCB *a = static_cast<SCSI_ADAPTER_TSCB *>(iob->taskSetHandle);
+      const HIM_TS_SCSI *ts = static_cast<const HIM_TS_SCSI *>(iob->transportSpecific);
+      // The probe indexes the LUN maps and the device table: coordinates
+      // outside them are refused.
+      if (!ts || ts->scsiID == a->hhcb.hostScsiID || ts->LUN[0] != 0 || ts->scsiID >= a->hhcb.maxDevices ||
+          ts->scsiID >= 16 || ts->LUN[1] >= 64) {
+        post(iob, HIM_TASK_INVALID_IOB);
+        return;
+      }
+      a->iobProtocolAutoConfig = iob;
+      a->lastScsiIDProbed = ts->scsiID;
+      a->lastScsiLUNProbed = ts->LUN[1];
+      SCSIxSetupLunProbe(a, ts->scsiID, ts->LUN[1]);
+      SCSIxQueueBusScan(a);
+      return;
+    }
     default:
       post(iob, HIM_TASK_INVALID_IOB);
       return;
@@ -364,7 +380,10 @@ void OSDCompleteSpecialHIOB(SCSI_HIOB *hiob) {
       SCSI_ADAPTER_TSCB *a = static_cast<SCSI_ADAPTER_TSCB *>(iob->taskSetHandle);
       SCSI_HHCB *hhcb = &a->hhcb;
       a->iobProtocolAutoConfig = iob;
-      // No bus scan in this build: the request ends as one that asks for none.
+      if (SCSIxSetupBusScan(a)) {
+        SCSIxQueueBusScan(a);
+        return;
+      }
       hhcb->flags.resetSCSI = 0;
       if (hhcb->flags.expSupport) SCSIHDisableExpStatus(hhcb);
       bool frozen = a->flags.bits.osmFrozen;

@@ -1,7 +1,11 @@
 // Requests per second and latency of qmresponder on loopback, per document,
-// plain and encrypted, over registries of 0, 100 and 1,000 records, next to a
-// trivial accept-reply-close server measured the same way.
-//   qmbench_responder [requests-per-case]
+// plain and encrypted, over registries of 0, 100 and 1,000 records, each next
+// to a trivial accept-read-reply-close server in a process of its own that
+// sends the very bytes the responder sent. Rounds of the two alternate with
+// the same client, so drift of the machine hits both; the ratio is the median
+// of the per-round ratios (responder / trivial).
+//   qmbench_responder [requests-per-round [rounds [document [responder]]]]
+// `responder` names another build's qmresponder (a before/after comparison).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../qmbench_util.h"
@@ -92,18 +95,90 @@ result measure(int port, const std::string &line, int count)
     return {lat.size() / secs, lat[lat.size() / 2], lat[std::min(lat.size() - 1, lat.size() * 99 / 100)], bytes};
 }
 
-void trivial_server(int s)
+// Accept, one read, one write of the whole reply, close: the floor of a
+// serial server. Runs in a child process until killed.
+pid_t start_trivial(const std::string &reply, int *port)
 {
-    const char reply[] = "HTTP/1.0 200 OK\r\n\r\nok\n";
-    for (;;) {
-        int c = accept(s, nullptr, nullptr);
-        if (c < 0)
-            return;
-        char buf[256];
-        (void)!read(c, buf, sizeof buf);
-        (void)!write(c, reply, sizeof reply - 1);
-        close(c);
+    int s = listen_on(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            int c = accept(s, nullptr, nullptr);
+            if (c < 0)
+                _exit(0);
+            char buf[4096];
+            (void)!read(c, buf, sizeof buf);
+            size_t off = 0;
+            while (off < reply.size()) {
+                ssize_t n = write(c, reply.data() + off, reply.size() - off);
+                if (n <= 0)
+                    break;
+                off += static_cast<size_t>(n);
+            }
+            close(c);
+        }
     }
+    close(s);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// The whole reply to one request, as a client sees it.
+std::string fetch(int port, const std::string &line)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string out;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        (void)!write(s, line.data(), line.size());
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct paired {
+    double resp_rps, triv_rps, ratio, p50, p99;
+    long bytes;
+};
+
+// Interleaved rounds of the trivial server and the responder.
+paired compare(int rport, const std::string &line, int count, int rounds)
+{
+    std::string reply = fetch(rport, line);
+    int tport;
+    pid_t triv = start_trivial(reply, &tport);
+    std::vector<double> rr, tr, ratio, p50, p99;
+    long bytes = 0;
+    for (int i = 0; i < rounds; i++) {
+        result t = measure(tport, line, count);
+        result r = measure(rport, line, count);
+        tr.push_back(t.rps);
+        rr.push_back(r.rps);
+        ratio.push_back(r.rps / t.rps);
+        p50.push_back(r.p50);
+        p99.push_back(r.p99);
+        bytes = r.bytes;
+    }
+    stop(triv);
+    return {median(rr), median(tr), median(ratio), median(p50), median(p99), bytes};
 }
 
 // Writes the registry file itself: the library's per-user quota (500) would
@@ -134,6 +209,8 @@ std::string make_root(int records, std::string *some_urn)
     return root;
 }
 
+const char *responder_path;
+
 pid_t start_responder(const std::string &root, int port, const char *passfile)
 {
     std::vector<std::string> args{"-f", "-L", "x", "-r", root, "-t", std::to_string(port)};
@@ -141,7 +218,7 @@ pid_t start_responder(const std::string &root, int port, const char *passfile)
         args.push_back("-p");
         args.push_back(passfile);
     }
-    pid_t pid = qmbench::start_daemon("qmresponder", args);
+    pid_t pid = qmbench::start_daemon("qmresponder", args, responder_path);
     for (int i = 0; i < 200 && request(port, "\n") < 0; i++)
         usleep(10000);
     return pid;
@@ -152,13 +229,11 @@ pid_t start_responder(const std::string &root, int port, const char *passfile)
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 300;
+    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    const char *only = argc > 3 && strcmp(argv[3], "all") ? argv[3] : nullptr;
+    responder_path = argc > 4 ? argv[4] : nullptr;
     signal(SIGPIPE, SIG_IGN);
-    int tport;
-    int ts = listen_on(&tport);
-    std::thread(trivial_server, ts).detach();
-    result base = measure(tport, "GET / HTTP/1.0\n", count * 3);
-    printf("%-30s %8s %9s %9s %7s\n", "case", "req/s", "p50 us", "p99 us", "bytes");
-    printf("%-30s %8.0f %9.1f %9.1f %7ld\n", "trivial accept-reply-close", base.rps, base.p50, base.p99, base.bytes);
+    printf("%-30s %9s %9s %7s %9s %9s %7s\n", "case", "req/s", "trivial", "ratio", "p50 us", "p99 us", "bytes");
 
     char passfile[] = "/tmp/qmbench-pass.XXXXXX";
     int pf = mkstemp(passfile);
@@ -178,15 +253,19 @@ int main(int argc, char **argv)
                 {"xsl", "GET /qmv1/qm_list.xsl HTTP/1.0\n"},
             };
             for (auto &d : docs) {
-                int n = (records == 1000 && (!strcmp(d.name, "list") || !strcmp(d.name, "record"))) ? count / 3 : count;
-                result r = measure(port, d.line, n);
+                // Documents that do not read the registry are the same at every size.
+                bool reads = !strcmp(d.name, "list") || !strcmp(d.name, "record");
+                if ((records != 0 && !reads) || (only && strcmp(only, d.name)))
+                    continue;
+                int n = (records == 1000 && reads) ? count / 3 : count;
+                paired r = compare(port, d.line, n, rounds);
                 char name[64];
                 snprintf(name, sizeof name, "%s %s %d records", d.name, enc ? "enc" : "plain", records);
-                printf("%-30s %8.0f %9.1f %9.1f %7ld\n", name, r.rps, r.p50, r.p99, r.bytes);
+                printf("%-30s %9.0f %9.0f %7.3f %9.1f %9.1f %7ld\n", name, r.resp_rps, r.triv_rps, r.ratio, r.p50,
+                       r.p99, r.bytes);
                 fflush(stdout);
             }
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            stop(pid);
         }
         std::system(("rm -rf " + root).c_str());
     }

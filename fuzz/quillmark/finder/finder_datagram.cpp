@@ -1,6 +1,5 @@
 // One datagram through the discovery handler: cache, reply and tracing.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -19,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     static struct sockaddr_in self;
     if (sock < 0) {
         qmfinder_usleep = no_sleep;
-        // The trace goes nowhere; the handler writes it at every level.
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
+        // The handler traces every datagram at every level: that trace goes
+        // nowhere, while libFuzzer and the sanitizers keep standard error.
+        qmfinder_trace = fopen("/dev/null", "w");
+        if (!qmfinder_trace)
+            abort();
         sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         memset(&self, 0, sizeof self);
         self.sin_family = AF_INET;

@@ -17,7 +17,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] COMMAND...\n"
+               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] COMMAND...\n"
+               "  --timed: an absent ID takes the adapter's selection time-out (256 ms) of simulated time\n"
                "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
@@ -91,6 +92,8 @@ int adapter_sim_io(int argc, char **argv) {
       disks.emplace_back(unsigned(id), unsigned(lun));
     } else if (a == "--sg32") {
       options.sg_bus_address32 = true;
+    } else if (a == "--timed") {
+      options.timed_selection = true;
     } else if (!a.empty() && a[0] != '-') {
       commands.push_back(a);
     } else {
@@ -108,12 +111,29 @@ int adapter_sim_io(int argc, char **argv) {
     std::printf("result %d\n", r);
     return 1;
   }
+  const std::uint64_t scanStart = host.chip.now_ns();
   int made = host.createTargets();
+  std::uint64_t scanCommands = 0, selections = 0;
+  for (const auto &t : host.scsi.targets) scanCommands += t.log.size(), selections += t.selections;
+  std::printf("scan status=%d simulated-ms=%.3f commands=%llu selections=%llu\n", host.scanStatus,
+              double(host.chip.now_ns() - scanStart) / 1e6, static_cast<unsigned long long>(scanCommands),
+              static_cast<unsigned long long>(selections));
   const SCSI_HHCB &hh = host.tscb->hhcb;
   std::printf("mode firmware=%d %s scbs=%u host-id=%u targets=%d\n", hh.firmwareMode,
               hh.firmwareMode == SCSI_FMODE_STANDARD160M ? "standard160m" : "swapping160m", hh.numberScbs, hh.hostScsiID,
               made);
   for (auto [id, lun] : disks) std::printf("disk id=%u lun=%u blocks=2048 block-size=512\n", id, lun);
+  for (int id = 0; id < 16; ++id)
+    for (int lun = 0; lun < 64; ++lun) {
+      HIM_TASK_SET_HANDLE th = host.target(id, lun);
+      HIM_TARGET_PROFILE p;
+      if (!th || host.him.HIMProfileTarget(th, &p)) continue;
+      const HIM_SCSI_TARGET_PROFILE &s = p.himu.TS_SCSI;
+      std::printf("profile target=%d:%d tagged=%u max-active=%u speed=%u/%u width=%u/%u offset=%u/%u clocking=%u\n", id,
+                  lun, unsigned(p.TP_TaggedQueuing), unsigned(p.TP_MaxActiveCommands), unsigned(s.TP_SCSIDefaultSpeed),
+                  unsigned(s.TP_SCSICurrentSpeed), unsigned(s.TP_SCSIDefaultWidth), unsigned(s.TP_SCSICurrentWidth),
+                  unsigned(s.TP_SCSIDefaultOffset), unsigned(s.TP_SCSICurrentOffset), unsigned(s.TP_SCSITransitionClocking));
+    }
 
   int failures = 0, n = 0;
   for (const std::string &c : commands) {
@@ -150,8 +170,8 @@ int adapter_sim_io(int argc, char **argv) {
       return bad();
     HIM_TASK_SET_HANDLE th = host.target(int(id), int(lun));
     if (!th) {  // not found at bring-up: as a stale scan would leave it
-      SCSIxMarkLunFound(host.tscb, std::uint8_t(id), std::uint8_t(lun), false);
-      host.createTargets();
+      SCSIxSetLunExist(host.tscb->lunExist, std::uint8_t(id), std::uint8_t(lun));
+      host.createHandles();
       th = host.target(int(id), int(lun));
     }
     ++n;

@@ -152,6 +152,21 @@ class Options(unittest.TestCase):
             root.remove()
 
 
+class Detach(unittest.TestCase):
+    @unittest.skipUnless(have("ss"), "needs ss to find the daemon")
+    def test_daemon_lets_go_of_the_callers_pipes(self):
+        root = Root()
+        try:
+            def served(port):
+                self.assertEqual(probe(port, b"detached-%d" % port, timeout=2), b"%s 6481\n" % root.urn().encode())
+            log = check_detaches(self, lambda args, port: [FINDER] + args + ["-r", root.path, "-u", str(port)],
+                                 ["-l"], served, udp=True)
+            # The trace goes to the log file after the fork.
+            self.assertIn("got msg: detached-", log)
+        finally:
+            root.remove()
+
+
 def finder_pids(exe):
     pids = []
     for p in os.listdir("/proc"):

@@ -20,7 +20,7 @@ TEST(QuillmarkFinderCache, WindowOfThirtyTwoDistinctPayloads)
     scache_add("hello");
     EXPECT_EQ(scache_contains("hello"), 1);
     for (int i = 0; i < 31; i++)
-        scache_add(("p" + std::to_string(i)).c_str());
+        scache_add(std::string("p").append(std::to_string(i)).c_str());
     EXPECT_EQ(scache_contains("hello"), 1);
     EXPECT_EQ(scache_contains(""), 0); // every slot used now
     scache_add("last");
@@ -51,6 +51,17 @@ TEST(QuillmarkFinderLog, PayloadBoundedAndEscaped)
 
 int no_sleep(useconds_t) { return 0; }
 
+// A datagram with `payload` as if it came from `from`.
+udp_msg *datagram(const sockaddr_in &from, const char *payload)
+{
+    auto *m = static_cast<udp_msg *>(malloc(sizeof(udp_msg)));
+    memcpy(&m->addr, &from, sizeof from);
+    m->addrlen = sizeof from;
+    strcpy(m->content, payload);
+    m->length = strlen(payload);
+    return m;
+}
+
 TEST(QuillmarkFinderHandle, RepliesOnceToTheSender)
 {
     scache_reset();
@@ -65,13 +76,8 @@ TEST(QuillmarkFinderHandle, RepliesOnceToTheSender)
     struct timeval tv = {0, 200000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (int round = 0; round < 2; round++) {
-        auto *m = static_cast<udp_msg *>(malloc(sizeof(udp_msg)));
-        memcpy(&m->addr, &self, sizeof self);
-        m->addrlen = sizeof self;
-        strcpy(m->content, "probe");
-        m->length = 5;
         testing::internal::CaptureStderr();
-        handle_discovery_message(s, m, 4321);
+        handle_discovery_message(s, datagram(self, "probe"), 4321);
         std::string err = testing::internal::GetCapturedStderr();
         char buf[256];
         ssize_t n = recv(s, buf, sizeof buf, 0);
@@ -85,6 +91,22 @@ TEST(QuillmarkFinderHandle, RepliesOnceToTheSender)
             EXPECT_EQ(err, "Registry: \nNOTICE: ignoring due to scache hit: probe\n");
         }
     }
+    // The trace can go elsewhere (a fuzzing harness silences it) while
+    // standard error stays for everything else.
+    qmfinder_trace = tmpfile();
+    ASSERT_NE(qmfinder_trace, nullptr);
+    testing::internal::CaptureStderr();
+    handle_discovery_message(s, datagram(self, "other"), 4321);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    char buf[256];
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0), 6);
+    rewind(qmfinder_trace);
+    std::string trace;
+    for (int c; (c = fgetc(qmfinder_trace)) != EOF;)
+        trace += static_cast<char>(c);
+    fclose(qmfinder_trace);
+    qmfinder_trace = nullptr;
+    EXPECT_NE(trace.find("got msg: other\n"), std::string::npos) << trace;
     close(s);
     qmfinder_usleep = usleep;
 }

@@ -920,6 +920,104 @@ TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
 namespace {
 
 // The DTD accepts exactly the registry layout: judged by xmllint on its own.
+TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
+{
+    // What writers killed mid-save leave, beside look-alikes that are not theirs.
+    struct Entry {
+        std::string name;
+        enum { file, link, dir } kind;
+        bool removed;
+    } entries[] = {
+        {"quillmark.xml.Ab3xZ9", Entry::file, true},
+        {"quillmark.xml.000000", Entry::file, true},
+        {"quillmark.xml.Ab3xZ", Entry::file, false},
+        {"quillmark.xml.Ab3xZ90", Entry::file, false},
+        {"quillmark.xml.Ab-xZ9", Entry::file, false},
+        {"quillmark.xmlXAb3xZ9", Entry::file, false},
+        {"other.xml.Ab3xZ9", Entry::file, false},
+        {"quillmark.xml.Lnk123", Entry::link, false},
+        {"quillmark.xml.Dir123", Entry::dir, false},
+    };
+    std::string outside = t.root + "/outside";
+    spit(outside, "not ours");
+    for (auto &e : entries) {
+        std::string path = t.dir + "/" + e.name;
+        if (e.kind == Entry::file)
+            spit(path, "<?xml version=\"1.0\"?>\n<registry");
+        else if (e.kind == Entry::link)
+            ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    auto present = [&](const Entry &e) {
+        struct stat st {};
+        return lstat((t.dir + "/" + e.name).c_str(), &st) == 0;
+    };
+    // Readers take no lock and touch nothing.
+    qm_t g{};
+    put(g.instance_urn, "urn:qm:none");
+    EXPECT_EQ(qm_get(&g, &env), QM_ERR_NOT_FOUND);
+    for (auto &e : entries)
+        EXPECT_TRUE(present(e)) << e.name;
+
+    std::string urn = add(make_record());
+    for (auto &e : entries)
+        EXPECT_EQ(present(e), !e.removed) << e.name;
+    EXPECT_EQ(slurp(outside), "not ours");
+    // A refused edit holds the lock too.
+    spit(t.dir + "/quillmark.xml.Again1", "x");
+    EXPECT_EQ(qm_delete("urn:qm:none", &env), QM_ERR_NOT_FOUND);
+    EXPECT_FALSE(present({"quillmark.xml.Again1", Entry::file, true}));
+    EXPECT_FALSE(urn.empty());
+}
+
+TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
+{
+    // Opening remembers the validated document for the next operation (as
+    // qmreg asks); any change to the file or its DTD in between must still
+    // be seen.
+    struct Keep {
+        Keep() { qm::keep_opened_document(true); }
+        ~Keep() { qm::keep_opened_document(false); }
+    } keep;
+    TempRoot t;
+    qm_env_t a{};
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0); // creates it
+    qm_close(&a);
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0); // reads and validates it
+    // Another writer, in a process of its own.
+    ASSERT_EQ(run_child([&] {
+                  qm_env_t b{};
+                  qm_t r = make_record("urn:p", "urn:qm:from-b");
+                  return qm_initialize(t.root.c_str(), &b) ?: qm_add(&r, &b);
+              }),
+              0);
+    qm_t r = make_record("urn:p", "urn:qm:from-a");
+    ASSERT_EQ(qm_add(&r, &a), 0);
+    char **urns = nullptr;
+    ASSERT_EQ(qm_get_instance_urns("urn:p", &urns, &a), 2);
+    qm_free_instance_urns(urns);
+    qm_close(&a);
+
+    // The same bytes, but a DTD that now rejects them.
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0);
+    spit(t.dtd, "<!ELEMENT registry EMPTY>\n");
+    qm_t g{};
+    put(g.instance_urn, "urn:qm:from-a");
+    EXPECT_EQ(qm_get(&g, &a), QM_ERR_XML_INVALID);
+    qm_close(&a);
+    // And a DTD that went away, before an edit that validates.
+    ASSERT_EQ(unlink(t.dtd.c_str()), 0);
+    qm_t u{};
+    put(u.instance_urn, "urn:qm:from-a");
+    put(u.product_defined_inst_id, "x");
+    spit(t.dtd, slurp(QM_TEST_DTD));
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0);
+    ASSERT_EQ(unlink(t.dtd.c_str()), 0);
+    EXPECT_EQ(qm_update(&u, &a), QM_ERR_NOT_FOUND);
+    qm_close(&a);
+}
+
 TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
 {
     TempRoot t;

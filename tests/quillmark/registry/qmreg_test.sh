@@ -54,7 +54,21 @@ else
   echo "skip setpriv cases: not root or no setpriv"
 fi
 
+# Concurrent commands: each reuses what its own opening parsed only while the
+# file is unchanged, and each removes stale temporary files only under the
+# lock, so no record and no live temporary file is lost.
+before=$(q list | wc -l)
+touch "$D/quillmark.xml.Stale1"
+for w in 1 2 3 4 5 6; do
+  # shellcheck disable=SC2086
+  ( for i in 1 2 3 4 5; do q add $rec >/dev/null || echo "add failed" >&2; done ) &
+done
+wait
+check "concurrent adds all kept" $((before + 30)) "$(q list | wc -l)"
+check "no temporary file left" "" "$(ls "$D" | grep -v '^quillmark\.\(xml\|dtd\)$')"
+check "file valid after concurrent adds" 0 "$(xmllint --noout --valid "$REG" >/dev/null 2>&1; echo $?)"
+
 check "delete" 0 "$(q delete "$U1"; echo $?)"
-check "deleted" 1 "$(q list | wc -l)"
+check "deleted" $((before + 30 - 1)) "$(q list | wc -l)"
 check "file still valid" 0 "$(xmllint --noout --valid "$REG" >/dev/null 2>&1; echo $?)"
 [ "$fails" -eq 0 ]

@@ -54,7 +54,7 @@ TEST(QuillmarkResponderPassphrase, FileTable)
     };
     int i = 0;
     for (auto &c : cases) {
-        std::string path = d.file("p" + std::to_string(i++), c.content);
+        std::string path = d.file(std::string("p").append(std::to_string(i++)), c.content);
         char key[18] = "unchanged";
         EXPECT_EQ(process_passphrase(path.c_str(), key), c.rc) << c.content;
         if (c.rc == 0) {

@@ -83,23 +83,29 @@ TEST(QuillmarkResponderLine, ReadsOneLineKeepsCarriageReturnAndCuts)
 {
     struct { std::string input; bool got; std::string line; } cases[] = {
         {"GET / HTTP/1.0\r\nrest", true, "GET / HTTP/1.0\r"},
+        {"GET /a HTTP/1.0\nGET /b HTTP/1.0\n", true, "GET /a HTTP/1.0"},
+        {std::string(16383, 'a') + "\nb", true, std::string(16383, 'a')},
+        {std::string(16384, 'a') + "\nb", true, std::string(16383, 'a')},
         {"no end", true, "no end"},
         {"", false, ""},
         {"\n", true, ""},
         {std::string(20000, 'a'), true, std::string(16383, 'a')},
     };
-    for (auto &c : cases) {
-        Pair p;
-        std::thread writer([&] {
-            (void)!write(p.fd[1], c.input.data(), c.input.size());
-            shutdown(p.fd[1], SHUT_WR);
-        });
-        char buf[QM_LINE_SIZE];
-        char *r = sock_gets(p.fd[0], buf, sizeof buf);
-        writer.join();
-        EXPECT_EQ(r != nullptr, c.got);
-        if (r) {
-            EXPECT_EQ(std::string(buf), c.line);
+    // Without a deadline (inetd) and with one (standalone).
+    for (int deadline : {-1, 5000}) {
+        for (auto &c : cases) {
+            Pair p;
+            std::thread writer([&] {
+                (void)!write(p.fd[1], c.input.data(), c.input.size());
+                shutdown(p.fd[1], SHUT_WR);
+            });
+            char buf[QM_LINE_SIZE];
+            char *r = sock_gets(p.fd[0], buf, sizeof buf, deadline);
+            writer.join();
+            EXPECT_EQ(r != nullptr, c.got) << deadline << " " << c.input.substr(0, 40);
+            if (r) {
+                EXPECT_EQ(std::string(buf), c.line) << deadline;
+            }
         }
     }
 }
@@ -156,7 +162,16 @@ TEST(QuillmarkResponderServe, ClientThatStopsReadingIsGivenUp)
     ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
     const std::string request = "GET /qmv1/quillmark/ HTTP/1.0\n";
     std::string full = reply_to(&env, request);
-    ASSERT_EQ(std::count(full.begin(), full.end(), '\n'), 2000 + 4 + 4);
+    // Several times the size at which the collected reply is sent: every
+    // unit arrives once, whole and in order.
+    std::string expect = "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n"
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\""
+                         " href=\"/qmv1/qm_list.xsl\" media=\"screen\"?>\n<quillmarks>\n";
+    for (int i = 0; i < 2000; i++)
+        expect += "  <link type=\"quillmark\" href=\"/qmv1/quillmark/urn:qm:pre-" + std::to_string(i) + "\" />\n";
+    expect += "</quillmarks>\n";
+    ASSERT_GT(expect.size(), 2u * 65536);
+    ASSERT_EQ(full, expect);
 
     int fd[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);

@@ -308,6 +308,20 @@ class Options(unittest.TestCase):
                 os.kill(int(part.split(",")[0]), 15)
             root.remove()
 
+    @unittest.skipUnless(have("ss"), "needs ss to find the daemon")
+    def test_daemon_lets_go_of_the_callers_pipes(self):
+        root = Root()
+        try:
+            def served(port):
+                reply = tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n")
+                self.assertEqual(reply, HEADER + AGENT_VERSION_BODY)
+            log = check_detaches(self, lambda args, port: [RESPONDER] + args + ["-L", "x", "-r", root.path,
+                                                                                "-t", str(port)],
+                                 ["-v", "-l"], served)
+            self.assertIn("got TCP connection", log)
+        finally:
+            root.remove()
+
     @unittest.skipUnless(os.geteuid() == 0, "dropping privileges needs root")
     def test_privileges_dropped_with_groups_reset(self):
         root = Root()

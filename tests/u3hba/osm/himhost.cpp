@@ -44,6 +44,12 @@ void Io::fill(const std::vector<std::uint8_t> &bytes) {
 HimHost::HimHost(const adsim::ChipConfig &config, const HostOptions &opts)
     : bus(opts.sg_bus_address32), chip(config, &bus), firmware(chip, scsi), osm(&chip, &bus), options(opts) {
   for (std::size_t i = 0; i < options.eeprom.size() && i < chip.eeprom.size(); ++i) chip.eeprom[i] = options.eeprom[i];
+  if (options.timed_selection)
+    for (auto &t : scsi.targets)
+      t.onNoAnswer = [this] {
+        constexpr std::uint8_t kSxfrctl1 = 0x02;  // selection time-out code in bits 3-4
+        chip.advance_us(256000u >> ((chip.regs[kSxfrctl1] >> 3) & 3));
+      };
 }
 
 HimHost::~HimHost() = default;
@@ -97,12 +103,28 @@ int HimHost::bringUp() {
   return 0;
 }
 
-int HimHost::createTargets() {
+int HimHost::scan() {
+  auto io = make({.function = HIM_FN_PROTOCOL_AUTO_CONFIG});
+  queue(*io);
+  for (int i = 0; i < scanRounds && !io->posts; ++i) kick();
+  scanStatus = io->posts ? io->status : 0xffff;
+  return scanStatus;
+}
+
+int HimHost::createTargets() { return scan() == HIM_TASK_GOOD ? createHandles() : 0; }
+
+int HimHost::adoptBus() {
   for (int id = 0; id < 16; ++id)
     for (int lun = 0; lun < 64; ++lun) {
       simscsi::InMemoryDisk *d = scsi[static_cast<unsigned>(id)].lunDisk(static_cast<std::uint8_t>(lun));
-      if (d) SCSIxMarkLunFound(tscb, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun), d->inquiryFlags7 & 0x02);
+      if (!d) continue;
+      SCSIxSetLunExist(tscb->lunExist, static_cast<HIM_UEXACT8>(id), static_cast<HIM_UEXACT8>(lun));
+      if (d->inquiryFlags7 & 0x02) tscb->tagEnable = static_cast<HIM_UEXACT16>(tscb->tagEnable | 1u << id);
     }
+  return createHandles();
+}
+
+int HimHost::createHandles() {
   int made = 0;
   while (him.HIMCheckTargetTSCBNeeded(adapter, 0)) {
     void *mem = osm.allocate(him.HIMSizeTargetTSCB(adapter), 7, false, "target block");

@@ -32,6 +32,9 @@ struct HostOptions {
   long short_bytes = 0;
   bool sg_bus_address32 = false;            // Swapping: 8-byte list elements, buffers below 4 GiB
   std::vector<std::uint16_t> eeprom = imageAsync();  // loaded at word 0 before bring-up
+  // Unanswered selections take the time-out the chip is programmed with
+  // (SXFRCTL1 bits 3-4: 256, 128, 64 or 32 ms) of simulated time.
+  bool timed_selection = false;
 };
 
 struct StepResult {
@@ -90,9 +93,16 @@ struct HimHost {
 
   // Entry-table bring-up; 0 on success, else the failing call's result.
   int bringUp();
-  // Marks the LUNs the simulated bus holds as the bus scan would and creates
-  // their target blocks; returns how many were created.
+  // Scans the bus (function 6) and creates target blocks for what it found;
+  // returns how many were created (0 when the scan failed).
   int createTargets();
+  // Function 6 alone; returns its task status (0xffff: never posted).
+  int scan();
+  // Target blocks for every LUN the maps mark as needing one.
+  int createHandles();
+  // Marks the LUNs the simulated bus holds without a scan, for tests that
+  // need the chip's queues as bring-up left them; then createHandles.
+  int adoptBus();
   HIM_TASK_SET_HANDLE target(int id, int lun) const;
 
   std::unique_ptr<Io> make(const IoSpec &spec);
@@ -121,6 +131,8 @@ struct HimHost {
   std::function<void(Io &)> onPost;      // called from the post routine
   std::uint64_t nextId = 1;
   int serviceLimit = 100000;
+  int scanRounds = 1 << 20;      // kicks a scan may take
+  int scanStatus = 0;
   bool runaway = false;
 
  private:

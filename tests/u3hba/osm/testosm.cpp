@@ -49,13 +49,25 @@ HIM_UINT32 get_nv_size(void *context) {
   osm_of(context)->callbacks++;
   return osm_of(context)->nv_size;
 }
-HIM_UINT8 put_nv(void *context, HIM_UINT32, void *, HIM_UINT32) {
-  osm_of(context)->callbacks++;
-  return osm_of(context)->nv_put_result;
+HIM_UINT8 put_nv(void *context, HIM_UINT32 offset, void *source, HIM_UINT32 length) {
+  TestOsm *o = osm_of(context);
+  o->callbacks++;
+  o->nv_puts++;
+  if (o->nv_put_result == 0) {
+    if (o->nv_image.size() < std::size_t(offset) + length) o->nv_image.resize(std::size_t(offset) + length, 0xff);
+    std::memcpy(o->nv_image.data() + offset, source, length);
+  }
+  return o->nv_put_result;
 }
-HIM_UINT8 get_nv(void *context, void *, HIM_UINT32, HIM_UINT32) {
-  osm_of(context)->callbacks++;
-  return osm_of(context)->nv_get_result;
+HIM_UINT8 get_nv(void *context, void *destination, HIM_UINT32 offset, HIM_UINT32 length) {
+  TestOsm *o = osm_of(context);
+  o->callbacks++;
+  o->nv_gets++;
+  if (o->nv_get_result == 0)
+    for (HIM_UINT32 i = 0; i < length; ++i)
+      static_cast<std::uint8_t *>(destination)[i] =
+          std::size_t(offset) + i < o->nv_image.size() ? o->nv_image[std::size_t(offset) + i] : 0xff;
+  return o->nv_get_result;
 }
 
 HIM_UEXACT8 read8(HIM_IO_HANDLE h, HIM_UINT32 off) {

@@ -41,6 +41,10 @@ struct TestOsm {
   HIM_UINT32 nv_size = 0;      // the OS has no NVRAM of its own
   HIM_UINT8 nv_put_result = 3;
   HIM_UINT8 nv_get_result = 1;
+  // The OS's own NVRAM: a get answering 0 reads from it, a put answering 0
+  // writes into it (growing it as needed).
+  std::vector<std::uint8_t> nv_image;
+  int nv_puts = 0, nv_gets = 0;
 
   // What the module did.
   std::vector<OsmEvent> events;

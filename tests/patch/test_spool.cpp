@@ -1,0 +1,187 @@
+// The spool sub-commands of the real binary on a diskless server's fake
+// root: a service area, a spool and a directory of new patches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+const std::string SPOOL = "/export/diskless/Patches";
+
+class PatchSpool : public ::testing::Test {
+  protected:
+    fake_root root;
+    void SetUp() override
+    {
+        if (!sandbox_available())
+            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
+        // A service area with 100001-01 installed, 100002-01 in the spool,
+        // and its next revision (requiring 100001-01) to be spooled.
+        root.write("/export/Orvane_11_i386/var/sadm/system/admin/INST_RELEASE", "OS=Orvane\nVERSION=11\n");
+        root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/export/Orvane_11_i386");
+        root.package("VLTRcore", {});
+        root.patch(SPOOL, "100002-01", {{"", "VLTRcore"}});
+        root.patch("/patches3", "100002-02", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+        // What a copy must keep: a hidden file, a link (never followed, so
+        // its target need not exist), a nested directory, old mtimes.
+        root.write("/patches3/100002-02/.hidden", "hidden\n");
+        root.write("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool", "#!/bin/sh\n");
+        chmod(root.at("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool").c_str(), 0750);
+        symlink("../../../etc/shadow", root.at("/patches3/100002-02/VLTRcore/shadow-link").c_str());
+        run_program({"/usr/bin/touch", "-h", "-d", "2020-02-03 04:05:06", root.at("/patches3/100002-02/.hidden"),
+                     root.at("/patches3/100002-02/VLTRcore/shadow-link"),
+                     root.at("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool"),
+                     root.at("/patches3/100002-02/VLTRcore/reloc"), root.at("/patches3/100002-02")});
+    }
+    run_result fixorder(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{"/opt/fixorder/fixorder"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in_root(root.path(), argv);
+    }
+    // Every entry below rel with its type, mode, size, mtime and link text.
+    std::string tree(const std::string &rel) const
+    {
+        return run_program({"/usr/bin/find", root.at(rel), "-xdev", "-printf", "%P %y %m %s %T@ %l\n"}).out;
+    }
+    std::string sorted_tree(const std::string &rel) const
+    {
+        std::string t = tree(rel);
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(t.substr(at, nl - at));
+        std::sort(lines.begin(), lines.end());
+        std::string s;
+        for (const std::string &l : lines)
+            s.append(l).append("\n");
+        return s;
+    }
+};
+
+TEST_F(PatchSpool, CheckSpoolListsAndOnlySimulates)
+{
+    std::string before = sorted_tree("");
+    run_result r = fixorder({"check_spool", "/patches3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Patches on the system\n100001-01 \n"
+                     "Patches in the spool\n100002-01 \n"
+                     "Patches to install\n100002-02 \n"
+                     "Simulation - Removing /export/diskless/Patches/100002-01\n"
+                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sorted_tree(""), before);
+}
+
+TEST_F(PatchSpool, SpoolReplacesTheLowerRevisionWithAnExactCopy)
+{
+    run_result r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Removing /export/diskless/Patches/100002-01\n"
+                     "Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(access(root.at(SPOOL + "/100002-01").c_str(), F_OK), -1);
+    std::string copy = root.at(SPOOL + "/100002-02");
+    EXPECT_EQ(run_program({"/usr/bin/diff", "-r", "--no-dereference", root.at("/patches3/100002-02"), copy}).status,
+              0);
+    // Same entries, types, modes, sizes, mtimes and link texts; the top
+    // directory is made 755.
+    std::string src = sorted_tree("/patches3/100002-02"), dst = sorted_tree(SPOOL + "/100002-02");
+    EXPECT_NE(src.find(".hidden f 644"), std::string::npos) << src;
+    EXPECT_NE(src.find("VLTRcore/shadow-link l 777 19 1580702706.0000000000 ../../../etc/shadow"), std::string::npos)
+        << src;
+    EXPECT_EQ(dst, src);
+    struct stat st;
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(PatchSpool, SelectionSkipsAndOrdersByLevel)
+{
+    // Obsoleted by an installed patch; superseded by an installed higher
+    // revision; declared incompatible with an installed patch; a requested
+    // pair declaring each other incompatible; a requirement on another
+    // requested patch, which goes first.
+    root.package("VLTRcore",
+                 {{"100001-01", "", "", ""}, {"100006-01", "100005-01", "", ""}, {"100007-02", "", "", ""},
+                  {"100009-01", "", "", ""}},
+                 {}, "/export/Orvane_11_i386");
+    auto req = [&](const std::string &id, const std::string &requires_, const std::string &incompat = "") {
+        root.patch("/patches3", id, {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", requires_, "", incompat}});
+    };
+    req("100005-01", "");
+    req("100007-01", "");
+    req("100008-01", "", "100009-01");
+    req("100010-01", "", "100011-01");
+    req("100011-01", "", "100010-01");
+    req("100012-01", "100013-01");
+    req("100013-01", "");
+    run_result r = fixorder({"check_spool", "/patches3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"Skip 100005-01 because it is obsoleted by 100006-01 (S)\n",
+                             "Skip patch 100007-01 because higher revision exist 100007-02 (S)\n",
+                             "Skip 100008-01 because incompatible with 100009-01 (S)\n",
+                             "Skip 100010-01 because incompatible with 100011-01 (I)\n",
+                             "Skip 100011-01 because incompatible with 100010-01 (I)\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    size_t first = r.out.find("Copying /patches3/100013-01 "), second = r.out.find("Copying /patches3/100012-01 ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    for (const char *skipped : {"100005-01 to", "100007-01 to", "100008-01 to", "100010-01 to", "100011-01 to"})
+        EXPECT_EQ(r.out.find(skipped), std::string::npos) << skipped;
+}
+
+TEST_F(PatchSpool, CycleEndsWithAMessage)
+{
+    root.patch("/patches3", "100020-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100021-01"}});
+    root.patch("/patches3", "100021-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100020-01"}});
+    std::string before = sorted_tree(SPOOL);
+    run_result r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Circular dependency detected for patch 1000"), std::string::npos) << r.err;
+    EXPECT_EQ(sorted_tree(SPOOL), before);
+}
+
+TEST_F(PatchSpool, IdsNeverReachOutsideTheSpool)
+{
+    // A spooled patch and its next revision whose ids climb out of the
+    // spool: neither the removal nor the copy may touch /export/diskless.
+    root.patch(SPOOL, "v1", {{"", "VLTRcore"}}, "PATCHID=../x-01\n");
+    root.write(SPOOL + "/v1/VLTRcore/pkginfo",
+               "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=../x-01\n");
+    root.write("/export/diskless/x-01/keep", "victim\n");
+    root.patch("/patches3", "v2", {{"", "VLTRcore"}}, "PATCHID=../x-02\n");
+    root.write("/patches3/v2/VLTRcore/pkginfo",
+               "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=../x-02\n");
+    root.mkdir("/patches3/../x-02");
+    run_result r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Cannot open directory /export/diskless/Patches.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(root.at("/export/diskless/x-01/keep")), "victim\n");
+    EXPECT_EQ(access(root.at("/export/diskless/x-02").c_str(), F_OK), -1);
+    EXPECT_EQ(r.out.find("x-01"), std::string::npos) << r.out;
+}
+
+TEST_F(PatchSpool, ArgumentCounts)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"spool"}, {"check_spool"}, {"spool", "/", "/patches3", "x"},
+                                               {"check_spool", "/", "/patches3", "x"}}) {
+        run_result r = fixorder(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << args.size();
+        EXPECT_EQ(r.err, "USAGE: fixorder command [command arguments]\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // With a root, the root's spool is used.
+    run_result r = fixorder({"check_spool", "/", "/patches3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Simulation - Removing //export/diskless/Patches/100002-01\n"), std::string::npos) << r.out;
+}
+
+} // namespace
