@@ -2,6 +2,7 @@
 #include "platform/display/cfb.h"
 #include "platform/display/mi.h"
 #include "platform/display/veltrane.h"
+#include "vga4/pansprite.h"
 #include "vga4/vga4.h"
 
 int vga4GCPrivateIndex = -1, vga4WindowPrivateIndex = -1;
@@ -159,7 +160,10 @@ static Bool vga4_start(int index, ScreenPtr pScreen) {
   }
   if (!cmapScreenInit(pScreen, &procs, 0, 0, 0, 1))
     FatalError("vga4Init: colormap initialization failed\n");
-  // The panning sprite layer wraps the pointer here once it exists.
+  // Its result does not matter: without the layer the view simply stays put.
+  PanningSpriteInitialize(pScreen, &veltranePointerScreenFuncs, vga4_info.visibleWidth,
+                          vga4_info.visibleHeight, vga4_info.width, vga4_info.height,
+                          vga4PanningRoutine);
   veltraneScreenInit(pScreen);
   pScreen->SaveScreen = vga4SaveScreen;
   veltraneSaveScreen(pScreen, SCREEN_SAVER_OFF);
