@@ -201,9 +201,16 @@ static void validateWindow(GCPtr pGC, unsigned long changes, DrawablePtr pDrawab
     }
     if (!isPrivate(pGC->ops)) {
       GCOps *ops = cfb4CreateOps(pGC->ops);
-      // Without memory the shared table stays: its entries draw every GC
-      // correctly where they are given, and the next validation tries again.
-      if (!ops) return;
+      if (!ops) {
+        // No memory for a private table: the host's generic table draws any
+        // GC correctly (slowly), and the next validation for a window starts
+        // afresh as after a pixmap.
+        pGC->ops = &cfb4NonTEOps;
+        pGC->ops->CopyArea = vga4CopyArea;
+        pGC->ops->CopyPlane = vga4CopyPlane;
+        priv->lastDrawableType = -1;
+        return;
+      }
       ops->devPrivate.val = 1;
       pGC->ops = ops;
     }

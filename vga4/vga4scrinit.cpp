@@ -82,6 +82,7 @@ static void vga4_free_privates(ScreenPtr pScreen) {
 
 // Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
 static Bool vga4_abandon(ScreenPtr pScreen) {
+  cfbSetWindowPixelHooks(pScreen, nullptr);
   vga4_free_privates(pScreen);
   cfb4CloseScreen(pScreen->myNum, pScreen);
   vga4ScreenDrawable = nullptr;
@@ -172,6 +173,7 @@ static Bool vga4_start(int index, ScreenPtr pScreen) {
 
 Bool vga4CloseScreen(int index, ScreenPtr pScreen) {
   vga4_vt_close();
+  cfbSetWindowPixelHooks(pScreen, nullptr);  // the frame buffer goes with the screen
   cfb4CloseScreen(index, pScreen);
   vga4ScreenDrawable = nullptr;
   vga4_free_privates(pScreen);

@@ -9,115 +9,13 @@
 #include <random>
 
 #include "platform/display/mi.h"
+#include "tests/vga4/fillrand.h"
 #include "tests/vga4/modscreen.h"
 
 namespace {
 
 using modscreen::Screen;
-
-unsigned seedFor(const char *what) {
-  const char *e = std::getenv("VGA4_FILL_SEED");
-  unsigned seed = e ? unsigned(std::strtoul(e, nullptr, 0)) : std::random_device{}();
-  std::printf("%s: seed %u (VGA4_FILL_SEED=%u repeats it)\n", what, seed, seed);
-  return seed;
-}
-
-struct Rng {
-  std::mt19937 g;
-  explicit Rng(unsigned s) : g(s) {}
-  int in(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); }
-  bool coin() { return in(0, 1) == 1; }
-  // x & 7 in {0, 1, 6, 7}, the cases where edges and middles meet.
-  int x(int limit) {
-    static const int low[] = {0, 1, 6, 7};
-    int x = (in(0, std::max(limit / 8 - 1, 0)) << 3) | low[in(0, 3)];
-    return std::min(x, limit - 1);
-  }
-  int width(int limit) { return in(0, 3) ? in(1, 17) : in(18, limit); }
-};
-
-PixmapPtr pixmap(ScreenPtr s, Rng &r, int w, int h, int depth) {
-  PixmapPtr p = s->CreatePixmap(s, w, h, depth);
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) cfbPutPixel(&p->drawable, x, y, uint8_t(r.in(0, depth == 1 ? 1 : 15)));
-  return p;
-}
-
-// A random GC state: function, plane mask, colours, fill style with its
-// pattern and origin, and a clip of 1-600 boxes or none.
-void randomGC(Screen &scr, GCPtr gc, Rng &r, bool solid) {
-  int fill = solid || r.in(0, 2) ? FillSolid : r.in(1, 3);
-  std::vector<GCValue> v = {GCValue(r.in(0, 15)), GCValue(r.in(0, 0x1F)), GCValue(r.in(0, 31)),
-                            GCValue(r.in(0, 31)), GCValue(fill)};
-  ChangeGC(gc, GCFunction | GCPlaneMask | GCForeground | GCBackground | GCFillStyle, v.data());
-  if (fill == FillTiled) {
-    static const int widths[] = {1, 2, 4, 8, 3, 16};
-    PixmapPtr t = pixmap(scr.s, r, widths[r.in(0, 5)], r.in(1, 9), 4);
-    GCValue tv = reinterpret_cast<GCValue>(t);
-    ChangeGC(gc, GCTile, &tv);
-    scr.s->DestroyPixmap(t);
-  } else if (fill != FillSolid) {
-    static const int widths[] = {1, 8, 16, 32, 24, 5};
-    PixmapPtr st = pixmap(scr.s, r, widths[r.in(0, 5)], r.in(1, 9), 1);
-    GCValue sv = reinterpret_cast<GCValue>(st);
-    ChangeGC(gc, GCStipple, &sv);
-    scr.s->DestroyPixmap(st);
-  }
-  std::vector<GCValue> org = {GCValue(r.in(-40, 40)), GCValue(r.in(-40, 40))};
-  ChangeGC(gc, GCTileStipXOrigin | GCTileStipYOrigin, org.data());
-  if (r.in(0, 3) == 0) {
-    GCValue none = 0;
-    ChangeGC(gc, GCClipMask, &none);
-    return;
-  }
-  int n = r.in(0, 2) ? r.in(1, 12) : r.in(13, 600);
-  std::vector<xRectangle> rects;
-  for (int i = 0; i < n; i++) {
-    int w = r.in(1, n > 50 ? 60 : scr.width() / 2), h = r.in(1, n > 50 ? 40 : scr.height() / 2);
-    rects.push_back({int16_t(r.in(-20, scr.width())), int16_t(r.in(-20, scr.height())), uint16_t(w), uint16_t(h)});
-  }
-  SetClipRects(gc, r.in(-8, 8), r.in(-8, 8), n, rects.data(), Unsorted);
-}
-
-struct Spans {
-  std::vector<DDXPointRec> pts;
-  std::vector<int> widths;
-  std::vector<ref4::Span> ref;
-};
-
-Spans randomSpans(Screen &scr, Rng &r, bool sorted, bool inside) {
-  Spans s;
-  int n = r.in(1, 40);
-  for (int i = 0; i < n; i++) {
-    int x = r.x(scr.width()), y = r.in(0, scr.height() - 1);
-    int w = r.width(scr.width());
-    if (!inside && r.in(0, 7) == 0) x -= r.in(1, 30);
-    if (inside) w = std::min(w, scr.width() - x);
-    if (r.in(0, 15) == 0) w = 0;
-    s.pts.push_back({int16_t(x), int16_t(y)});
-    s.widths.push_back(w);
-  }
-  if (sorted) {
-    std::vector<size_t> order(s.pts.size());
-    for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s.pts[a].y < s.pts[b].y; });
-    Spans t;
-    for (size_t i : order) t.pts.push_back(s.pts[i]), t.widths.push_back(s.widths[i]);
-    s.pts = t.pts;
-    s.widths = t.widths;
-  }
-  for (size_t i = 0; i < s.pts.size(); i++) s.ref.push_back({s.pts[i].x, s.pts[i].y, s.widths[i]});
-  return s;
-}
-
-std::vector<uint8_t> packedSource(Rng &r, const Spans &s) {
-  std::vector<uint8_t> data;
-  for (int w : s.widths) {
-    size_t bytes = size_t((std::max(w, 0) + 7) >> 3) * 4;
-    for (size_t i = 0; i < bytes; i++) data.push_back(uint8_t(r.in(0, 255)));
-  }
-  return data;
-}
+using namespace fillrand;
 
 class Vga4Fill : public ::testing::TestWithParam<modscreen::Mode> {};
 
@@ -204,6 +102,50 @@ class Vga4Fill640 : public ::testing::Test {
   Screen scr{modscreen::kModes[0]};
   void SetUp() override { ASSERT_TRUE(scr.up()) << ErrorFLog(); }
 };
+
+// Tiled and stippled boxes at GXcopy: the rotated-pattern box fillers where
+// validation could rotate the pattern, mi otherwise.
+TEST_F(Vga4Fill640, PatternBoxFillsEqualRef4) {
+  Rng r(seedFor("pattern boxes"));
+  GCPtr gc = scr.gc();
+  ref4::Drawable want = scr.frame();
+  int fast = 0;
+  for (int i = 0; i < 80; i++) {
+    randomGC(scr, gc, r, false);
+    std::vector<GCValue> v = {GXcopy, GCValue(r.in(1, 3))};
+    ChangeGC(gc, GCFunction | GCFillStyle, v.data());
+    if (r.coin()) {
+      static const int widths[] = {1, 2, 4, 8, 16, 32};
+      bool tile = gc->fillStyle == FillTiled;
+      PixmapPtr p = pixmap(scr.s, r, widths[r.in(0, tile ? 3 : 5)], r.in(1, 12), tile ? 4 : 1);
+      GCValue pv = reinterpret_cast<GCValue>(p);
+      ChangeGC(gc, tile ? GCTile : GCStipple, &pv);
+      scr.s->DestroyPixmap(p);
+    }
+    ValidateGC(scr.d(), gc);
+    fast += cfb4GetGCPrivate(gc)->pRotatedPixmap != nullptr;
+    ref4::Font font;
+    ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+    std::vector<xRectangle> rects;
+    std::vector<ref4::Rect> rr;
+    for (int k = r.in(1, 5); k > 0; k--) {
+      int x = r.x(640), y = r.in(0, 470), w = r.width(640), h = r.in(1, 40);
+      rects.push_back({int16_t(x), int16_t(y), uint16_t(w), uint16_t(h)});
+      rr.push_back({x, y, w, h});
+    }
+    gc->ops->PolyFillRect(scr.d(), gc, int(rects.size()), rects.data());
+    ref4::poly_fill_rect(want, st, rr);
+    ASSERT_EQ(scr.endRequest("PolyFillRect"), "");
+    ref4::Drawable got = scr.frame();
+    if (got != want) {
+      std::string stem = modscreen::dumpMismatch("vga4fill.patterns", want, got);
+      FAIL() << "request " << i << " fill " << int(gc->fillStyle) << ": " << ref4::diff(want, got)
+             << "; pictures: " << stem << ".{expected,actual,difference}.png";
+    }
+  }
+  EXPECT_GT(fast, 20) << "the rotated-pattern fillers were hardly reached";
+  FreeGC(gc);
+}
 
 // The Copy forms are the general forms at GXcopy: same input, same pixels.
 TEST_F(Vga4Fill640, CopyVariantsEqualTheirRasterOpFormsAtGXcopy) {
@@ -573,6 +515,40 @@ TEST_F(Vga4Fill640, AFailedAllocationDrawsNothing) {
   FreeGC(gc);
 }
 
+// Validation with each of its allocations failed in turn still gives a GC
+// that draws what the protocol says (or, for a clip it could not build,
+// nothing), and the next validation after a change recovers.
+TEST_F(Vga4Fill640, ValidationWithEachAllocationFailedInTurn) {
+  xRectangle clip[2] = {{0, 0, 300, 40}, {100, 50, 200, 30}};
+  int generic = 0;
+  for (unsigned long n = 1; n <= 12; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    GCPtr gc = scr.gc(GCFunction | GCForeground, {GXxor, 6});
+    ASSERT_TRUE(gc);
+    ASSERT_EQ(SetClipRects(gc, 0, 0, 2, clip, Unsorted), Success);
+    ref4::Drawable before = scr.frame(), want = before;
+    XallocFailAt(n);
+    ValidateGC(scr.d(), gc);
+    XallocFailAt(0);
+    if (gc->ops == &cfb4NonTEOps) generic++;
+    ref4::Font font;
+    ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+    xRectangle rc = {10, 5, 250, 60};
+    ref4::Rect rr = {10, 5, 250, 60};
+    gc->ops->PolyFillRect(scr.d(), gc, 1, &rc);
+    ref4::poly_fill_rect(want, st, std::span<const ref4::Rect>(&rr, 1));
+    EXPECT_EQ(ref4::diff(want, scr.frame()), "");
+    EXPECT_EQ(scr.endRequest("fill"), "");
+    std::vector<GCValue> v = {9, 0};
+    ChangeGC(gc, GCForeground | GCClipMask, v.data());
+    ValidateGC(scr.d(), gc);
+    EXPECT_EQ(gc->ops->PolyFillRect, vga4PolyFillRect);
+    EXPECT_EQ(gc->ops->FillSpans, vga4SolidFS);
+    FreeGC(gc);
+  }
+  EXPECT_EQ(generic, 1) << "one of them is the private table's";
+}
+
 TEST_F(Vga4Fill640, GetSpansOfAPixmapReadsThePixmap) {
   PixmapPtr pm = scr.s->CreatePixmap(scr.s, 20, 2, 4);
   for (int x = 0; x < 20; x++) cfbPutPixel(&pm->drawable, x, 1, uint8_t(x & 0xF));
@@ -585,6 +561,17 @@ TEST_F(Vga4Fill640, GetSpansOfAPixmapReadsThePixmap) {
   EXPECT_EQ(out[1] & 0xF, 0xBu);
   EXPECT_EQ(scr.v.count.fb_reads + scr.v.count.port_out, 0u);
   scr.s->DestroyPixmap(pm);
+}
+
+TEST_F(Vga4Fill640, GetSpansOfAnotherDepthIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DrawableRec odd = scr.root->drawable;
+  odd.type = DRAWABLE_PIXMAP;
+  odd.depth = odd.bitsPerPixel = 8;
+  DDXPointRec p = {0, 0};
+  int w = 4;
+  unsigned out[1];
+  EXPECT_DEATH(vga4GetSpans(&odd, 4, &p, &w, 1, out), "vga4GetSpans: invalid depth");
 }
 
 }  // namespace
