@@ -12,10 +12,16 @@
 namespace xfill {
 
 struct Request {
-  enum Kind { fill_rects, fill_spans, set_spans } kind = fill_rects;
+  enum Kind { fill_rects, fill_spans, set_spans, poly_point, poly_line, poly_segment, text, image_text } kind =
+      fill_rects;
   std::vector<ref4::Rect> rects;
   std::vector<ref4::Span> spans;  // spans and setspans
   std::vector<uint8_t> data;      // setspans: packed, each span from a 32-bit word
+  std::vector<ref4::Point> points;  // points and lines
+  bool previous = false;            // CoordModePrevious
+  std::vector<ref4::Segment> segments;
+  int x = 0, y = 0;  // text origin; the text is drawn in the server's "fixed" font
+  std::string chars;
 };
 
 class Server {
@@ -30,7 +36,12 @@ class Server {
   // The pixmap after the request, drawn by the server onto before. Spans are
   // rectangles one row high; SetSpans is PutImage of one-row ZPixmap images
   // (the same function, plane mask and clip).
+  // Lines take the state's line style, dashes, dash offset and cap style
+  // (width 0).
   ref4::Drawable draw(const ref4::Drawable &before, const ref4::GCState &gc, const Request &r);
+  // The server's "fixed" font, its glyph bits drawn by the server one
+  // character at a time (32-126); empty when it has none.
+  ref4::Font fixed_font();
 
  private:
   struct Impl;
