@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hwmreg.h"
+#include "chipregs.h"
 #include "seqimage.h"
 
 namespace adsim {
+
+using namespace cr;
 
 namespace {
 std::string hex(unsigned v) {
@@ -27,7 +29,7 @@ Chip::Chip(const ChipConfig &c, BusMemory *m) : config(c), memory(m) {
   regs[HCNTRL] = c.hcntrl_power_on;
   pause_requested_ = (c.hcntrl_power_on & PAUSE) != 0;
   regs[SBLKCTL] = c.sblkctl;
-  regs[SCBRAMCTL] = static_cast<std::uint8_t>(INTSCBSELECT | (c.external_scbs > 0 ? EXTSCBPRESENT : 0));
+  regs[SCBRAMCTL] = static_cast<std::uint8_t>(INTSELECT | (c.external_scbs > 0 ? EXTPRESENT : 0));
   regs[BUSRELEASE] = 0x40;
   regs[FIFOTHRESH] = 0x77;
   auto put32 = [&](int off, std::uint32_t v) {
@@ -44,7 +46,7 @@ Chip::Chip(const ChipConfig &c, BusMemory *m) : config(c), memory(m) {
 }
 
 std::vector<std::array<std::uint8_t, 64>> &Chip::scb_ram() {
-  bool external = !external_ram.empty() && !(regs[SCBRAMCTL] & INTSCBSELECT);
+  bool external = !external_ram.empty() && !(regs[SCBRAMCTL] & INTSELECT);
   return external ? external_ram : internal_ram;
 }
 
@@ -55,6 +57,10 @@ std::uint8_t *Chip::scb(int number) {
 
 bool Chip::paused() const {
   return (regs[HCNTRL] & PAUSE) || (regs[INTSTAT] & (SEQINT | SCSIINT | BRKADRINT));
+}
+
+bool Chip::scsi_cause() const {
+  return (regs[SSTAT1] & regs[SIMODE1]) || (regs[SSTAT0] & regs[SIMODE0] & IOERR);
 }
 
 bool Chip::executing() const {
@@ -169,6 +175,9 @@ std::uint8_t Chip::read(std::uint8_t r) {
     case SEQPC0:
       v = static_cast<std::uint8_t>(pc_);
       break;
+    case SCSISIG:
+      v = scsisig_stuck >= 0 ? static_cast<std::uint8_t>(scsisig_stuck) : regs[SCSISIG];
+      break;
     case SEQPC1:
       v = static_cast<std::uint8_t>(pc_ >> 8);
       break;
@@ -184,14 +193,14 @@ std::uint8_t Chip::read(std::uint8_t r) {
       break;
     case SEECTL:
       v = regs[SEECTL];
-      if (regs[SEECTL] & SEEMS) v |= SEERDY;  // board bus granted at once
+      if (regs[SEECTL] & SEE_REQUEST) v |= SEE_GRANT;  // board bus granted at once
       break;
     case BRDDAT:
       v = sense_armed_ ? config.cable_sense : regs[BRDDAT];
       break;
     case EECMD:
-      v = regs[EECMD] & ~EECMD_BUSY;
-      if (eeprom_stuck_ || now_ < eeprom_busy_until_) v |= EECMD_BUSY;
+      v = regs[EECMD] & ~EE_BUSY;
+      if (eeprom_stuck_ || now_ < eeprom_busy_until_) v |= EE_BUSY;
       break;
     default:
       if (r >= SCBDATA && r <= 0xdf)
@@ -229,8 +238,14 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
     case CLRINTSTAT: {
       bool was_held = paused() && !(regs[HCNTRL] & PAUSE) && !pause_requested_;
       std::uint8_t bits = v & 0x0f;
-      if (bits & SEQINT) bits |= INTCODE_MASK;
+      if (bits & SEQINT) bits |= INTCODE;
       regs[INTSTAT] = static_cast<std::uint8_t>(regs[INTSTAT] & ~bits);
+      // SCSIINT is a level: while a masked-in cause stays set it comes back,
+      // so a handler that forgets to clear its status bit sees it again.
+      if ((bits & SCSIINT) && scsi_cause()) {
+        regs[INTSTAT] |= SCSIINT;
+        relatches++;
+      }
       // Released by the host while an interrupt held it: it goes on once the
       // last such interrupt is cleared.
       if (was_held && !paused()) start_running();
@@ -241,14 +256,14 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
     case SSTAT0:
     case SSTAT1:
       regs[r] = static_cast<std::uint8_t>(regs[r] & ~v);
-      if (r == SSTAT1 && rst_) regs[SSTAT1] |= SCSIRSTI;  // stays while RST is on the bus
+      if (r == SSTAT1 && (rst_ || now_ < ext_rst_until_)) regs[SSTAT1] |= RSTI;  // stays while RST is on the bus
       break;
     case SCSISEQ: {
-      bool rst = v & SCSIRSTO;
+      bool rst = v & RSTO;
       if (rst && !rst_) {
         rst_start_ = now_;
-        regs[SSTAT1] |= SCSIRSTI;
-        if (regs[SIMODE1] & SCSIRSTI) raise_interrupt(SCSIINT);  // the chip sees its own reset
+        regs[SSTAT1] |= RSTI;
+        if (regs[SIMODE1] & RSTI) raise_interrupt(SCSIINT);  // the chip sees its own reset
         if (hooks.scsi_reset) hooks.scsi_reset(*this, true);
       } else if (!rst && rst_) {
         rst_pulses_ns.push_back(now_ - rst_start_);
@@ -293,19 +308,19 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
         regs[XFERCNT0] = v;
       break;
     case SCBRAMCTL:
-      regs[SCBRAMCTL] = static_cast<std::uint8_t>((v & ~EXTSCBPRESENT) |
-                                                  (external_ram.empty() ? 0 : EXTSCBPRESENT));
+      regs[SCBRAMCTL] = static_cast<std::uint8_t>((v & ~EXTPRESENT) |
+                                                  (external_ram.empty() ? 0 : EXTPRESENT));
       break;
     case SEECTL:
       regs[SEECTL] = v;
-      if (!(v & SEEMS)) sense_armed_ = false;
+      if (!(v & SEE_REQUEST)) sense_armed_ = false;
       break;
     case BRDDAT:
       regs[BRDDAT] = v;
-      if (regs[SEECTL] & SEEMS) {
+      if (regs[SEECTL] & SEE_REQUEST) {
         sense_armed_ = v == 0x02;
-        if (v & BRDSTB) {
-          termination_latch = v & ~BRDSTB;
+        if (v & BRD_STROBE) {
+          termination_latch = v & ~BRD_STROBE;
           termination_latches++;
         }
       }
@@ -316,13 +331,13 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
       eeprom_commands.emplace_back(v, addr);
       if (eeprom_stuck_) break;
       eeprom_busy_until_ = now_ + std::uint64_t(config.eeprom_busy_ticks) * 5000;
-      if (v == EECMD_READ) {
+      if (v == EE_READ) {
         regs[EEDATA0] = static_cast<std::uint8_t>(eeprom[addr]);
         regs[EEDATA1] = static_cast<std::uint8_t>(eeprom[addr] >> 8);
-      } else if (v == EECMD_WRITE) {
+      } else if (v == EE_WRITE) {
         if (eeprom_write_enabled_)
           eeprom[addr] = static_cast<std::uint16_t>(regs[EEDATA0] | (regs[EEDATA1] << 8));
-      } else if (v == EECMD_WEN_WDS) {
+      } else if (v == EE_ENABLE) {
         if ((addr & 0xc0) == 0xc0) eeprom_write_enabled_ = true;
         if (addr == 0) eeprom_write_enabled_ = false;
       }
@@ -331,7 +346,7 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
     case SIMODE0:
     case SIMODE1:
       regs[r] = v;
-      if ((regs[SSTAT1] & regs[SIMODE1]) || (regs[SSTAT0] & regs[SIMODE0])) raise_interrupt(SCSIINT);
+      if (scsi_cause()) raise_interrupt(SCSIINT);
       break;
     default:
       if (r >= SCBDATA && r <= 0xdf)
@@ -339,6 +354,18 @@ void Chip::write(std::uint8_t r, std::uint8_t v) {
       else
         regs[r] = v;
   }
+}
+
+void Chip::inject_target_reset(std::uint64_t us) {
+  ext_rst_until_ = us == kForever ? kForever : now_ + us * 1000;
+  regs[SSTAT1] |= RSTI;
+  if (hooks.scsi_reset) hooks.scsi_reset(*this, true);
+  if (scsi_cause()) raise_interrupt(SCSIINT);
+}
+
+void Chip::inject_io_error() {
+  regs[SSTAT0] |= IOERR;
+  if (scsi_cause()) raise_interrupt(SCSIINT);
 }
 
 std::uint32_t Chip::pci_read32(std::uint8_t off) const {
@@ -356,7 +383,7 @@ void Chip::pci_write32(std::uint8_t off, std::uint32_t v) {
 }
 
 bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *what) {
-  std::uint8_t *p = memory ? memory->virt_of(bus, n) : nullptr;
+  std::uint8_t *p = iommu ? iommu(bus, n, false, what) : memory ? memory->virt_of(bus, n) : nullptr;
   if (bus == 0 || p == nullptr) {
     violation(std::string("DMA read of ") + what + " outside registered memory at bus " + std::to_string(bus));
     std::memset(dst, 0, n);
@@ -369,7 +396,7 @@ bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *wha
 }
 
 bool Chip::dma_write(std::uint64_t bus, const void *src, std::size_t n, const char *what) {
-  std::uint8_t *p = memory ? memory->virt_of(bus, n) : nullptr;
+  std::uint8_t *p = iommu ? iommu(bus, n, true, what) : memory ? memory->virt_of(bus, n) : nullptr;
   if (bus == 0 || p == nullptr) {
     violation(std::string("DMA write of ") + what + " outside registered memory at bus " + std::to_string(bus));
     return false;

@@ -75,9 +75,18 @@ struct Chip {
   void advance_us(std::uint32_t us) { advance_ns(std::uint64_t{us} * 1000); }
   std::uint64_t now_ns() const { return now_; }
 
+  // ---- injection ----
+  // A target drives RST for `us` microseconds (kForever: it never lets go).
+  static constexpr std::uint64_t kForever = ~std::uint64_t{0};
+  void inject_target_reset(std::uint64_t us);
+  // The bus changed its transceiver mode.
+  void inject_io_error();
+  int scsisig_stuck = -1;  // >= 0: every SCSISIG read returns this value
+
   // ---- firmware side (hooks and tests) ----
   bool executing() const;          // the sequencer runs a recognised program
   bool paused() const;             // HCNTRL would read the pause bit
+  bool scsi_cause() const;         // SSTATx & SIMODEx: the SCSI interrupt's level
   void raise_interrupt(std::uint8_t intstat_bits);  // sets bits and pauses the sequencer
   void raise_seqint(std::uint8_t code) { raise_interrupt(static_cast<std::uint8_t>((code & 0xf0) | 0x01)); }
   std::uint8_t *scb(int number);   // on-chip SCB in the RAM currently selected
@@ -92,6 +101,8 @@ struct Chip {
   ChipConfig config;
   BusMemory *memory;
   Hooks hooks;
+  // When set, host memory is reached through it (a host's IOMMU) instead of `memory`.
+  std::function<std::uint8_t *(std::uint64_t bus, std::size_t n, bool write, const char *what)> iommu;
 
   std::array<std::uint8_t, 256> regs{};
   std::array<std::uint8_t, 256> pci{};
@@ -114,6 +125,7 @@ struct Chip {
   std::vector<std::pair<std::uint8_t, std::uint32_t>> pci_writes;
   std::uint64_t reads = 0, writes = 0;
   std::uint64_t seqctl_run_writes = 0;
+  std::uint64_t relatches = 0;          // SCSIINT raised again by a cause left set
   bool adapter_gone = false;            // every read returns 0xff
   bool trace = false;                   // record every access in trace_log
   std::vector<RegWrite> trace_log;      // every access, reads marked
@@ -136,6 +148,7 @@ struct Chip {
   bool timer_active_ = false;
   std::uint64_t timer_end_ = 0;
   bool rst_ = false;
+  std::uint64_t ext_rst_until_ = 0;  // RST driven by a target until this time
   std::uint64_t rst_start_ = 0;
   int pause_pending_reads_ = 0;
   bool pause_requested_ = false;

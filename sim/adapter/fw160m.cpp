@@ -10,9 +10,12 @@ namespace simadapter {
 namespace {
 
 // Registers this code drives (offsets of the chip's register window).
-constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c,
+constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c, rSSTAT2 = 0x0d,
                   rBUSLINES = 0x12, rHOSTADDR0 = 0x14, rSCBPTR = 0x90, rFIFOSTAT = 0x94, rSCBDMAPTR = 0xf1,
-                  rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa;
+                  rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa, rSIMODE1 = 0x11,
+                  rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee, rSGDMACTL = 0xeb;
+constexpr uint8_t kStdDoneHead = 0x38;
+constexpr uint8_t kMsgOut = 0xa0, kMsgIn = 0xe0, kAtn = 0x10, kReq = 0x01, kBusFree = 0x08;
 constexpr uint8_t kStdQNewBase = 0x20, kStdExeHead = 0x36, kStdExeTail = 0x37, kSwpScbBase = 0x20,
                   kSwpFlags = 0x4d, kSwpBta = 0x70;
 
@@ -51,6 +54,10 @@ void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
 }
 
 void Firmware160m::reset() {
+  stopped_ = false;
+  waiting_ = {};
+  channel_ = {};
+  lazyPending_ = false;
   connected_ = false;
   cont_ = Cont::None;
   pcWritten_ = false;
@@ -92,8 +99,47 @@ void Firmware160m::btaSet(uint8_t id, uint8_t lun, uint8_t v) {
 
 // ---- the sequencer's main loop ----
 
+void Firmware160m::stopAt(uint16_t allowedEntries) {
+  stopped_ = true;
+  restartEntries_ = allowedEntries;
+  stopScbptr_ = port_.getReg(rSCBPTR);
+}
+
+void Firmware160m::checkResume() {
+  if (!stopped_) return;
+  stopped_ = false;
+  if (pcWritten_) {
+    // The idle loop is where every recovery restarts; any other entry must
+    // be one the stop allows.
+    if (restartEntries_ && pc_ != 0 && !(pc_ < 16 && (restartEntries_ >> pc_) & 1))
+      port_.finding("the host restarted the sequencer at instruction " + std::to_string(pc_) +
+                    ", which this stop does not allow");
+    return;
+  }
+  if (restartEntries_)
+    port_.finding("the host resumed the sequencer in place where it must restart it");
+  else if (port_.getReg(rSCBPTR) != stopScbptr_)
+    port_.finding("the host resumed the sequencer in place with SCBPTR " + std::to_string(port_.getReg(rSCBPTR)) +
+                  " instead of " + std::to_string(stopScbptr_));
+}
+
+bool Firmware160m::holds(uint8_t scb) {
+  if (connected_ && conn_.scb == scb) return true;
+  if (disconnected_.count(scb)) return true;
+  if (std::find(blocked_.begin(), blocked_.end(), scb) != blocked_.end()) return true;
+  if (mode_ == Mode::Standard) {
+    uint8_t cur = port_.getReg(kStdExeHead);
+    for (int guard = 0; cur != 0xff && guard < 256; ++guard) {
+      if (cur == scb) return true;
+      cur = port_.scbRam(cur)[5];
+    }
+  }
+  return false;
+}
+
 void Firmware160m::run() {
   if (port_.paused()) return;
+  checkResume();
   if (pcWritten_) {
     pcWritten_ = false;
     if (pc_ == 0) {  // idle loop: the host finished whatever was connected
@@ -131,6 +177,69 @@ void Firmware160m::run() {
         cont_ = Cont::None;
         endConnection();
         continue;
+      case Cont::SpecialMessageOut: {
+        cont_ = Cont::None;
+        const uint8_t* scb = port_.scbRam(conn_.slot);
+        sendAbort(scb[lay().sgPointer + 1]);  // special_info
+        continue;
+      }
+      case Cont::AbortReselected:
+        cont_ = Cont::None;
+        if ((port_.getReg(rSCSISIG) & 0xe0) != kMsgOut)
+          port_.finding("an aborted SCB's reselection went on without MESSAGE OUT");
+        sendAbort(conn_.task && conn_.task->req.tagged ? 0x0d : 0x06);
+        continue;
+      case Cont::BusFreeDropped:
+        cont_ = Cont::None;
+        if (conn_.task) port_.scsiBus()[conn_.id].finish(conn_.task);
+        conn_.task = nullptr;
+        endConnection();
+        continue;
+      case Cont::InjectedStop:
+        cont_ = Cont::None;
+        port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) & ~0x08);
+        continue;
+      case Cont::ParityStop:
+        // ATN went up with the error: the target enters MESSAGE OUT and the
+        // host sends the error message from its message-out handler.
+        cont_ = Cont::None;
+        port_.setReg(rSCSISIG, kMsgOut | kAtn);
+        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+        seqint(0x20);
+        continue;
+      case Cont::CdbMessage:
+        cont_ = Cont::None;
+        beginTask(conn_.scb, conn_.slot, conn_.id, std::move(pendingReq_));
+        continue;
+    }
+    if (lazyPending_ && !stalls.lazyPost) {
+      flushLazy();
+      continue;
+    }
+    if (!connected_ && inject.seqintCode == 0xa0) {  // the idle-loop break code, nothing connected
+      inject.seqintCode = -1;
+      port_.setReg(lay().activeScb, 0xff);
+      cont_ = Cont::InjectedStop;
+      ++stats_.seqints;
+      stopAt(0);
+      port_.raise(0xa1);
+      break;
+    }
+    if (!connected_ && (port_.getReg(lay().entPtBitmap) & 0x01)) {  // idle-loop break point
+      port_.raise(0x08);
+      break;
+    }
+    if (waiting_.active) {
+      if (stalls.holdSelection) break;
+      Parked w = waiting_;
+      waiting_ = {};
+      selectAndRun(w.scb, w.slot);
+      continue;
+    }
+    if (channel_.active) {
+      if (stalls.holdOnChannel) break;
+      finishChannel();
+      continue;
     }
     if (connected_) {
       if (conn_.dataDone)
@@ -138,10 +247,6 @@ void Firmware160m::run() {
       else
         dataPhase();
       continue;
-    }
-    if (port_.getReg(lay().entPtBitmap) & 0x01) {  // idle-loop break point
-      port_.raise(0x08);
-      break;
     }
     if (reselect()) continue;
     if (executeNext()) continue;
@@ -151,6 +256,7 @@ void Firmware160m::run() {
 }
 
 bool Firmware160m::fetchOne() {
+  if (stalls.noFetch) return false;
   uint8_t taken = port_.getReg(rSNEWQOFF);
   if (taken == port_.getReg(rHNEWQOFF)) return false;
   port_.setReg(rSNEWQOFF, uint8_t(taken + 1));
@@ -165,8 +271,16 @@ bool Firmware160m::fetchOne() {
       return true;
     }
     if (!port_.dmaRead(addr, buf, 63)) return true;
+    if (holds(n)) port_.finding("fetched SCB " + std::to_string(n) + ", which the firmware still holds");
     uint8_t* s = port_.scbRam(n);
     std::memcpy(s, buf, 63);  // byte 63 is the busy-target entry of this on-chip SCB
+    if (stalls.holdOnChannel) {  // moved, but not yet taken into the execution queue
+      channel_ = {true, n, n};
+      port_.setReg(rSCBDMAPTR, n);
+      port_.setReg(rSCBDMACTL, 0x5c);
+      for (int i = 0; i < 8; ++i) port_.setReg(uint8_t(rDMAHOSTADDR + i), uint8_t((addr + 8) >> (8 * i)));
+      return true;
+    }
     port_.setReg(L.qNextScb, buf[5]);
     setScratch64(kStdQNewBase, le(buf + 32, 8));
     s[5] = 0xff;
@@ -181,11 +295,23 @@ bool Firmware160m::fetchOne() {
   }
   uint64_t addr = scratch64(kSwpScbBase) + 64ull * n;
   if (!port_.dmaRead(addr, buf, 64)) return true;
-  port_.setReg(L.qNextScb, buf[L.next]);
+  // An abort-message SCB goes out under the number of the command it ends.
+  if (holds(n) && !(buf[L.scontrol] & 0x08))
+    port_.finding("fetched SCB " + std::to_string(n) + ", which the firmware still holds");
   uint8_t slot = nextSlot_;
   nextSlot_ ^= 1;
   std::memcpy(port_.scbRam(slot), buf, 64);
   port_.setReg(rSCBDMAPTR, slot);
+  if (stalls.holdOnChannel) {
+    // Swapping counts the SCB as taken only once it is in, so that it is
+    // still the first of the chain the host walks.
+    port_.setReg(rSNEWQOFF, taken);
+    channel_ = {true, n, slot};
+    port_.setReg(rSCBDMACTL, 0x5c);
+    for (int i = 0; i < 8; ++i) port_.setReg(uint8_t(rDMAHOSTADDR + i), uint8_t((addr + 8) >> (8 * i)));
+    return true;
+  }
+  port_.setReg(L.qNextScb, buf[L.next]);
   const uint8_t* s = port_.scbRam(slot);
   bool tagged = (s[L.scontrol] & 0xfc) == 0x20;
   if (!tagged && !(s[L.scontrol] & 0x18) && btaBusy(s[L.starget] & 15, s[L.slun] & 63, n)) {
@@ -213,6 +339,7 @@ bool Firmware160m::executeNext() {
     }
     return false;
   }
+  if (stalls.noSelect) return false;
   uint8_t prev = 0xff, cur = port_.getReg(kStdExeHead);
   for (int guard = 0; cur != 0xff && guard < 256; ++guard) {
     uint8_t* s = port_.scbRam(cur);
@@ -256,6 +383,16 @@ bool Firmware160m::reselect() {
     port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
     connected_ = true;
     ++stats_.reselections;
+    if (port_.scbRam(conn_.slot)[lay().scontrol] & 0x10) {
+      // Aborted while disconnected: the host must raise ATN to get MESSAGE OUT.
+      port_.setReg(rSCSISIG, kMsgIn);
+      port_.setReg(rBUSLINES, uint8_t(0x80 | conn_.task->req.lun));
+      port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+      cont_ = Cont::AbortReselected;
+      seqint(0x90);
+    } else if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0) {
+      injectStop();
+    }
     return true;
   }
   return false;
@@ -265,13 +402,32 @@ void Firmware160m::startTask(uint8_t n, uint8_t slot) {
   const Layout& L = lay();
   uint8_t* s = port_.scbRam(slot);
   uint8_t ctl = s[L.scontrol];
-  uint8_t id = s[L.starget] & 0x0f;  // sense and BDR SCBs carry the host ID in the high nibble
-  uint8_t lun = s[L.slun] & 0x3f;
-  uint8_t atn = s[L.atnLength];
   if ((ctl & 0x10) && !(ctl & 0x08)) {  // aborted before it ran
     postDone(n);
     return;
   }
+  if (ctl & 0x08) {
+    specialMessage(n, slot);
+    return;
+  }
+  if (stalls.holdSelection) {
+    waiting_ = {true, n, slot};
+    port_.setReg(L.waitingScb, n);
+    port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) | 0x40);
+    // Swapping keeps the SCB being selected in the slot SCBPTR does not show.
+    if (mode_ == Mode::Swapping) port_.setReg(rSCBPTR, uint8_t(slot ^ 1));
+    return;
+  }
+  selectAndRun(n, slot);
+}
+
+void Firmware160m::selectAndRun(uint8_t n, uint8_t slot) {
+  const Layout& L = lay();
+  uint8_t* s = port_.scbRam(slot);
+  uint8_t ctl = s[L.scontrol];
+  uint8_t id = s[L.starget] & 0x0f;  // sense and BDR SCBs carry the host ID in the high nibble
+  uint8_t lun = s[L.slun] & 0x3f;
+  uint8_t atn = s[L.atnLength];
   std::vector<uint8_t> cdb(s[L.scdbLength] & 0x3f);
   if (cdb.size() <= 12) {
     std::copy_n(s + L.cdb, cdb.size(), cdb.begin());
@@ -283,29 +439,16 @@ void Firmware160m::startTask(uint8_t n, uint8_t slot) {
   ++stats_.selections;
   port_.setReg(L.waitingScb, n);
   port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) | 0x40);
-  if (ctl & 0x08) {  // special message SCB: BUS DEVICE RESET, ABORT or ABORT TAG
-    if (tg.select(lun, 0xff) && s[L.sgPointer + 1] == 0x0c) tg.busReset();
-    for (auto it = disconnected_.begin(); it != disconnected_.end();)
-      it = it->second.id == id && s[L.sgPointer + 1] == 0x0c ? disconnected_.erase(it) : std::next(it);
+  if (ctl & 0x10) {  // marked while its selection ran: the target hears only the abort
     port_.setReg(L.waitingScb, 0xff);
     port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+    if (tg.select(lun, 0xff)) tg.message((ctl & 0x20) ? 0x0d : 0x06, nullptr, lun);
     postDone(n);
     return;
   }
   if (atn == 0) lun = cdb.size() > 1 ? cdb[1] >> 5 : 0;  // no IDENTIFY: the LUN field of the CDB
   if (atn == 2 || atn == 4) ++stats_.negotiationsIgnored;
-  if (!tg.select(lun, cdb[0])) {
-    ++stats_.selectionTimeouts;
-    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x80);
-    port_.setReg(rSCBPTR, slot);
-    cont_ = Cont::AfterSelTimeout;
-    port_.raise(0x04);
-    return;
-  }
-  port_.setReg(L.waitingScb, 0xff);
-  port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
-  port_.setReg(L.activeScb, n);
-  port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
+  if (!connect(n, slot, id, lun, cdb[0])) return;
   simscsi::TaskRequest r;
   r.lun = lun;
   r.tagged = (ctl & 0xfc) == 0x20;
@@ -313,9 +456,33 @@ void Firmware160m::startTask(uint8_t n, uint8_t slot) {
   r.tag = n;
   r.mayDisconnect = (s[L.slun] & 0x40) != 0;
   r.cdb = std::move(cdb);
+  if (inject.cdbMessage >= 0) {
+    // MESSAGE IN where the target should take the command.
+    port_.setReg(rBUSLINES, uint8_t(inject.cdbMessage));
+    inject.cdbMessage = -1;
+    pendingReq_ = std::move(r);
+    conn_ = Conn{n, slot, id, nullptr, 0, false};
+    connected_ = true;
+    port_.setReg(rSCSISIG, kMsgIn);
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+    cont_ = Cont::CdbMessage;
+    seqint(0x10);
+    return;
+  }
+  beginTask(n, slot, id, std::move(r));
+}
+
+void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskRequest r) {
+  const Layout& L = lay();
+  simscsi::Target& tg = port_.scsiBus()[id];
+  const uint8_t lun = r.lun;
   if (!r.tagged) btaSet(id, lun, n);
   conn_ = Conn{n, slot, id, tg.start(r), 0, false};
   connected_ = true;
+  if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0 && !conn_.task->held) {
+    injectStop();
+    return;
+  }
   if (conn_.task->held) {  // the target disconnects after the command
     disconnected_[n] = conn_;
     connected_ = false;
@@ -358,6 +525,29 @@ void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextEle
 
 void Firmware160m::dataPhase() {
   const Layout& L = lay();
+  if (inject.parityInData == conn_.id && conn_.task->outWanted == 0) {
+    inject.parityInData = -1;
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
+    port_.setReg(rSSTAT2, inject.parityKind);
+    port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
+    cont_ = Cont::ParityStop;
+    port_.setReg(rSCBPTR, conn_.slot);
+    stopAt(0);
+    port_.raise(0x04);
+    return;
+  }
+  if (inject.busFreeInData == conn_.id) {
+    inject.busFreeInData = -1;
+    port_.setReg(rSIMODE1, port_.getReg(rSIMODE1) | kBusFree);  // armed while connected
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kBusFree);
+    port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) & ~0x40);
+    port_.setReg(rSCSISIG, 0x00);
+    cont_ = Cont::BusFreeDropped;
+    port_.setReg(rSCBPTR, conn_.slot);
+    stopAt(0x0001);
+    port_.raise(0x04);
+    return;
+  }
   uint8_t* s = port_.scbRam(conn_.slot);
   simscsi::Task& t = *conn_.task;
   bool in = t.outWanted == 0;
@@ -470,7 +660,26 @@ void Firmware160m::statusPhase() {
   seqint(kSeqintCheckCondition);
 }
 
+void Firmware160m::busDataWritten(uint8_t v) {
+  if (cont_ != Cont::CdbMessage || (port_.getReg(rSCSISIG) & 0xe0) != kMsgOut) return;
+  port_.scsiBus()[conn_.id].message(v, nullptr, pendingReq_.lun);
+  restartEntries_ = 0x0009;  // rejected: the firmware goes on at Sio204
+  port_.setReg(rSCSISIG, 0x80);  // back to COMMAND: the CDB goes again
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+}
+
 void Firmware160m::busDataRead() {
+  if (cont_ == Cont::CdbMessage) {  // the message byte taken: ATN asks for MESSAGE OUT
+    const bool atn = port_.getReg(rSCSISIG) & kAtn;
+    if (!atn) restartEntries_ = 0x0005;  // accepted: the command phase starts over at Siostr3
+    port_.setReg(rSCSISIG, atn ? uint8_t(kMsgOut | kAtn) : uint8_t(0x80));
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+    return;
+  }
+  if (cont_ == Cont::AbortReselected) {  // IDENTIFY taken; with ATN up the target goes to MESSAGE OUT
+    if (port_.getReg(rSCSISIG) & kAtn) port_.setReg(rSCSISIG, kMsgOut | kAtn);
+    return;
+  }
   if (cont_ != Cont::AwaitStatusAck || !conn_.task) return;
   port_.scsiBus()[conn_.id].finish(conn_.task);
   conn_.task = nullptr;
@@ -498,6 +707,18 @@ void Firmware160m::endConnection() {
 
 void Firmware160m::postDone(uint8_t n) {
   const Layout& L = lay();
+  if (stalls.lazyPost && mode_ == Mode::Standard) {  // into the sequencer done queue, no interrupt
+    port_.scbRam(n)[5] = 0xff;
+    uint8_t cur = port_.getReg(kStdDoneHead);
+    if (!lazyPending_ || cur == 0xff) {
+      port_.setReg(kStdDoneHead, n);
+    } else {
+      for (int guard = 0; port_.scbRam(cur)[5] != 0xff && guard < 256; ++guard) cur = port_.scbRam(cur)[5];
+      port_.scbRam(cur)[5] = n;
+    }
+    lazyPending_ = true;
+    return;
+  }
   unsigned idx = port_.getReg(rSDONEQOFF);
   uint8_t pass = port_.getReg(L.qDonePass);
   uint8_t e[8] = {n, 0, 0, 0, 0, 0, 0, pass};
@@ -515,7 +736,127 @@ void Firmware160m::postDone(uint8_t n) {
 void Firmware160m::seqint(uint8_t code) {
   port_.setReg(rSCBPTR, conn_.slot);  // the host reads the connected SCB through the window
   ++stats_.seqints;
+  // After a non-good status the host acknowledges COMMAND COMPLETE itself and
+  // restarts at the idle loop; after a message in the command phase at
+  // Siostr3 (RESTORE POINTERS) or Sio204 (rejected).
+  stopAt(code == kSeqintCheckCondition ? 0x0001 : code == 0x10 ? 0x000d : 0);
   port_.raise(uint8_t(0x01 | code));
+}
+
+}  // namespace simadapter
+
+namespace simadapter {
+
+bool Firmware160m::connect(uint8_t n, uint8_t slot, uint8_t id, uint8_t lun, uint8_t opcodeHint) {
+  const Layout& L = lay();
+  if (!port_.scsiBus()[id].select(lun, opcodeHint)) {
+    ++stats_.selectionTimeouts;
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x80);
+    port_.setReg(rSCBPTR, slot);
+    cont_ = Cont::AfterSelTimeout;
+    port_.raise(0x04);
+    return false;
+  }
+  port_.setReg(L.waitingScb, 0xff);
+  port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) & ~0x40);
+  port_.setReg(L.activeScb, n);
+  port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
+  return true;
+}
+
+void Firmware160m::injectStop() {
+  // Stopped in the data phase of the connected command, data moving.
+  uint8_t code = uint8_t(inject.seqintCode);
+  inject.seqintCode = -1;
+  port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+  port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) | 0x08);
+  cont_ = Cont::InjectedStop;
+  seqint(code);
+}
+
+void Firmware160m::specialMessage(uint8_t n, uint8_t slot) {
+  const Layout& L = lay();
+  const uint8_t* s = port_.scbRam(slot);
+  uint8_t id = s[L.starget] & 0x0f, lun = s[L.slun] & 0x3f;
+  ++stats_.selections;
+  port_.setReg(L.waitingScb, n);
+  port_.setReg(rSCSISEQ, port_.getReg(rSCSISEQ) | 0x40);
+  // Selected with ATN: after IDENTIFY (and the tag of the command it ends)
+  // the target asks for the message, and the firmware stops for the host.
+  if (!connect(n, slot, id, lun, 0xff)) return;
+  Conn c{n, slot, id, nullptr, 0, false};
+  auto it = disconnected_.find(n);
+  if (it != disconnected_.end()) c.task = it->second.task;
+  conn_ = c;
+  connected_ = true;
+  port_.setReg(rSCSISIG, kMsgOut | kAtn);
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+  cont_ = Cont::SpecialMessageOut;
+  seqint(0x80);
+}
+
+void Firmware160m::sendAbort(uint8_t msg) {
+  simscsi::Target& tg = port_.scsiBus()[conn_.id];
+  uint8_t lun = port_.scbRam(conn_.slot)[lay().slun] & 0x3f;
+  if (conn_.task) lun = conn_.task->req.lun;
+  for (const auto& e : tg.message(msg, conn_.task, lun)) {
+    for (auto d = disconnected_.begin(); d != disconnected_.end();)
+      d = d->second.task == e.task ? disconnected_.erase(d) : std::next(d);
+    if (!e.tagged) btaSet(conn_.id, e.lun, 0xff);
+  }
+  conn_.task = nullptr;
+  uint8_t n = conn_.scb;
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) & ~kReq);
+  endConnection();
+  postDone(n);
+}
+
+void Firmware160m::finishChannel() {
+  Parked c = channel_;
+  channel_ = {};
+  port_.setReg(rSCBDMACTL, 0);
+  const Layout& L = lay();
+  uint8_t* s = port_.scbRam(c.slot);
+  if (mode_ == Mode::Standard) {
+    port_.setReg(L.qNextScb, s[5]);
+    setScratch64(kStdQNewBase, le(s + 32, 8));
+    s[5] = 0xff;
+    uint8_t tail = port_.getReg(kStdExeTail);
+    if (port_.getReg(kStdExeHead) == 0xff)
+      port_.setReg(kStdExeHead, c.scb);
+    else
+      port_.scbRam(tail)[5] = c.scb;
+    port_.setReg(kStdExeTail, c.scb);
+    return;
+  }
+  port_.setReg(L.qNextScb, s[L.next]);
+  port_.setReg(rSNEWQOFF, uint8_t(port_.getReg(rSNEWQOFF) + 1));
+  startTask(c.scb, c.slot);
+}
+
+void Firmware160m::flushLazy() {
+  lazyPending_ = false;
+  for (int guard = 0; guard < 256; ++guard) {
+    uint8_t n = port_.getReg(kStdDoneHead);
+    if (n == 0xff) break;
+    port_.setReg(kStdDoneHead, port_.scbRam(n)[5]);
+    postDone(n);
+  }
+  port_.setReg(kStdDoneHead, 0xff);
+}
+
+void Firmware160m::releaseStalls() { stalls = {}; }
+
+void Firmware160m::scsiSeqWritten(uint8_t v) {
+  if (waiting_.active && !(v & 0x40)) {  // the host took the selection back
+    waiting_ = {};
+    port_.setReg(lay().waitingScb, 0xff);
+  }
+}
+
+void Firmware160m::scbDmaCtlWritten(uint8_t v) {
+  if (channel_.active && (v & 0x1c) != 0x1c) channel_ = {};  // the host stopped the channel
 }
 
 }  // namespace simadapter

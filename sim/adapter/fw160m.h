@@ -58,6 +58,33 @@ class Firmware160m {
   // RST on the SCSI bus: targets drop their tasks, connections end.
   void scsiBusReset();
 
+  // Stall controls: deterministic settings that park SCBs in one of the
+  // queues the host searches, until releaseStalls().
+  struct Stalls {
+    bool noFetch = false;        // new SCBs pile up in the host's new-SCB chain
+    bool noSelect = false;       // Standard: fetched SCBs stay in the execution queue
+    bool holdSelection = false;  // the next SCB to run stays the waiting SCB, selection in progress
+    bool lazyPost = false;       // Standard: completions wait in the sequencer done queue
+    bool holdOnChannel = false;  // the next fetch stops with its SCB on the command channel
+  } stalls;
+  void releaseStalls();
+
+  // Injection at a chosen point; each fires once.
+  struct Inject {
+    int seqintCode = -1;      // this code, raised once the next command connects or reconnects (0xa0: at the idle loop)
+    int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
+    int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
+    int parityInData = -1;    // a parity or CRC error in the next DATA IN from this target ...
+    uint8_t parityKind = 0;   // ... with this CRC kind in SSTAT2
+  } inject;
+
+  // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
+  // the command channel).
+  void scsiSeqWritten(uint8_t v);
+  void scbDmaCtlWritten(uint8_t v);
+  // The host wrote BUSDATA: a byte to the target in MESSAGE OUT.
+  void busDataWritten(uint8_t v);
+
   struct Stats {
     uint64_t fetched = 0, selections = 0, selectionTimeouts = 0, completions = 0, seqints = 0,
              bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0;
@@ -73,7 +100,23 @@ class Firmware160m {
     uint32_t moved = 0;   // data bytes moved so far
     bool dataDone = false;
   };
-  enum class Cont : uint8_t { None, AfterSelTimeout, StatusAfterUnderrun, OverrunBucket, AwaitStatusAck };
+  enum class Cont : uint8_t {
+    None,
+    AfterSelTimeout,
+    StatusAfterUnderrun,
+    OverrunBucket,
+    AwaitStatusAck,
+    SpecialMessageOut,  // a special-message SCB at MESSAGE OUT: send special_info
+    AbortReselected,    // an aborted SCB reselected: ABORT or ABORT TAG once ATN brings MESSAGE OUT
+    BusFreeDropped,     // the target left the bus; only a restart ends the connection
+    InjectedStop,       // an injected code: go on with the data phase
+    CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
+    ParityStop,         // a parity error with ATN raised: the target asks for the error message
+  };
+  struct Parked {
+    bool active = false;
+    uint8_t scb = 0xff, slot = 0;
+  };
 
   // Layout of the mode.
   struct Layout {
@@ -91,6 +134,16 @@ class Firmware160m {
   bool executeNext();
   bool reselect();
   void startTask(uint8_t scb, uint8_t slot);
+  void selectAndRun(uint8_t scb, uint8_t slot);
+  void beginTask(uint8_t scb, uint8_t slot, uint8_t id, simscsi::TaskRequest r);
+  void specialMessage(uint8_t scb, uint8_t slot);
+  // Selects target `id`: false after a selection time-out (raised).
+  bool connect(uint8_t scb, uint8_t slot, uint8_t id, uint8_t lun, uint8_t opcodeHint);
+  void sendAbort(uint8_t msg);
+  void injectStop();
+  void finishChannel();
+  void flushLazy();
+  uint8_t abortMessage(const uint8_t* scb) const;
   void dataPhase();
   void statusPhase();
   void postDone(uint8_t scb);
@@ -110,8 +163,18 @@ class Firmware160m {
   bool element(const uint8_t* scb, uint32_t k, Element& e);
   unsigned elementSize(const uint8_t* scb);
 
+  // Where the host must let the sequencer go on after a stop: a stop that
+  // names restart entries is a finding when resumed in place; one resumed in
+  // place must find SCBPTR as the firmware left it.
+  void stopAt(uint16_t allowedEntries);
+  void checkResume();
+  bool holds(uint8_t scb);
+
   FirmwarePort& port_;
   Mode mode_;
+  bool stopped_ = false;
+  uint16_t restartEntries_ = 0;  // bit k: instruction k is a prescribed restart
+  uint8_t stopScbptr_ = 0;
   Conn conn_;
   bool connected_ = false;
   Cont cont_ = Cont::None;
@@ -123,6 +186,10 @@ class Firmware160m {
   uint32_t overrunSurplus_ = 0;
   std::vector<uint8_t> outBuf_;  // a DATA OUT overrun: what the target gets
   bool pendingUnderrun_ = false;
+  Parked waiting_;  // a held selection
+  bool lazyPending_ = false;
+  simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
+  Parked channel_;  // an SCB held on the command channel
   Stats stats_;
 };
 

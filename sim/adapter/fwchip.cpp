@@ -5,7 +5,7 @@ namespace adsim {
 namespace {
 // Register offsets the hooks watch.
 constexpr uint8_t rBUSDATA = 0x06, rSXFRCTL1 = 0x02, rSEQPC0 = 0x62, rSEQPC1 = 0x63, rHCNTRL = 0x87, rINTSTAT = 0x91,
-                  rHNEWQOFF = 0xf4, rSCBRAMCTL = 0x84;
+                  rHNEWQOFF = 0xf4, rSCBRAMCTL = 0x84, rSCSISEQ = 0x00, rSCBDMACTL = 0xee;
 }  // namespace
 
 ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
@@ -31,6 +31,16 @@ ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
       case rSXFRCTL1:
         c.regs[rSXFRCTL1] = v;
         if (current()) current()->sxfrctl1Written(v);
+        return true;
+      case rSCSISEQ:
+        if (current()) current()->scsiSeqWritten(v);
+        return false;
+      case rSCBDMACTL:
+        if (current()) current()->scbDmaCtlWritten(v);
+        return false;
+      case rBUSDATA:
+        c.regs[rBUSDATA] = v;
+        if (current()) current()->busDataWritten(v);
         return true;
       case rHCNTRL:
         if (v & 0x01) {

@@ -22,6 +22,9 @@ class ChipFirmware : public simadapter::FirmwarePort {
   // Lets the firmware look for work (released targets) when the sequencer runs.
   void poke();
   const simadapter::Firmware160m::Stats *stats() const;
+  // The firmware of the program the chip runs (its stall and injection
+  // controls); null before a known program is loaded.
+  simadapter::Firmware160m *running() { return current(); }
   simscsi::Bus &bus() { return bus_; }
 
   // FirmwarePort.

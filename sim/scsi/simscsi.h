@@ -67,6 +67,7 @@ struct Fault {
     SelectionTimeout,     // the target does not answer selection
     ShortTransfer,        // moves only `count` data bytes, then GOOD
     LongTransfer,         // moves `count` data bytes (more than asked), then GOOD
+    CheckAfterData,       // moves all the data, then CHECK CONDITION with `sense`
   };
   Kind kind = Kind::CheckCondition;
   uint32_t onCommand = 0;  // 1-based command count at the target; 0 = any
@@ -145,6 +146,9 @@ class Target {
 
   // Hold: accepted tasks that may disconnect are kept until release.
   void setHold(bool on);
+  // Releases the k-th held task only (targets release out of order); false
+  // when fewer are held.
+  bool releaseAt(size_t k);
   // A released task ready to reselect, in arrival order; null when none.
   Task* takeReady();
   bool hasReady() const { return !ready_.empty(); }
@@ -152,11 +156,25 @@ class Target {
   size_t heldCount() const;
 
   void busReset();
+  // A message byte from the initiator once the task is identified (`task`
+  // may be null, `lun` names the nexus): logged, and ABORT TAG (0x0d) ends
+  // the task, ABORT (0x06) every task of the LUN, BUS DEVICE RESET (0x0c)
+  // every task of the target. Returns the tasks it ended (gone by then:
+  // their addresses and what they were).
+  struct Ended {
+    const Task* task;
+    uint8_t lun;
+    bool tagged;
+  };
+  std::vector<Ended> message(uint8_t byte, Task* task, uint8_t lun);
   void addFault(Fault f) { faults_.push_back(std::move(f)); }
   const std::vector<uint8_t>& pendingSense(uint8_t lun) const { return sense_[lun & 63]; }
 
   bool present = false;
   uint16_t queueDepth = 0;  // tasks the task set holds; 0 = unlimited
+  // After RST or BUS DEVICE RESET, the first command to each LUN (other than
+  // INQUIRY and REQUEST SENSE) ends with CHECK CONDITION, UNIT ATTENTION 29/00.
+  bool unitAttentionAfterReset = false;
   // Called for a selection nobody answers (absent or scripted), where a
   // timed bus lets the selection time-out pass.
   std::function<void()> onNoAnswer;
@@ -164,11 +182,15 @@ class Target {
   // What the target saw.
   std::vector<LogEntry> log;
   uint32_t selections = 0;
-  uint32_t resets = 0;
+  uint32_t resets = 0;          // RST on the bus
+  uint32_t deviceResets = 0;    // BUS DEVICE RESET messages
+  std::vector<uint8_t> messages;  // every message byte the initiator sent after IDENTIFY
   size_t maxConcurrent = 0;
 
  private:
   void execute(Task& t);
+  void armUnitAttention();
+  bool unitAttention_[64] = {};
   Fault* match(uint8_t lun, uint8_t opcode, bool selection, uint32_t number);
   uint32_t commands_ = 0;
   std::shared_ptr<InMemoryDisk> luns_[64];

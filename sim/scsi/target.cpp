@@ -48,6 +48,12 @@ void Target::execute(Task& t) {
     t.status = kTaskSetFull;
     return;
   }
+  if (unitAttention_[lun] && op != 0x12 && op != 0x03) {  // INQUIRY and REQUEST SENSE pass
+    unitAttention_[lun] = false;
+    sense_[lun] = fixedSense(0x06, 0x29, 0x00);  // POWER ON, RESET, OR BUS DEVICE RESET OCCURRED
+    t.status = kCheckCondition;
+    return;
+  }
   Fault* f = match(lun, op, false, commands_);
   if (f) {
     switch (f->kind) {
@@ -95,6 +101,10 @@ void Target::execute(Task& t) {
     if (op == 0x12 && !luns_[lun] && luns_[0] && t.dataIn.size() > 2) t.dataIn[2] = luns_[0]->inquiryVersion;
     if (t.status == kCheckCondition) sense_[lun] = std::move(sense);
   }
+  if (f && f->kind == Fault::Kind::CheckAfterData && t.status == kGood) {
+    sense_[lun] = f->sense.empty() ? fixedSense(0x0b, 0, 0) : f->sense;
+    t.status = kCheckCondition;
+  }
   if (t.status == kGood && t.outWanted) t.statusDeferred = true;
   if (f && f->kind == Fault::Kind::ShortTransfer) {
     if (t.outWanted)
@@ -120,7 +130,8 @@ Task* Target::start(const TaskRequest& req) {
   maxConcurrent = std::max(maxConcurrent, tasks_.size());
   execute(*t);
   log.push_back({req.lun, req.tagged, req.tagMsg, req.tag, req.cdb, t->status});
-  if (hold_ && req.mayDisconnect && t->status == kGood) t->held = true;
+  // Refusals (BUSY, TASK SET FULL) come at once; anything else may disconnect first.
+  if (hold_ && req.mayDisconnect && t->status != kBusy && t->status != kTaskSetFull) t->held = true;
   return t;
 }
 
@@ -153,6 +164,18 @@ void Target::setHold(bool on) {
     }
 }
 
+bool Target::releaseAt(size_t k) {
+  for (auto& t : tasks_) {
+    if (!t->held) continue;
+    if (k--) continue;
+    t->held = false;
+    t->ready = true;
+    ready_.push_back(t.get());
+    return true;
+  }
+  return false;
+}
+
 Task* Target::takeReady() {
   if (ready_.empty()) return nullptr;
   Task* t = ready_.front();
@@ -161,11 +184,32 @@ Task* Target::takeReady() {
   return t;
 }
 
+std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun) {
+  messages.push_back(byte);
+  std::vector<Ended> ended;
+  for (auto& t : tasks_) {
+    bool hit = (byte == 0x0d && t.get() == task) || (byte == 0x06 && t->req.lun == lun) || byte == 0x0c;
+    if (hit) ended.push_back({t.get(), t->req.lun, t->req.tagged});
+  }
+  for (const Ended& e : ended) finish(const_cast<Task*>(e.task));
+  if (byte == 0x0c) {
+    ++deviceResets;
+    for (auto& s : sense_) s.clear();
+    armUnitAttention();
+  }
+  return ended;
+}
+
+void Target::armUnitAttention() {
+  for (unsigned l = 0; l < 64; ++l) unitAttention_[l] = unitAttentionAfterReset && luns_[l];
+}
+
 void Target::busReset() {
   ++resets;
   tasks_.clear();
   ready_.clear();
   for (auto& s : sense_) s.clear();
+  armUnitAttention();
 }
 
 }  // namespace simscsi

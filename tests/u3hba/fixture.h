@@ -11,6 +11,11 @@ inline adsim::ChipConfig chip_l(bool standard, int external = 32) {
   return c;
 }
 
+inline std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
+  return {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
+          0,    std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+}
+
 // An adapter with its register path and firmware descriptor set, the chip
 // still as it came from power-on.
 struct Attached {

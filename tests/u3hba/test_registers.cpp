@@ -42,6 +42,7 @@ TEST(U3hbaRegisters, CheckerFlagsAnUnpausedScratchAccess) {
   EXPECT_EQ(a.chip().violations.size(), 1u);
   (void)a.chip().read(HNEWQOFF);  // the host's own queue register
   EXPECT_EQ(a.chip().violations.size(), 1u);
+  a.chip().violations.clear();  // the one this test made on purpose
 }
 
 TEST(U3hbaRegisters, ScbRamAccessKeepsScbptr) {

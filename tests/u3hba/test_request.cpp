@@ -169,6 +169,10 @@ TEST_P(Request, SelectionTimeoutThenTheChipRecovers) {
   EXPECT_EQ(host->scsi[5].selections, 1u);
   auto ok = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}});
   EXPECT_EQ(host->run(*ok), HIM_TASK_GOOD);
+  // Recovered by the handler alone: a time-out status left standing would
+  // interrupt again and end in a recovery reset.
+  EXPECT_TRUE(host->osm.events.empty());
+  EXPECT_EQ(host->chip.relatches, 0u);
 }
 
 TEST_P(Request, CheckConditionWithAutomaticSense) {
@@ -224,6 +228,10 @@ TEST_P(Request, TargetStatusesTranslate) {
     host->scsi[3].addFault(r.fault);
     auto io = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
     EXPECT_EQ(host->run(*io), r.status);
+    if (r.status != HIM_TASK_RESERVATION_CONFLICT) {  // BUSY and TASK SET FULL froze the chip queue
+      auto release = host->make({.target = host->target(3, 0), .function = HIM_FN_RELEASE_QUEUE});
+      EXPECT_EQ(host->run(*release), HIM_TASK_GOOD);
+    }
     auto next = host->make({.target = host->target(3, 0), .cdb = read10(0, 1), .sg = {512}});
     EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
   }
@@ -366,7 +374,7 @@ TEST_P(Request, UntaggedCommandQueuedBehindTaggedOnesIsDispatched) {
 // The fast path adds no pause bracket and no register reads: one HNEWQOFF
 // write per I/O and one CLRINTSTAT write per interrupt.
 TEST_P(Request, FastPathRegisterAccessesPerIo) {
-  for (auto [depth, most] : {std::pair{1, 4.0}, {32, 2.0}}) {
+  for (auto [depth, most] : {std::pair{1, 2.0}, {32, 2.0}}) {
     std::vector<std::unique_ptr<Io>> ios;
     for (int i = 0; i < depth; ++i)
       ios.push_back(host->make({.target = host->target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}}));
@@ -580,20 +588,6 @@ TEST(u3hbaRequest32, ReadWriteAndResidualWithEightByteElements) {
   EXPECT_EQ(h.run(*r), HIM_TASK_DATA_OVERUNDERRUN);
   EXPECT_EQ(r->residual, 5192u);
   EXPECT_TRUE(h.chip.violations.empty()) << h.chip.violations.front();
-}
-
-TEST_P(Request, TargetResetWithoutItsSetUpIsRefused) {
-  const SCSI_HHCB &hh = host->tscb->hhcb;
-  const std::uint8_t free = hh.hhcbReserve.shareControl.freeScbAvail;
-  auto io = host->make({.target = host->target(3, 0), .function = HIM_FN_RESET_BUS_OR_TARGET});
-  host->queue(*io);
-  EXPECT_EQ(io->posts, 1);
-  EXPECT_EQ(io->status, HIM_TASK_IOB_UNSUPPORTED);
-  EXPECT_EQ(hh.hhcbReserve.shareControl.freeScbAvail, free);
-  EXPECT_EQ(hh.hhcbReserve.targetControl[3].freezeMap, 0);
-  EXPECT_EQ(hh.hhcbReserve.targetControl[3].activeScbs, 0);
-  auto next = host->make({.target = host->target(3, 0), .cdb = read10(1, 1), .sg = {512}});
-  EXPECT_EQ(host->run(*next), HIM_TASK_GOOD);
 }
 
 TEST_P(Request, PollIrqAnswersOneOrZero) {

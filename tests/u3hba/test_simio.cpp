@@ -45,8 +45,32 @@ TEST(u3hbaSimIo, LeadingZerosAreDecimal) {
     EXPECT_NE(out.find(lba), std::string::npos) << lba << "\n" << out;
 }
 
+// The recovery plan words: a held target, an abort, a bus device reset, a
+// reset driven by a target and the rescan after it; lines in post order.
+TEST(u3hbaSimIo, RecoveryPlanWords) {
+  for (const char *mode : {"standard", "swapping"}) {
+    int rc = 0;
+    std::string out = run(std::string("--mode ") + mode +
+                              " hold:3 read:3:0:10:1 read:3:0:11:1 abort:1 bdr:3:0 read:3:0:12:1 rst:3:50 scan release:3",
+                          &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::size_t at = 0;
+    for (const char *line :
+         {"request n=3 op=abort status=73", "request n=1 op=read target=3:0 lba=10 blocks=1 sg=1 status=64",
+          "request n=2 op=read target=3:0 lba=11 blocks=1 sg=1 status=69", "request n=4 op=bdr target=3:0 status=1",
+          "event code=4", "request n=5 op=read target=3:0 lba=12 blocks=1 sg=1 status=67", "event code=1",
+          "request n=6 op=scan status=1", "event code=5", "summary requests=6 failures=0 violations=0"}) {
+      std::size_t f = out.find(line, at);
+      EXPECT_NE(f, std::string::npos) << line << "\n" << out;
+      if (f != std::string::npos) at = f;
+    }
+    EXPECT_NE(out.find("register-accesses="), std::string::npos) << out;
+  }
+}
+
 TEST(u3hbaSimIo, BadCommandsAreRefused) {
-  for (const char *args : {"read:16:0:0:1", "read:0:0:0:0", "read:0:0:0:1:33", "frobnicate:0", "read:0:x:0:1"}) {
+  for (const char *args : {"read:16:0:0:1", "read:0:0:0:0", "read:0:0:0:1:33", "frobnicate:0", "read:0:x:0:1", "abort:1",
+                           "abort:0", "rst:3", "bdr:3", "hold:3:1", "reset:1"}) {
     int rc = 0;
     run(args, &rc);
     EXPECT_NE(rc, 0) << args;

@@ -48,13 +48,26 @@ TEST_P(Soak, ThousandsOfMixedRequests) {
   };
   std::map<std::uint64_t, Expect> open;
   int posted = 0, bad = 0, checked = 0;
+  // BUSY and TASK SET FULL freeze the target's queue in the chip; the OS
+  // layer answers them with a release (function 11), outside the post.
+  std::vector<int> toRelease;
+  std::vector<std::unique_ptr<Io>> releases;
+  auto release = [&] {
+    for (int id : toRelease) {
+      releases.push_back(h.make({.target = h.target(id, 0), .function = HIM_FN_RELEASE_QUEUE}));
+      h.queue(*releases.back());
+    }
+    toRelease.clear();
+  };
   h.onPost = [&](Io &io) {
+    if (io.iob.function == HIM_FN_RELEASE_QUEUE) return;
     auto it = open.find(io.id);
     if (it == open.end() || io.posts != 1) {
       ++bad;
       return;
     }
     Expect &e = it->second;
+    if (io.status == HIM_TASK_BUSY || io.status == HIM_TASK_TASK_SET_FULL) toRelease.push_back(e.id);
     if (io.status != e.status) {
       if (!bad) ADD_FAILURE() << "block " << io.id << " status " << io.status << " expected " << e.status;
       ++bad;
@@ -109,9 +122,14 @@ TEST_P(Soak, ThousandsOfMixedRequests) {
         o.conflicted = e.conflicted = true;
     open[key] = std::move(e);
     h.queue(ref);
+    release();
     if (rng() % 4 == 0) h.kick();
+    release();
   }
-  for (int i = 0; i < 100 && !open.empty(); ++i) h.kick();
+  for (int i = 0; i < 100 && !open.empty(); ++i) {
+    h.kick();
+    release();
+  }
   if (!open.empty()) {
     const SCSI_HHCB &hh = h.tscb->hhcb;
     auto &e = open.begin()->second;

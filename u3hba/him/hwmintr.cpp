@@ -1,6 +1,7 @@
-// Exception handlers of the request path: selection time-out, unexpected bus
-// free, data over- and underrun, non-good status, completion helpers and the
-// last-resort recovery.
+// Exception handlers: selection time-out, unexpected bus free, data over-
+// and underrun, non-good status, reset seen, I/O error, a message in the
+// command phase, the abort message phase, parity errors, break points,
+// completion helpers and the last-resort recovery.
 #include "hwmrun.h"
 
 namespace {
@@ -253,4 +254,187 @@ HIM_UEXACT8 SCSIhBusWasDead(SCSI_HHCB *hhcb) {
   }
   if (ran) SCSIhWriteHCNTRL(hhcb, hcntrl);
   return alive ? 0 : 1;
+}
+
+// ---- recovery resets and the abort and break handlers ----
+
+namespace {
+
+// Settles after a recovery reset: 2 x resetDelay + 1 ticks of 500 us; a
+// further cause arriving meanwhile is cleared with another channel reset.
+void settle(SCSI_HHCB *hhcb, bool clearReset) {
+  for (HIM_UEXACT32 tick = 0; tick < 2 * HIM_UEXACT32{hhcb->resetDelay} + 1; ++tick) {
+    if (OSD_INEXACT8(hhcb, INTSTAT) & (SEQINT | SCSIINT | BRKADRINT)) {
+      SCSIhResetChannelHardware(hhcb);
+      if (clearReset) OSD_OUTEXACT8(hhcb, SSTAT1, SCSIRSTI);
+      OSD_OUTEXACT8(hhcb, CLRINTSTAT, SEQINT | SCSIINT);
+    }
+    SCSIhDelayCount500us(hhcb, 1);
+  }
+}
+
+void restartAfterReset(SCSI_HHCB *hhcb, HIM_UINT16 event) {
+  SCSIhLoadSeqEntry(hhcb, hhcb->hhcbReserve.firmwareDescriptor->IdleLoopEntry);
+  SCSIhWriteHCNTRL(hhcb, hhcb->hhcbReserve.hcntrl & INTEN);
+  OSD_SYNCHRONIZE_IOS(hhcb);
+  SCSIrAsyncEvent(hhcb, event);
+  SCSIrAsyncEvent(hhcb, SCSI_EVENT_UNFREEZE_ALL);
+}
+
+void markAllReset(SCSI_HHCB *hhcb) {
+  hhcb->flags.skipScam = 0;
+  hhcb->flags.resetSCSI = 1;
+  for (SCSI_DEVICE &d : hhcb->deviceTable) d.flags.resetSCSI = 1;
+}
+
+}  // namespace
+
+void SCSIhIntSrst(SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  for (HIM_UINT32 clears = 0; clears < SCSI_MAX_POLLS && (OSD_INEXACT8(hhcb, SSTAT1) & SCSIRSTI); ++clears) {
+    OSD_OUTEXACT8(hhcb, SSTAT1, SCSIRSTI);
+    OSDTimer(hhcb);
+  }
+  SCSIrAsyncEvent(hhcb, SCSI_EVENT_FREEZE_ALL);
+  SCSIhResetChannelHardware(hhcb);
+  SCSIhAbortChannel(hhcb, SCSI_HASTAT_BUS_RESET_SEEN);
+  fw->SCSIhResetSoftware(hhcb);
+  HIM_UINT16 event = SCSI_EVENT_BUS_RESET_SEEN;
+  if (SCSIhBusWasDead(hhcb) && SCSIhResetScsi(hhcb)) event = SCSI_EVENT_BUS_HUNG;
+  if (fw->SCSIhStackBugFix) fw->SCSIhStackBugFix(hhcb);
+  markAllReset(hhcb);
+  settle(hhcb, true);
+  restartAfterReset(hhcb, event);
+}
+
+void SCSIhIntIOError(SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  OSD_OUTEXACT8(hhcb, SSTAT0, 0x08);
+  SCSIrAsyncEvent(hhcb, SCSI_EVENT_FREEZE_ALL);
+  HIM_UINT16 event = SCSIhResetScsi(hhcb) ? SCSI_EVENT_BUS_HUNG : SCSI_EVENT_IO_ERROR;
+  SCSIhResetChannelHardware(hhcb);
+  SCSIhAbortChannel(hhcb, SCSI_HASTAT_IO_ERROR);
+  fw->SCSIhResetSoftware(hhcb);
+  hhcb->flags.skipScam = 0;
+  hhcb->flags.resetSCSI = 1;
+  settle(hhcb, false);
+  restartAfterReset(hhcb, event);
+}
+
+void SCSIhCdbAbort(SCSI_HHCB *hhcb, SCSI_HIOB *) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if ((OSD_INEXACT8(hhcb, SCSISIG) & PHASE_MASK) != PHASE_MSG_IN) {
+    SCSIhBadSeq(hhcb);
+    return;
+  }
+  if (OSD_INEXACT8(hhcb, BUSLINES) == 0x03) {  // RESTORE POINTERS: the command goes again
+    OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_IN);
+    if (lantern160m(hhcb)) OSD_OUTEXACT8(hhcb, SXFRCTL0, OSD_INEXACT8(hhcb, SXFRCTL0) | 0x12);
+    (void)OSD_INEXACT8(hhcb, BUSDATA);
+    SCSIhLoadSeqEntry(hhcb, fw->Siostr3Entry);
+    return;
+  }
+  // Anything else is rejected: take the bytes with ATN up until the target
+  // asks for the message. A target that never stops sending is bounded.
+  OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_IN | 0x10);
+  HIM_UEXACT8 phase = PHASE_MSG_IN;
+  for (int bytes = 0; phase == PHASE_MSG_IN && bytes < 256; ++bytes) {
+    (void)OSD_INEXACT8(hhcb, BUSDATA);
+    phase = SCSIhWait4Req(hhcb);
+  }
+  if (phase != PHASE_MSG_OUT) {
+    SCSIhBadSeq(hhcb);
+    return;
+  }
+  OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_OUT);
+  OSD_OUTEXACT8(hhcb, SSTAT1, 0x40);
+  OSD_OUTEXACT8(hhcb, BUSDATA, 0x07);
+  if (SCSIhWait4Req(hhcb) == 0xff)
+    SCSIhBadSeq(hhcb);
+  else
+    SCSIhLoadSeqEntry(hhcb, fw->Sio204Entry);
+}
+
+void SCSIhAbortTarget(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if ((OSD_INEXACT8(hhcb, INTSTAT) & INTCODE_MASK) == 0x90) {  // reselected: raise ATN, take IDENTIFY
+    OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_IN | 0x10);
+    (void)OSD_INEXACT8(hhcb, BUSDATA);
+  }
+  if (SCSIhWait4Req(hhcb) != PHASE_MSG_OUT || OSD_INEXACT8(hhcb, fw->ActiveScb) == 0xff || hiob == SCSI_EMPTY_HIOB) {
+    SCSIhBadSeq(hhcb);
+    return;
+  }
+  switch (hiob->hiobReserve.mgrStat) {
+    case SCSI_MGRSTAT_ACTIVE_ABORT:
+      if (fw->SCSIhRemoveActiveAbort) fw->SCSIhRemoveActiveAbort(hhcb, hiob);
+      hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORT_DONE;
+      break;
+    case SCSI_MGRSTAT_TARGET_RESET:
+      SCSIhBusDeviceReset(hhcb, hiob);
+      break;
+    case SCSI_MGRSTAT_ABORTED_QUEUED:
+      break;
+    default:
+      SCSIhBadSeq(hhcb);
+      break;
+  }
+}
+
+void SCSIhParityError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  if (hiob == SCSI_EMPTY_HIOB) {
+    HIM_UEXACT8 s = OSD_INEXACT8(hhcb, SXFRCTL1);
+    OSD_OUTEXACT8(hhcb, SXFRCTL1, s & 0xdf);
+    OSD_OUTEXACT8(hhcb, SXFRCTL1, s | 0x20);
+    OSD_OUTEXACT8(hhcb, SSTAT1, 0x44);
+    OSD_OUTEXACT8(hhcb, CLRINTSTAT, SCSIINT);
+    SCSIhBadSeq(hhcb);
+    return;
+  }
+  SCSIhFreezeOnError(hhcb, hiob);
+  HIM_UEXACT8 msg = (OSD_INEXACT8(hhcb, SCSISIG) & PHASE_MASK) == PHASE_MSG_IN ? 0x09 : 0x05;
+  if (hhcb->hardwareMode == SCSI_HMODE_LANTERN) {
+    HIM_UEXACT8 kind = OSD_INEXACT8(hhcb, SSTAT2) & 0x0f;
+    if (kind == 1 || kind == 4) msg = hiob->flags.tagEnable && !hiob->flags.disallowDisconnect ? 0x0d : 0x06;
+  }
+  hiob->hiobReserve.workArea[9] = msg;
+  if (SCSIhWait4Req(hhcb) == 0xff) {
+    SCSIhBadSeq(hhcb);
+    return;
+  }
+  renegotiate(hhcb, hiob, true);
+  OSD_OUTEXACT8(hhcb, SXFRCTL1, OSD_INEXACT8(hhcb, SXFRCTL1) & 0xdf);
+  hiob->haStat = SCSI_HASTAT_PARITY_ERROR;
+}
+
+void SCSIhBreakInterrupt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSI_HHCB_RESERVE &r = hhcb->hhcbReserve;
+  if (!r.flags.expRequest) {
+    fw->SCSIhClearBreakPoint(hhcb, 1);
+  } else if (r.flags.nonExpBreak) {
+    fw->SCSIhClearBreakPoint(hhcb, 1);
+    fw->SCSIhSetBreakPoint(hhcb, 2);
+  } else {
+    if (hiob == SCSI_EMPTY_HIOB) {
+      fw->SCSIhClearBreakPoint(hhcb, 2);
+      SCSIhBadSeq(hhcb);
+      return;
+    }
+    SCSI_TARGET_UNIT(hiob)->deviceTable->flags.behindExp = (OSD_INEXACT8(hhcb, SSTAT2) & 0x10) ? 1 : 0;
+    fw->SCSIhClearBreakPoint(hhcb, 2);
+  }
+  if (!r.flags.nonExpBreak) return;
+  r.flags.nonExpBreak = 0;
+  for (HIM_UEXACT32 i = 0; i < hhcb->numberScbs; ++i) {
+    SCSI_HIOB *h = r.shareControl.activePtrArray[i];
+    if (h == SCSI_EMPTY_HIOB) continue;
+    if (h->cmd == SCSI_HCMD_EXECUTE && SCSI_TARGET_UNIT(h)->hhcb != hhcb) continue;
+    if (h->hiobReserve.mgrStat == SCSI_MGRSTAT_ABORT_AT_BREAK) {
+      fw->SCSIhActiveAbort(hhcb, h);
+    } else if (h->hiobReserve.mgrStat == SCSI_MGRSTAT_RESET_AT_BREAK) {
+      fw->SCSIhEnqueHeadBDR(hhcb, h);
+      h->hiobReserve.mgrStat = SCSI_MGRSTAT_TARGET_RESET;
+    }
+  }
 }

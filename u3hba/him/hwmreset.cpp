@@ -1,7 +1,8 @@
 // Resets: the channel reset, the channel abort, the per-mode software reset
-// of the firmware's queues, the busy-target table and the SCSI bus reset
-// timed by the sequencer.
-#include "hwm.h"
+// of the firmware's queues, the busy-target table, the SCSI bus reset timed
+// by the sequencer, the abort of one HIOB wherever it is and the bus device
+// reset.
+#include "hwmrun.h"
 
 void SCSIhResetChannelHardware(SCSI_HHCB *hhcb) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
@@ -228,3 +229,112 @@ void SCSIhScsiBusReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   SCSIhLoadSeqEntry(hhcb, fw->IdleLoopEntry);
   SCSIhUnPause(hhcb);
 }
+
+// ---- aborts and the bus device reset ----
+
+void SCSIhBusDeviceReset(SCSI_HHCB *hhcb, SCSI_HIOB *bdr) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSI_HIOB **active = hhcb->hhcbReserve.shareControl.activePtrArray;
+  const HIM_UEXACT8 id = bdr->unitHandle.targetUnit->scsiID;
+  for (HIM_UEXACT32 i = 0; i < hhcb->numberScbs; i++) {
+    SCSI_HIOB *h = active[i];
+    if (h == SCSI_EMPTY_HIOB || h == bdr) continue;
+    if (h->cmd != SCSI_HCMD_EXECUTE && h->cmd != SCSI_HCMD_TARGET_RESET) continue;
+    if (h->unitHandle.targetUnit->hhcb == hhcb && h->unitHandle.targetUnit->scsiID == id)
+      fw->SCSIhAbortHIOB(hhcb, h, SCSI_HASTAT_TARGET_RESET);
+  }
+}
+
+namespace {
+
+HIM_UEXACT32 le32(SCSI_HHCB *hhcb, HIM_UEXACT8 reg) {
+  HIM_UEXACT32 v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(reg + i));
+  return v;
+}
+
+void abortHiob(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus, bool standard) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if (OSD_INEXACT8(hhcb, SCBDMACTL) & 0x10)
+    for (HIM_UINT32 i = 0; i < SCSI_MAX_POLLS && !(OSD_INEXACT8(hhcb, SCBDMACTL) & 0x40); i++) OSDTimer(hhcb);
+  if ((OSD_INEXACT8(hhcb, SCBDMACTL) & 0x1c) == 0x1c) {
+    // The SCB on its way into the chip: Standard names its number, Swapping
+    // its place in the SCB array by the channel's host address.
+    HIM_UEXACT8 moving = standard ? OSD_INEXACT8(hhcb, SCBDMAPTR)
+                                  : static_cast<HIM_UEXACT8>((le32(hhcb, DMAHOSTADDR) - le32(hhcb, SCRATCH_BANK0) - 1) >> 6);
+    if (moving == hiob->scbNumber) {
+      hiob->stat = SCSI_HIOBSTAT_ABORTED;
+      hiob->haStat = haStatus;
+      hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORTED_QUEUED;
+      HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
+      OSD_OUTEXACT8(hhcb, SCBPTR, OSD_INEXACT8(hhcb, SCBDMAPTR));
+      const HIM_UEXACT8 ctl = static_cast<HIM_UEXACT8>(SCBDATA + (standard ? scb_std::scontrol : scb_swp::scontrol));
+      OSD_OUTEXACT8(hhcb, ctl, OSD_INEXACT8(hhcb, ctl) | 0x10);
+      OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
+      if (!standard) fw->SCSIhUpdateAbortBitHostMem(hhcb, hiob);
+      return;
+    }
+  }
+  if (fw->SCSIhSearchDoneQ(hhcb, hiob)) return;
+  if (fw->SCSIhSearchNewQ(hhcb, hiob, haStatus)) return;
+  if (haStatus == SCSI_HASTAT_TARGET_RESET) {
+    if (standard && (fw->SCSIhSearchSeqDoneQ(hhcb, hiob, 1) || fw->SCSIhSearchExeQ(hhcb, hiob, haStatus, 1))) return;
+    // The reset ends it on the target's side: no need to wait for the break.
+    hiob->stat = SCSI_HIOBSTAT_ABORTED;
+    hiob->haStat = SCSI_HASTAT_TARGET_RESET;
+    SCSIhTerminateCommand(hiob);
+    return;
+  }
+  if (hiob->haStat == 0) {
+    hiob->stat = SCSI_HIOBSTAT_ABORTED;
+    hiob->haStat = haStatus;
+  }
+  hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORT_AT_BREAK;
+  hhcb->hhcbReserve.flags.nonExpBreak = 1;
+  fw->SCSIhSetBreakPoint(hhcb, 1);
+}
+
+void setupBdr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, bool standard) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSIhPauseBracket bracket(hhcb);
+  SCSI_UNIT_CONTROL *u = hiob->unitHandle.targetUnit;
+  if (standard) {
+    namespace o = scb_std;
+    HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
+    OSD_OUTEXACT8(hhcb, SCBPTR, hiob->scbNumber);
+    for (int i = 0; i < 40; ++i) OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(SCBDATA + i), 0);
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::scontrol, 0x08);
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::starget, static_cast<HIM_UEXACT8>(hhcb->hostScsiID << 4 | u->scsiID));
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::slun, u->lunID);
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::scdb_length, 1);
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::special_opcode, 0);
+    OSD_OUTEXACT8(hhcb, SCBDATA + o::special_info, 0x0c);
+    OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
+  } else {
+    namespace o = scb_swp;
+    HIM_UEXACT8 *scb = static_cast<HIM_UEXACT8 *>(hiob->scbDescriptor->scbBuffer.virtualAddress);
+    OSMmemset(scb, 0, SCB_SIZE);
+    scb[o::scontrol] = 0x08;
+    scb[o::starget] = u->scsiID;
+    scb[o::slun] = u->lunID;
+    scb[o::scdb_length] = 1;
+    scb[o::special_opcode] = 0;
+    scb[o::special_info] = 0x0c;
+    scb[o::next_SCB] = hiob->scbDescriptor->queueNext->scbNumber;
+  }
+  hhcb->hhcbReserve.shareControl.activePtrArray[hiob->scbNumber] = hiob;
+  hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_RESET_AT_BREAK;
+  hhcb->hhcbReserve.flags.nonExpBreak = 1;
+  fw->SCSIhSetBreakPoint(hhcb, 1);
+}
+
+}  // namespace
+
+void SCSIhStandard160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus) {
+  abortHiob(hhcb, hiob, haStatus, true);
+}
+void SCSIhSwapping160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus) {
+  abortHiob(hhcb, hiob, haStatus, false);
+}
+void SCSIhStandard160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) { setupBdr(hhcb, hiob, true); }
+void SCSIhSwapping160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) { setupBdr(hhcb, hiob, false); }

@@ -114,6 +114,16 @@ void SCSIhTerminateCommand(SCSI_HIOB *hiob);
 void SCSIhSetStat(SCSI_HIOB *hiob);
 void SCSIhFreezeOnError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 
+// ---- exception interrupts, resets and aborts ----
+void SCSIhIntSrst(SCSI_HHCB *hhcb);
+void SCSIhIntIOError(SCSI_HHCB *hhcb);
+void SCSIhCdbAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhAbortTarget(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhParityError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhBreakInterrupt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhBusDeviceReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIhSwappingRemoveAbortHIOBFromNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+
 // ---- serial EEPROM ----
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb);
 int SCSIHReadSEEPROM(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer, std::int16_t wordAddress, std::int16_t wordLength);

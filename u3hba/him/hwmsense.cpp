@@ -118,3 +118,156 @@ HIM_UEXACT32 SCSIhStandard160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) { re
 HIM_UEXACT32 SCSIhSwapping160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   return residue(hhcb, hiob, kSwp, hhcb->flags2.SgBusAddress32 != 0);
 }
+
+// ---- active abort: an abort carried out at the sequencer's break ----
+
+namespace {
+
+HIM_UEXACT8 abortMessage(const SCSI_HIOB *hiob) {
+  return hiob->flags.tagEnable && !hiob->flags.disallowDisconnect ? 0x0d : 0x06;
+}
+
+HIM_UEXACT8 *hostScbOf(SCSI_HIOB *hiob) {
+  return static_cast<HIM_UEXACT8 *>(hiob->scbDescriptor->scbBuffer.virtualAddress);
+}
+
+// Marks on-chip SCB `scb` aborted at `scontrol`; SCBPTR is kept.
+void markOnChip(SCSI_HHCB *hhcb, HIM_UEXACT8 scb, int scontrol) {
+  HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
+  OSD_OUTEXACT8(hhcb, SCBPTR, scb);
+  const HIM_UEXACT8 reg = static_cast<HIM_UEXACT8>(SCBDATA + scontrol);
+  OSD_OUTEXACT8(hhcb, reg, OSD_INEXACT8(hhcb, reg) | 0x10);
+  OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
+}
+
+// The connected command is moving data or its SCB: the abort gives way and
+// the command runs on.
+bool transferring(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if (hiob->scbNumber != OSD_INEXACT8(hhcb, fw->ActiveScb)) return false;
+  if (!((OSD_INEXACT8(hhcb, SGDMACTL) & 0x08) || (OSD_INEXACT8(hhcb, SCBDMACTL) & 0x18) ||
+        (OSD_INEXACT8(hhcb, DMACTL) & 0x38)))
+    return false;
+  hiob->stat = SCSI_HIOBSTAT_PENDING;
+  hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORT_OVER;
+  return true;
+}
+
+bool selecting(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  return (OSD_INEXACT8(hhcb, SCSISEQ) & ENSELO) &&
+         hiob->scbNumber == OSD_INEXACT8(hhcb, hhcb->hhcbReserve.firmwareDescriptor->WaitingScb);
+}
+
+}  // namespace
+
+void SCSIhStandard160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  namespace o = scb_std;
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if (transferring(hhcb, hiob)) return;
+  if (selecting(hhcb, hiob)) {
+    hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORTED_QUEUED;
+    markOnChip(hhcb, hiob->scbNumber, o::scontrol);
+    return;
+  }
+  if (fw->SCSIhSearchExeQ(hhcb, hiob, hiob->haStat, 1) || fw->SCSIhSearchSeqDoneQ(hhcb, hiob, 1) ||
+      fw->SCSIhSearchDoneQ(hhcb, hiob))
+    return;
+  // Nowhere in a queue: the command is with its target. Its own SCB goes
+  // out again first, carrying the abort message.
+  HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
+  OSD_OUTEXACT8(hhcb, SCBPTR, hiob->scbNumber);
+  const HIM_UEXACT8 ctl = SCBDATA + o::scontrol;
+  OSD_OUTEXACT8(hhcb, ctl, OSD_INEXACT8(hhcb, ctl) | 0x10);
+  OSD_OUTEXACT8(hhcb, ctl, OSD_INEXACT8(hhcb, ctl) | 0x08);
+  OSD_OUTEXACT8(hhcb, SCBDATA + o::special_opcode, 0);
+  OSD_OUTEXACT8(hhcb, SCBDATA + o::special_info, abortMessage(hiob));
+  SCSIhStandard160mQHead(hhcb, hiob);
+  OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
+  hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ACTIVE_ABORT;
+}
+
+void SCSIhSwapping160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  namespace o = scb_swp;
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if (transferring(hhcb, hiob)) return;
+  const bool active = hiob->scbNumber == OSD_INEXACT8(hhcb, fw->ActiveScb);
+  if (selecting(hhcb, hiob)) {
+    // The SCB being selected sits in the other on-chip slot.
+    HIM_UEXACT8 s = OSD_INEXACT8(hhcb, SCBPTR);
+    markOnChip(hhcb, static_cast<HIM_UEXACT8>(s ^ 1), o::scontrol);
+  } else if ((OSD_INEXACT8(hhcb, SCBDMACTL) & 0x1c) == 0x1c) {
+    if (active) markOnChip(hhcb, OSD_INEXACT8(hhcb, SCBDMAPTR), o::scontrol);
+  } else {
+    if (active && !(OSD_INEXACT8(hhcb, 0x3d) & 0x80)) {
+      // Not abortable at this point: wait for the next break.
+      hhcb->hhcbReserve.flags.nonExpBreak = 1;
+      fw->SCSIhSetBreakPoint(hhcb, 1);
+      return;
+    }
+    if (fw->SCSIhSearchDoneQ(hhcb, hiob)) return;
+    HIM_UEXACT8 *scb = hostScbOf(hiob);
+    scb[o::scontrol] |= 0x10;
+    OSD_OUTEXACT8(hhcb, 0x4d, OSD_INEXACT8(hhcb, 0x4d) | 0x01);
+    hhcb->numberSCBAborts++;
+    scb[o::special_opcode] = 0;
+    scb[o::scontrol] |= 0x08;
+    scb[o::special_info] = abortMessage(hiob);
+    SCSIhSwapping160mQHead(hhcb, hiob);
+    hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ACTIVE_ABORT;
+    return;
+  }
+  fw->SCSIhUpdateAbortBitHostMem(hhcb, hiob);
+  hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORTED_QUEUED;
+}
+
+namespace {
+bool cancelSelection(SCSI_HHCB *hhcb) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  if (!(OSD_INEXACT8(hhcb, SCSISEQ) & ENSELO) || OSD_INEXACT8(hhcb, fw->WaitingScb) != OSD_INEXACT8(hhcb, fw->ActiveScb))
+    return false;
+  OSD_OUTEXACT8(hhcb, SCSISEQ, OSD_INEXACT8(hhcb, SCSISEQ) & 0x33);
+  (void)OSD_INEXACT8(hhcb, SCSISEQ);
+  return true;
+}
+}  // namespace
+
+void SCSIhStandardRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  if (cancelSelection(hhcb)) return;
+  hhcb->hhcbReserve.firmwareDescriptor->SCSIhSearchExeQ(hhcb, hiob, hiob->haStat, 0);
+}
+
+void SCSIhSwappingRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  if (cancelSelection(hhcb)) return;
+  SCSIhSwappingRemoveAbortHIOBFromNewQ(hhcb, hiob, hiob->haStat);
+}
+
+HIM_UEXACT8 SCSIhSwappingRemoveAbortHIOBFromNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus) {
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
+  SCSI_HIOB **active = hhcb->hhcbReserve.shareControl.activePtrArray;
+  auto at = [&](HIM_UEXACT8 n) { return n < hhcb->numberScbs ? active[n] : SCSI_EMPTY_HIOB; };
+  HIM_UEXACT8 t = SCSIhQVXHarrowGetQNewTail(hhcb);
+  const HIM_UEXACT8 first = OSD_INEXACT8(hhcb, fw->QNextScb);
+  HIM_UEXACT8 cur = first, prev = first;
+  bool found = false;
+  for (int steps = 0; t != hhcb->hhcbReserve.qNewHead && steps < 256; ++steps) {
+    if (cur == hiob->scbNumber) {
+      found = true;
+      break;
+    }
+    SCSI_HIOB *h = at(cur);
+    if (h == SCSI_EMPTY_HIOB) return 0;  // a number that names no SCB ends the chain
+    ++t;
+    prev = cur;
+    cur = fw->SCSIhObtainNextScbNum(hhcb, h);
+  }
+  if (!found) return 0;
+  hiob->stat = SCSI_HIOBSTAT_ABORTED;
+  hiob->haStat = haStatus;
+  OSD_OUTEXACT8(hhcb, fw->QNewHead, --hhcb->hhcbReserve.qNewHead);
+  HIM_UEXACT8 next = fw->SCSIhObtainNextScbNum(hhcb, at(cur));
+  if (cur == first)
+    OSD_OUTEXACT8(hhcb, fw->QNextScb, next);
+  else if (at(prev) != SCSI_EMPTY_HIOB)
+    fw->SCSIhUpdateNextScbNum(hhcb, at(prev), next);
+  return 1;
+}

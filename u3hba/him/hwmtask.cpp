@@ -164,8 +164,12 @@ void SCSIHSuppressNegotiation(SCSI_UNIT_CONTROL *targetUnit) {
   SCSI_HHCB *hhcb = targetUnit->hhcb;
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   if (!SCSIHCheckDeviceIdle(hhcb, targetUnit->scsiID)) return;
-  if (fw->SCSIhGetXfer(hhcb, targetUnit->scsiID) == SCSI_XFER_NEGO_PENDING)
-    fw->SCSIhXferAssign(hhcb, targetUnit->scsiID, 0);
+  {
+    // The rate registers belong to the sequencer.
+    SCSIhPauseBracket bracket(hhcb);
+    if (fw->SCSIhGetXfer(hhcb, targetUnit->scsiID) == SCSI_XFER_NEGO_PENDING)
+      fw->SCSIhXferAssign(hhcb, targetUnit->scsiID, 0);
+  }
   targetUnit->deviceTable->flags2.suppressNego = 1;
 }
 
@@ -173,8 +177,11 @@ void SCSIHForceNegotiation(SCSI_UNIT_CONTROL *targetUnit) {
   SCSI_HHCB *hhcb = targetUnit->hhcb;
   if (!SCSIHCheckDeviceIdle(hhcb, targetUnit->scsiID)) return;
   SCSI_DEVICE *d = targetUnit->deviceTable;
-  hhcb->hhcbReserve.firmwareDescriptor->SCSIhXferAssign(
-      hhcb, targetUnit->scsiID, (d->scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) ? SCSI_XFER_NEGO_PENDING : 0);
+  {
+    SCSIhPauseBracket bracket(hhcb);
+    hhcb->hhcbReserve.firmwareDescriptor->SCSIhXferAssign(
+        hhcb, targetUnit->scsiID, (d->scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) ? SCSI_XFER_NEGO_PENDING : 0);
+  }
   d->flags2.suppressNego = 0;
 }
 

@@ -223,13 +223,6 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     case HIM_FN_RESET_BUS_OR_TARGET: {
       HIM_UINT8 type = tscbType(iob->taskSetHandle);
       if (type == SCSI_TSCB_TYPE_TARGET) {
-        // A reset SCB leaves the new-SCB chain only through its own set-up;
-        // without that routine in the build, taking an SCB would break the chain.
-        SCSI_TARGET_TSCB *t = static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle);
-        if (!t->adapterTSH->hhcb.hhcbReserve.firmwareDescriptor->SCSIhSetupBDR) {
-          post(iob, HIM_TASK_IOB_UNSUPPORTED);
-          return;
-        }
         hiob->cmd = SCSI_HCMD_TARGET_RESET;
         hiob->unitHandle.targetUnit = &static_cast<SCSI_TARGET_TSCB *>(iob->taskSetHandle)->unitControl;
         hiob->flags = {};
@@ -471,18 +464,30 @@ void dispatchSequencer(SCSI_HHCB *hhcb, HIM_UEXACT8 intstat, HIM_UEXACT8 scratch
   else if (hiob == SCSI_EMPTY_HIOB && code != 0x10 && code != 0xa0 && code != 0xe0)
     code = 0x80;
   switch (code) {
+    case 0x10:
+      SCSIhCdbAbort(hhcb, hiob);
+      break;
     case 0x30:
       SCSIhCheckLength(hhcb, hiob);
       break;
     case 0x50:
       SCSIhCheckCondition(hhcb, hiob);
       break;
+    case 0x80:
+    case 0x90:
+      SCSIhAbortTarget(hhcb, hiob);
+      break;
+    case 0xa0:
+    case 0xb0:
+      SCSIhBreakInterrupt(hhcb, hiob);
+      break;
     case 0xe0:
       if (fw->SCSIhEnableAutoRateOption) fw->SCSIhEnableAutoRateOption(hhcb);
       break;
     default:
-      // Negotiation, message, abort and break handlers are not part of this
-      // build; the last-resort recovery stands in for them.
+      // 0x60 and the codes without a meaning; also negotiation and the
+      // message phases (0x00, 0x20, 0x40, 0x70), whose handlers are not part
+      // of this build: the last-resort recovery.
       SCSIhBadSeq(hhcb);
       break;
   }
@@ -550,12 +555,12 @@ void SCSIBackEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
       if (fw->SCSIhSetIntrThreshold && fw->SCSIhGetIntrThreshold)
         fw->SCSIhSetIntrThreshold(hhcb, fw->SCSIhGetIntrThreshold(hhcb));
       HIM_UEXACT8 s1 = OSD_INEXACT8(hhcb, SSTAT1);
-      if (s1 & SCSIRSTI) {  // reset seen: its handler is not in this build
-        SCSIhBadSeq(hhcb);
+      if (s1 & SCSIRSTI) {  // both recovery resets restart the sequencer themselves
+        SCSIhIntSrst(hhcb);
         continue;
       }
       if (OSD_INEXACT8(hhcb, SSTAT0) & 0x08) {
-        SCSIhBadSeq(hhcb);
+        SCSIhIntIOError(hhcb);
         continue;
       }
       HIM_UEXACT8 scratch = OSD_INEXACT8(hhcb, (s1 & SELTO) ? fw->WaitingScb : fw->ActiveScb);
@@ -569,7 +574,7 @@ void SCSIBackEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
         } else if (s1 & BUSFREE) {
           SCSIhIntFree(hhcb, hiob);
         } else if (s1 & SCSIPERR) {
-          SCSIhBadSeq(hhcb);
+          SCSIhParityError(hhcb, hiob);
         } else if (s1 & PHASEMIS) {
           OSD_OUTEXACT8(hhcb, SCSISIG, OSD_INEXACT8(hhcb, SCSISIG) & PHASE_MASK);
           SCSIhBadSeq(hhcb);
@@ -578,7 +583,7 @@ void SCSIBackEndISR(HIM_TASK_SET_HANDLE adapterTSH) {
         }
         OSD_OUTEXACT8(hhcb, CLRINTSTAT, SCSIINT);
       } else {
-        if (fw->SCSIhClearBreakPoint) fw->SCSIhClearBreakPoint(hhcb, 1);
+        SCSIhBreakInterrupt(hhcb, hiob);
         OSD_OUTEXACT8(hhcb, CLRINTSTAT, BRKADRINT);
       }
     }

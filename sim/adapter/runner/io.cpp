@@ -24,7 +24,13 @@ void usage() {
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
                "  tur:ID:LUN                    TEST UNIT READY\n"
                "  check:ID:KEY:ASC:ASCQ         the next command to ID ends with CHECK CONDITION\n"
-               "  busy:ID  tsf:ID  short:ID:BYTES  long:ID:BYTES   fault for the next command to ID\n");
+               "  busy:ID  tsf:ID  short:ID:BYTES  long:ID:BYTES   fault for the next command to ID\n"
+               "  hold:ID  release:ID           ID keeps the commands it takes disconnected, or lets them go\n"
+               "  abort:N                       abort request N (1 = the first request)\n"
+               "  bdr:ID:LUN                    bus device reset of ID (function 4 on its handle)\n"
+               "  reset                         SCSI bus reset (function 4 on the adapter)\n"
+               "  rst:ID:US                     ID drives RST on the bus for US microseconds\n"
+               "  scan                          the OS layer's rescan after a reset (function 6)\n");
 }
 
 bool number(const std::string &text, unsigned long hi, unsigned long &out) {
@@ -135,7 +141,58 @@ int adapter_sim_io(int argc, char **argv) {
                   unsigned(s.TP_SCSIDefaultOffset), unsigned(s.TP_SCSICurrentOffset), unsigned(s.TP_SCSITransitionClocking));
     }
 
+  // Every request stays until the end; its line is printed when it is posted.
+  struct Req {
+    int n;
+    std::string op;
+    unsigned long id, lun, lba, blocks, sg;
+    std::unique_ptr<testosm::Io> io;
+    bool verified = true;
+  };
+  std::vector<std::unique_ptr<Req>> reqs;
   int failures = 0, n = 0;
+  std::size_t eventsShown = 0;
+  auto showEvents = [&] {
+    for (; eventsShown < host.osm.events.size(); ++eventsShown)
+      std::printf("event code=%u\n", unsigned(host.osm.events[eventsShown].event));
+  };
+  host.onPost = [&](testosm::Io &io) {
+    Req *q = nullptr;
+    for (auto &r : reqs)
+      if (r->io.get() == &io) q = r.get();
+    if (!q) return;
+    showEvents();
+    const bool rw = q->op == "read" || q->op == "write";
+    std::printf("request n=%d op=%s", q->n, q->op.c_str());
+    if (q->op != "abort" && q->op != "reset" && q->op != "scan") std::printf(" target=%lu:%lu", q->id, q->lun);
+    if (rw) std::printf(" lba=%lu blocks=%lu sg=%lu", q->lba, q->blocks, q->sg);
+    std::printf(" status=%u posts=%d residual=%u", io.status, io.posts, io.residual);
+    if (rw && io.status == HIM_TASK_GOOD) {
+      simscsi::InMemoryDisk *d = host.scsi[unsigned(q->id)].lunDisk(std::uint8_t(q->lun));
+      auto disk = d && q->lba + q->blocks <= d->blocks()
+                      ? host.diskBytes(int(q->id), int(q->lun), std::uint32_t(q->lba), std::uint32_t(q->blocks))
+                      : std::vector<std::uint8_t>{};
+      auto data = io.data();
+      std::printf(" checksum=0x%08x verify=%s", crc32(data), data == disk ? "ok" : "MISMATCH");
+      q->verified = data == disk;
+    }
+    if (io.status == HIM_TASK_SENSE_VALID) {
+      std::printf(" sense-missing=%u\nsense n=%d", io.residualError, q->n);
+      for (unsigned i = 0; i < 32u - io.residualError && i < 32; ++i) std::printf(" %02x", io.sense[i]);
+      std::printf(" (key=0x%x asc=0x%02x ascq=0x%02x)", io.sense[2] & 0x0f, io.sense[12], io.sense[13]);
+    }
+    std::printf("\n");
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 8; ++i) host.kick();
+    showEvents();
+  };
+  auto submit = [&](std::unique_ptr<Req> q) {
+    testosm::Io &io = *q->io;
+    reqs.push_back(std::move(q));
+    host.queue(io);
+    settle();
+  };
   for (const std::string &c : commands) {
     auto f = fields(c);
     const std::string &op = f[0];
@@ -145,8 +202,37 @@ int adapter_sim_io(int argc, char **argv) {
       usage();
       return 2;
     };
+    if (op == "reset" || op == "scan") {
+      if (f.size() != 1) return bad();
+      auto fn = op == "reset" ? HIM_FN_RESET_BUS_OR_TARGET : HIM_FN_PROTOCOL_AUTO_CONFIG;
+      submit(std::make_unique<Req>(Req{++n, op, 0, 0, 0, 0, 0, host.make({.function = fn})}));
+      continue;
+    }
+    if (op == "abort") {
+      unsigned long k = 0;
+      if (f.size() != 2 || !number(f[1], 0xffff, k) || k == 0 || k > reqs.size()) return bad();
+      testosm::Io &victim = *reqs[k - 1]->io;
+      auto io = host.make({.target = victim.iob.taskSetHandle, .function = HIM_FN_ABORT_TASK, .related = &victim.iob});
+      std::printf("abort n=%d of=%lu\n", n + 1, k);
+      submit(std::make_unique<Req>(Req{++n, op, 0, 0, 0, 0, 0, std::move(io)}));
+      continue;
+    }
     if (f.size() < 2 || !number(f[1], 15, id)) return bad();
     simscsi::Target &t = host.scsi[unsigned(id)];
+    if (op == "hold" || op == "release") {
+      if (f.size() != 2) return bad();
+      t.setHold(op == "hold");
+      std::printf("%s target=%lu\n", op == "hold" ? "hold" : "release", id);
+      settle();
+      continue;
+    }
+    if (op == "rst") {
+      if (f.size() != 3 || !number(f[2], 1000000, v)) return bad();
+      std::printf("rst target=%lu us=%lu\n", id, v);
+      host.chip.inject_target_reset(v);
+      settle();
+      continue;
+    }
     if (op == "check") {
       unsigned long key = 0, asc = 0, ascq = 0;
       if (f.size() != 5 || !number(f[2], 15, key) || !number(f[3], 255, asc) || !number(f[4], 255, ascq)) return bad();
@@ -162,11 +248,12 @@ int adapter_sim_io(int argc, char **argv) {
       std::printf("fault target=%lu %s%s\n", id, op.c_str(), v ? (" bytes=" + std::to_string(v)).c_str() : "");
       continue;
     }
-    bool write = op == "write", read = op == "read", tur = op == "tur";
-    if (!write && !read && !tur) return bad();
+    bool write = op == "write", read = op == "read", tur = op == "tur", bdr = op == "bdr";
+    if (!write && !read && !tur && !bdr) return bad();
     if (f.size() < 3 || !number(f[2], 63, lun)) return bad();
-    if (!tur && (f.size() < 5 || f.size() > 6 || !number(f[3], 0xffffffff, lba) || !number(f[4], 256, blocks) || !blocks ||
-                 (f.size() == 6 && (!number(f[5], 32, sgn) || !sgn))))
+    if ((tur || bdr) && f.size() != 3) return bad();
+    if (!tur && !bdr && (f.size() < 5 || f.size() > 6 || !number(f[3], 0xffffffff, lba) || !number(f[4], 256, blocks) || !blocks ||
+                         (f.size() == 6 && (!number(f[5], 32, sgn) || !sgn))))
       return bad();
     HIM_TASK_SET_HANDLE th = host.target(int(id), int(lun));
     if (!th) {  // not found at bring-up: as a stale scan would leave it
@@ -174,42 +261,31 @@ int adapter_sim_io(int argc, char **argv) {
       host.createHandles();
       th = host.target(int(id), int(lun));
     }
-    ++n;
     std::unique_ptr<testosm::Io> io;
-    if (tur)
+    if (bdr)
+      io = host.make({.target = th, .function = HIM_FN_RESET_BUS_OR_TARGET});
+    else if (tur)
       io = host.make({.target = th, .cdb = {0, 0, 0, 0, 0, 0}, .senseLength = 32});
     else
       io = host.make({.target = th, .cdb = rw10(write, std::uint32_t(lba), std::uint16_t(blocks)),
                       .sg = splitSg(std::uint32_t(blocks * 512), unsigned(sgn)), .out = write, .senseLength = 32});
-    std::vector<std::uint8_t> pattern;
+    ++n;
     if (write) {
-      pattern.resize(blocks * 512);
+      std::vector<std::uint8_t> pattern(blocks * 512);
       for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t((i * 7 + std::size_t(n) * 31) ^ (i >> 9));
       io->fill(pattern);
     }
-    std::uint16_t status = host.run(*io);
-    std::printf("request n=%d op=%s target=%lu:%lu", n, op.c_str(), id, lun);
-    if (!tur) std::printf(" lba=%lu blocks=%lu sg=%lu", lba, blocks, sgn);
-    std::printf(" status=%u posts=%d residual=%u", status, io->posts, io->residual);
-    bool ok = io->posts == 1;
-    if (!tur && status == HIM_TASK_GOOD) {
-      simscsi::InMemoryDisk *d = host.scsi[unsigned(id)].lunDisk(std::uint8_t(lun));
-      auto disk = d && lba + blocks <= d->blocks() ? host.diskBytes(int(id), int(lun), std::uint32_t(lba), std::uint32_t(blocks))
-                                                   : std::vector<std::uint8_t>{};
-      auto data = io->data();
-      std::printf(" checksum=0x%08x verify=%s", crc32(data), data == disk ? "ok" : "MISMATCH");
-      ok = ok && data == disk;
-    }
-    if (status == HIM_TASK_SENSE_VALID) {
-      std::printf(" sense-missing=%u\nsense n=%d", io->residualError, n);
-      for (unsigned i = 0; i < 32u - io->residualError && i < 32; ++i) std::printf(" %02x", io->sense[i]);
-      std::printf(" (key=0x%x asc=0x%02x ascq=0x%02x)", io->sense[2] & 0x0f, io->sense[12], io->sense[13]);
-    }
-    std::printf("\n");
-    if (!ok) ++failures;
+    submit(std::make_unique<Req>(Req{n, op, id, lun, lba, blocks, sgn, std::move(io)}));
   }
+  settle();
+  for (auto &q : reqs) {
+    if (q->io->posts != 1) std::printf("request n=%d op=%s pending posts=%d\n", q->n, q->op.c_str(), q->io->posts);
+    if (q->io->posts != 1 || !q->verified) ++failures;
+  }
+  host.onPost = nullptr;
   for (const std::string &v : host.chip.violations) std::printf("violation %s\n", v.c_str());
-  std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu\n", n, failures, host.chip.violations.size(),
-              static_cast<unsigned long long>(host.chip.now_ns() / 1000));
+  std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu register-accesses=%llu\n", n, failures,
+              host.chip.violations.size(), static_cast<unsigned long long>(host.chip.now_ns() / 1000),
+              static_cast<unsigned long long>(host.chip.reads + host.chip.writes));
   return failures || !host.chip.violations.empty() || host.runaway ? 1 : 0;
 }

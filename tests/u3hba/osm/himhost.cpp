@@ -52,7 +52,7 @@ HimHost::HimHost(const adsim::ChipConfig &config, const HostOptions &opts)
       };
 }
 
-HimHost::~HimHost() = default;
+HimHost::~HimHost() { reportViolations(chip, "adapter"); }
 
 int HimHost::bringUp() {
   auto step = [&](const char *call, long r) {
@@ -60,6 +60,7 @@ int HimHost::bringUp() {
     return r;
   };
   SCSIGetFunctionPointers(&him, sizeof him);
+  guardEntries(him);
   HIM_HOST_ID product = 0, mask = 0;
   HIM_UINT8 busType = 0;
   for (HIM_UINT16 i = 0;; ++i) {

@@ -5,7 +5,7 @@ namespace testosm {
 HwAdapter::HwAdapter(const adsim::ChipConfig &config, const BringUpOptions &opts)
     : bus(opts.sg_bus_address32), chip(config, &bus), osm(&chip, &bus), options(opts) {}
 
-HwAdapter::~HwAdapter() = default;
+HwAdapter::~HwAdapter() { reportViolations(chip, "adapter"); }
 
 void HwAdapter::attach() {
   tscb = static_cast<SCSI_ADAPTER_TSCB *>(osm.allocate(sizeof(SCSI_ADAPTER_TSCB), 7, false, "adapter block"));

@@ -12,7 +12,7 @@ TestOsm *osm_of(HIM_IO_HANDLE h) { return reinterpret_cast<TestOsm *>(h.baseAddr
 HIM_UINT8 map_io(void *context, HIM_UINT8 rangeIndex, HIM_UINT32, HIM_UINT32, HIM_UINT32, HIM_UINT16 attributes,
                  HIM_IO_HANDLE *handle) {
   TestOsm *o = osm_of(context);
-  o->callbacks++;
+  o->count();
   if (o->fail_map || rangeIndex > 1) return 1;
   handle->baseAddress = reinterpret_cast<HIM_ADDR>(o);
   handle->attributes = attributes;
@@ -21,18 +21,18 @@ HIM_UINT8 map_io(void *context, HIM_UINT8 rangeIndex, HIM_UINT32, HIM_UINT32, HI
 }
 
 HIM_UINT8 release_io(void *context, HIM_IO_HANDLE) {
-  osm_of(context)->callbacks++;
+  osm_of(context)->count();
   return 0;
 }
 
 void event(void *context, HIM_UINT16 ev, void *eventContext) {
-  osm_of(context)->callbacks++;
+  osm_of(context)->count();
   osm_of(context)->events.push_back({ev, eventContext});
 }
 
 HIM_BUS_ADDRESS get_bus_address(void *context, HIM_UINT8 category, void *virt) {
   TestOsm *o = osm_of(context);
-  o->callbacks++;
+  o->count();
   (void)category;
   // Any byte of a locked block, and the first byte of a registered sense buffer.
   HIM_BUS_ADDRESS b = o->bus->bus_of(virt, true);
@@ -46,12 +46,12 @@ HIM_BUS_ADDRESS get_bus_address(void *context, HIM_UINT8 category, void *virt) {
 void adjust_bus_address(HIM_BUS_ADDRESS *addr, int value) { *addr += static_cast<HIM_BUS_ADDRESS>(value); }
 
 HIM_UINT32 get_nv_size(void *context) {
-  osm_of(context)->callbacks++;
+  osm_of(context)->count();
   return osm_of(context)->nv_size;
 }
 HIM_UINT8 put_nv(void *context, HIM_UINT32 offset, void *source, HIM_UINT32 length) {
   TestOsm *o = osm_of(context);
-  o->callbacks++;
+  o->count();
   o->nv_puts++;
   if (o->nv_put_result == 0) {
     if (o->nv_image.size() < std::size_t(offset) + length) o->nv_image.resize(std::size_t(offset) + length, 0xff);
@@ -61,7 +61,7 @@ HIM_UINT8 put_nv(void *context, HIM_UINT32 offset, void *source, HIM_UINT32 leng
 }
 HIM_UINT8 get_nv(void *context, void *destination, HIM_UINT32 offset, HIM_UINT32 length) {
   TestOsm *o = osm_of(context);
-  o->callbacks++;
+  o->count();
   o->nv_gets++;
   if (o->nv_get_result == 0)
     for (HIM_UINT32 i = 0; i < length; ++i)
@@ -72,7 +72,7 @@ HIM_UINT8 get_nv(void *context, void *destination, HIM_UINT32 offset, HIM_UINT32
 
 HIM_UEXACT8 read8(HIM_IO_HANDLE h, HIM_UINT32 off) {
   TestOsm *o = osm_of(h);
-  o->callbacks++;
+  o->count();
   return o->chip->read(static_cast<std::uint8_t>(off));
 }
 HIM_UEXACT16 read16(HIM_IO_HANDLE h, HIM_UINT32 off) {
@@ -83,7 +83,7 @@ HIM_UEXACT32 read32(HIM_IO_HANDLE h, HIM_UINT32 off) {
 }
 void write8(HIM_IO_HANDLE h, HIM_UINT32 off, HIM_UEXACT8 v) {
   TestOsm *o = osm_of(h);
-  o->callbacks++;
+  o->count();
   o->chip->write(static_cast<std::uint8_t>(off), v);
 }
 void write16(HIM_IO_HANDLE h, HIM_UINT32 off, HIM_UEXACT16 v) {
@@ -115,10 +115,10 @@ void write_string32(HIM_IO_HANDLE h, HIM_UINT32 off, const HIM_UEXACT32 *src, HI
   for (HIM_UINT32 i = 0; i < count; i++) write32(h, off + i * stride, src[i]);
 }
 void synchronize(HIM_IO_HANDLE h, HIM_UINT32, HIM_UINT32) {
-  osm_of(h)->callbacks++;
+  osm_of(h)->count();
   osm_of(h)->sync_calls++;
 }
-void watchdog(void *context, HIM_WATCHDOG_FUNC, HIM_UINT32) { osm_of(context)->callbacks++; }
+void watchdog(void *context, HIM_WATCHDOG_FUNC, HIM_UINT32) { osm_of(context)->count(); }
 
 // The interrupt state is process-wide in a real kernel; one test OS layer at a
 // time is enough here.
@@ -127,7 +127,7 @@ HIM_UINT32 save_interrupt_state() { return saved_interrupt_state; }
 void set_interrupt_state(HIM_UINT32 s) { saved_interrupt_state = s; }
 
 HIM_UEXACT32 pci_read32(void *context, HIM_UINT8 reg) {
-  osm_of(context)->callbacks++;
+  osm_of(context)->count();
   return osm_of(context)->chip->pci_read32(reg);
 }
 HIM_UEXACT16 pci_read16(void *context, HIM_UINT8 reg) {
@@ -137,7 +137,7 @@ HIM_UEXACT8 pci_read8(void *context, HIM_UINT8 reg) {
   return static_cast<HIM_UEXACT8>(pci_read32(context, reg & 0xfc) >> (8 * (reg & 3)));
 }
 void pci_write32(void *context, HIM_UINT8 reg, HIM_UEXACT32 v) {
-  osm_of(context)->callbacks++;
+  osm_of(context)->count();
   osm_of(context)->chip->pci_write32(reg, v);
 }
 void pci_write16(void *context, HIM_UINT8 reg, HIM_UEXACT16 v) {
@@ -154,7 +154,7 @@ void pci_write8(void *context, HIM_UINT8 reg, HIM_UEXACT8 v) {
 }
 void delay(void *context, HIM_UINT32 us) {
   TestOsm *o = osm_of(context);
-  o->callbacks++;
+  o->count();
   o->delay_calls++;
   o->delay_us += us;
   o->chip->advance_us(us);
@@ -196,7 +196,3 @@ std::uint64_t TestOsm::register_buffer(void *virt, std::size_t size, const std::
 }
 
 }  // namespace testosm
-
-// The two helpers the OS layer defines and the module calls by name.
-void OSMmemcpy(void *to, const void *from, int len) { std::memcpy(to, from, static_cast<std::size_t>(len)); }
-void OSMmemset(void *buf, int value, int len) { std::memset(buf, value, static_cast<std::size_t>(len)); }

@@ -13,6 +13,18 @@
 
 namespace testosm {
 
+// Entry calls in progress (any host of the process), and a count that moves
+// on with each outermost one (entryguard.cpp).
+extern int entryDepth;
+extern std::uint64_t entryEpoch;
+// Wraps every entry of the table so that its callbacks are counted per call.
+void guardEntries(HIM_FUNC_PTRS &table);
+// Where findings go when a test bed is torn down; a test binary installs one
+// that fails the running test. Hands each of the chip's violations to it
+// and clears them.
+extern void (*violationSink)(const std::string &);
+void reportViolations(adsim::Chip &chip, const char *who);
+
 struct OsmEvent {
   HIM_UINT16 event;
   void *context;
@@ -52,6 +64,10 @@ struct TestOsm {
   std::uint64_t delay_us = 0;
   std::uint64_t sync_calls = 0;
   std::uint64_t callbacks = 0;  // every callback, for runaway detection
+  // Callbacks one outermost entry call may make before it counts as a wait
+  // without a bound (a finding on the chip).
+  std::uint64_t entryCallbackBound = 10'000'000;
+  void count();
   HIM_UINT32 interrupt_state = 0;
   std::vector<std::uint64_t> sense_buses;  // registered sense buffers
 
@@ -61,6 +77,7 @@ struct TestOsm {
     std::size_t align;
   };
   std::vector<Block> blocks_;
+  std::uint64_t epoch_ = 0, inEntry_ = 0;
 };
 
 }  // namespace testosm
