@@ -82,6 +82,13 @@ static void vga4_free_privates(ScreenPtr pScreen) {
 
 // Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
 static Bool vga4_abandon(ScreenPtr pScreen) {
+  // Failed after the panning and pointer layers came up: they unwind
+  // themselves, stopping short of the module's close (released below).
+  if (pScreen->CloseScreen == PanningSpriteCloseScreen) {
+    if (miPointerScreenPtr ptr = miPointerScreen(pScreen)) ptr->CloseScreen = nullptr;
+    pScreen->CloseScreen(pScreen->myNum, pScreen);
+    pScreen->CloseScreen = nullptr;
+  }
   cfbSetWindowPixelHooks(pScreen, nullptr);
   vga4_free_privates(pScreen);
   cfb4CloseScreen(pScreen->myNum, pScreen);
