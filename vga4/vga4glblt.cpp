@@ -36,10 +36,14 @@ enum class Clip { out, part, in };
 // composite clip.
 Clip clipOf(GCPtr pGC, int x, int y, unsigned n, CharInfoPtr *ppci) {
   FontPtr f = pGC->font;
-  int x1 = ppci[0]->metrics.leftSideBearing < 0 ? ppci[0]->metrics.leftSideBearing : 0;
-  int x2 = 0;
-  for (unsigned i = 0; i + 1 < n; i++) x2 += ppci[i]->metrics.characterWidth;
-  x2 += ppci[n - 1]->metrics.rightSideBearing;
+  // Every glyph's ink counts: a glyph after a narrow one may reach left of
+  // the first one's, or right of the last one's.
+  int x1 = 0, x2 = 0;
+  int at = 0;
+  for (unsigned i = 0; i < n; at += ppci[i]->metrics.characterWidth, i++) {
+    x1 = std::min(x1, at + ppci[i]->metrics.leftSideBearing);
+    x2 = std::max(x2, at + ppci[i]->metrics.rightSideBearing);
+  }
   BoxRec box;
   box.x1 = int16_t(std::max(x + x1, -32768));
   box.x2 = int16_t(std::min(x + x2, 32767));

@@ -37,7 +37,9 @@ void randomGC(Screen &scr, GCPtr gc, Rng &r, bool copyOnly) {
   ChangeGC(gc, GCFunction | GCPlaneMask | GCForeground | GCBackground | GCLineStyle | GCCapStyle,
            v.data());
   std::vector<uint8_t> dashes;
-  for (int n = 2 * r.in(1, 3); n > 0; n--) dashes.push_back(uint8_t(r.in(1, 12)));
+  // Mostly even lists; an odd one is drawn as the list twice over.
+  for (int n = r.in(0, 4) ? 2 * r.in(1, 3) : 2 * r.in(0, 2) + 1; n > 0; n--)
+    dashes.push_back(uint8_t(r.in(1, 12)));
   SetDashes(gc, unsigned(r.in(0, 40)), unsigned(dashes.size()), dashes.data());
   if (r.in(0, 3) == 0) {
     GCValue none = 0;
@@ -272,6 +274,114 @@ TEST_F(Vga4Draw, LineScenarios) {
   EXPECT_EQ(row(14, 8, 40), "11" "22" "1111" "2222" "1111" "2222" "1111" "2222" "11111");
   EXPECT_EQ(scr.endRequest("scenarios"), "");
   FreeGC(gc);
+}
+
+TEST_F(Vga4Draw, MoreLineAndDashScenarios) {
+  auto row = [&](int y, int from, int to) {
+    ref4::Drawable f = scr.frame();
+    std::string s;
+    for (int x = from; x <= to; x++) s += char(f.at(x, y) < 10 ? '0' + f.at(x, y) : 'a' + f.at(x, y) - 10);
+    return s;
+  };
+  // A closed GXxor polyline XORs its start point once.
+  GCPtr x = scr.gc(GCFunction | GCForeground, {GXxor, 0xF});
+  ValidateGC(scr.d(), x);
+  DDXPointRec closed[4] = {{20, 20}, {30, 20}, {30, 30}, {20, 20}};
+  x->ops->Polylines(scr.d(), x, CoordModeOrigin, 4, closed);
+  EXPECT_EQ(row(20, 19, 21), "1ee");
+  EXPECT_EQ(scr.frame().at(20, 20), 0xE);
+  // PolySegment restarts the dashes at each segment.
+  GCPtr d = scr.gc(GCForeground | GCLineStyle | GCCapStyle, {2, LineOnOffDash, CapNotLast});
+  uint8_t d22[2] = {2, 2};
+  SetDashes(d, 0, 2, d22);
+  ValidateGC(scr.d(), d);
+  xSegment segs[2] = {{0, 40, 6, 40}, {0, 42, 6, 42}};
+  d->ops->PolySegment(scr.d(), d, 2, segs);
+  EXPECT_EQ(row(40, 0, 7), "22112211");
+  EXPECT_EQ(row(42, 0, 7), "22112211");
+  // Double dashes draw the off dashes in the background.
+  std::vector<GCValue> dbl = {5, LineDoubleDash};
+  ChangeGC(d, GCBackground | GCLineStyle, dbl.data());
+  uint8_t d44[2] = {4, 4};
+  SetDashes(d, 0, 2, d44);
+  ValidateGC(scr.d(), d);
+  DDXPointRec p[3] = {{0, 44}, {3, 44}, {8, 44}};
+  d->ops->Polylines(scr.d(), d, CoordModeOrigin, 3, p);
+  EXPECT_EQ(row(44, 0, 9), "2222555511");
+  // PolyPoint: CoordModePrevious leaves absolute points; GXnoop and plane
+  // mask 0 touch nothing at all.
+  DDXPointRec pts[3] = {{50, 50}, {2, 1}, {3, -1}};
+  x->ops->PolyPoint(scr.d(), x, CoordModePrevious, 3, pts);
+  EXPECT_EQ(pts[1].x, 52);
+  EXPECT_EQ(pts[1].y, 51);
+  EXPECT_EQ(pts[2].x, 55);
+  EXPECT_EQ(pts[2].y, 50);
+  EXPECT_EQ(scr.endRequest("scenarios"), "");
+  for (auto [alu, pm] : {std::pair{GXnoop, 0xF}, {GXxor, 0x10}}) {
+    std::vector<GCValue> v = {GCValue(alu), GCValue(pm)};
+    ChangeGC(x, GCFunction | GCPlaneMask, v.data());
+    ValidateGC(scr.d(), x);
+    Io io = measure(scr, [&] { x->ops->PolyPoint(scr.d(), x, CoordModeOrigin, 3, pts); });
+    EXPECT_EQ(io.reads + io.writes + io.ports, 0u) << "alu " << alu;
+  }
+  FreeGC(x);
+  FreeGC(d);
+}
+
+// A glyph after a narrow one reaching left of the first glyph's ink, at the
+// screen's left edge: the run's box must hold it, or the ink would be
+// written left of the frame.
+TEST_F(Vga4Draw, LaterGlyphsInkCountsForTheClipTest) {
+  xCharInfo m[2] = {{0, 1, 1, 3, 0, 0}, {-3, 2, 2, 3, 0, 0}};
+  static const uint32_t a[3] = {1, 1, 1}, b[3] = {0x1F, 0x11, 0x1F};
+  const uint32_t *rows[2] = {a, b};
+  FontPtr f = MakeFont('A', 'B', m, rows, 3, 0);
+  ASSERT_TRUE(f);
+  GCValue fv = reinterpret_cast<GCValue>(f);
+  GCPtr gc = scr.gc(GCForeground | GCFont, {2, fv});
+  ValidateGC(scr.d(), gc);
+  ASSERT_EQ(gc->ops->PolyGlyphBlt, vga4PolyGlyphBlt);
+  ref4::Font font;
+  ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+  ref4::Drawable want = scr.frame();
+  char ab[] = "AB";
+  miPolyText8(scr.d(), gc, 1, 10, 2, ab);
+  ref4::poly_text(want, st, 1, 10, "AB");
+  ASSERT_EQ(scr.endRequest("text at the edge"), "");
+  EXPECT_EQ(ref4::diff(want, scr.frame()), "");
+  FreeGC(gc);
+  CloseFont(f);
+}
+
+// Image text whose glyphs advance to the left paints its background box to
+// the left of the origin.
+TEST_F(Vga4Draw, ImageTextWithANegativeWidthPaintsLeftOfTheOrigin) {
+  xCharInfo m = {0, 4, -6, 4, 1, 0};
+  static const uint32_t rows[5] = {0xF, 0x9, 0x9, 0xF, 0x0};
+  const uint32_t *pr = rows;
+  FontPtr f = MakeFont('A', 'A', &m, &pr, 4, 1);
+  ASSERT_TRUE(f);
+  GCValue fv = reinterpret_cast<GCValue>(f);
+  GCPtr gc = scr.gc(GCForeground | GCBackground | GCFont, {2, 6, fv});
+  ValidateGC(scr.d(), gc);
+  ref4::Font font;
+  ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+  ref4::Drawable want = scr.frame();
+  GCOps ops = *gc->ops;  // the module's image text over the host's glyphs
+  GCOps *keep = gc->ops;
+  ops.PolyGlyphBlt = miPolyGlyphBlt;
+  gc->ops = &ops;
+  CharInfoPtr ci[2] = {&f->glyphs[0], &f->glyphs[0]};
+  vga4ImageGlyphBlt(scr.d(), gc, 100, 50, 2, ci, nullptr);
+  gc->ops = keep;
+  ref4::image_text(want, st, 100, 50, "AA");
+  ASSERT_EQ(ref4::diff(want, scr.frame()), "");
+  EXPECT_EQ(scr.frame().at(88, 46), 6) << "the box starts 12 pixels left of the origin";
+  EXPECT_EQ(scr.frame().at(100, 46), 2) << "the first glyph at the origin";
+  EXPECT_EQ(gc->fgPixel, 2u);
+  EXPECT_EQ(scr.endRequest("image text"), "");
+  FreeGC(gc);
+  CloseFont(f);
 }
 
 }  // namespace
