@@ -127,11 +127,11 @@ void vga4FillRectSolidRop(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
 void vga4FillRectStippleCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
 void vga4FillRectTileCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
 
-// Renderers that the tables name and whose own drawing code is still to come
-// (vga4pending): until then each hands its request to the host's generic
-// operation, so every slot already draws correctly.
-// The pending slots reach window pixels through these hooks.
+// What the module leaves to the host's generic operations reaches window
+// pixels through these hooks (vga4pending).
 void vga4InstallPixelHooks(ScreenPtr pScreen);
+
+// The renderers of the blit, line, glyph, tile and stipple slots.
 void vga4PutImage(DrawablePtr, GCPtr, int depth, int x, int y, int w, int h, int leftPad,
                   int format, char *pBits);
 RegionPtr vga4CopyArea(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w, int h,

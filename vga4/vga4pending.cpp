@@ -1,7 +1,6 @@
-// Operation slots whose own renderers are still to come. Until then each
-// passes its request to the host's generic operation, which reaches the
-// frame buffer pixel by pixel through the hooks below, so every slot draws
-// correctly (and slowly) through the same access layer.
+// What the module leaves to the host's generic operations (wide lines, arcs,
+// polygons) reaches the frame buffer pixel by pixel through these hooks, so
+// it still goes through the same access layer.
 #include "platform/display/cfb.h"
 #include "platform/display/mi.h"
 #include "vga4/vga4planar.h"
@@ -22,47 +21,3 @@ const cfbWindowPixelHooks vga4PixelHooks = {pixelAt, putPixel};
 }  // namespace
 
 void vga4InstallPixelHooks(ScreenPtr pScreen) { cfbSetWindowPixelHooks(pScreen, &vga4PixelHooks); }
-
-void vga4PolyPoint(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt) {
-  miPolyPoint(d, gc, mode, npt, ppt);
-}
-void vga4LineSS(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt) {
-  miZeroLine(d, gc, mode, npt, ppt);
-}
-void vga4SegmentSS(DrawablePtr d, GCPtr gc, int nseg, xSegment *pSegs) {
-  miPolySegment(d, gc, nseg, pSegs);
-}
-void vga4LineSD(DrawablePtr d, GCPtr gc, int mode, int npt, DDXPointPtr ppt) {
-  miZeroLine(d, gc, mode, npt, ppt);
-}
-void vga4SegmentSD(DrawablePtr d, GCPtr gc, int nseg, xSegment *pSegs) {
-  miPolySegment(d, gc, nseg, pSegs);
-}
-void vga4ImageGlyphBlt(DrawablePtr d, GCPtr gc, int x, int y, unsigned n, CharInfoPtr *ppci,
-                       void *base) {
-  miImageGlyphBlt(d, gc, x, y, n, ppci, base);
-}
-void vga4PolyGlyphBlt(DrawablePtr d, GCPtr gc, int x, int y, unsigned n, CharInfoPtr *ppci,
-                      void *base) {
-  miPolyGlyphBlt(d, gc, x, y, n, ppci, base);
-}
-void vga4TEPolyGlyphBlt(DrawablePtr d, GCPtr gc, int x, int y, unsigned n, CharInfoPtr *ppci,
-                        void *base) {
-  miPolyGlyphBlt(d, gc, x, y, n, ppci, base);
-}
-void vga4TileFS(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pwidth, int fSorted) {
-  cfb4FillSpans(d, gc, n, ppt, pwidth, fSorted);
-}
-void vga4Tile32FS(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pwidth, int fSorted) {
-  cfb4FillSpans(d, gc, n, ppt, pwidth, fSorted);
-}
-void vga4StippleFS(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pwidth, int fSorted) {
-  cfb4FillSpans(d, gc, n, ppt, pwidth, fSorted);
-}
-void vga4Stipple32FS(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pwidth, int fSorted) {
-  cfb4FillSpans(d, gc, n, ppt, pwidth, fSorted);
-}
-void vga4OpaqueStipple32FS(DrawablePtr d, GCPtr gc, int n, DDXPointPtr ppt, int *pwidth,
-                           int fSorted) {
-  cfb4FillSpans(d, gc, n, ppt, pwidth, fSorted);
-}

@@ -2,6 +2,7 @@
 #include "platform/display/cfb.h"
 #include "platform/display/mi.h"
 #include "platform/display/veltrane.h"
+#include "vga4/pansprite.h"
 #include "vga4/vga4.h"
 #include "vga4/vga4blt.h"
 
@@ -83,6 +84,13 @@ static void vga4_free_privates(ScreenPtr pScreen) {
 
 // Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
 static Bool vga4_abandon(ScreenPtr pScreen) {
+  // Failed after the panning and pointer layers came up: they unwind
+  // themselves, stopping short of the module's close (released below).
+  if (pScreen->CloseScreen == PanningSpriteCloseScreen) {
+    if (miPointerScreenPtr ptr = miPointerScreen(pScreen)) ptr->CloseScreen = nullptr;
+    pScreen->CloseScreen(pScreen->myNum, pScreen);
+    pScreen->CloseScreen = nullptr;
+  }
   cfbSetWindowPixelHooks(pScreen, nullptr);
   vga4_free_privates(pScreen);
   cfb4CloseScreen(pScreen->myNum, pScreen);
@@ -162,7 +170,10 @@ static Bool vga4_start(int index, ScreenPtr pScreen) {
   }
   if (!cmapScreenInit(pScreen, &procs, 0, 0, 0, 1))
     FatalError("vga4Init: colormap initialization failed\n");
-  // The panning sprite layer wraps the pointer here once it exists.
+  // Its result does not matter: without the layer the view simply stays put.
+  PanningSpriteInitialize(pScreen, &veltranePointerScreenFuncs, vga4_info.visibleWidth,
+                          vga4_info.visibleHeight, vga4_info.width, vga4_info.height,
+                          vga4PanningRoutine);
   veltraneScreenInit(pScreen);
   pScreen->SaveScreen = vga4SaveScreen;
   veltraneSaveScreen(pScreen, SCREEN_SAVER_OFF);

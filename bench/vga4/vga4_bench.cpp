@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/display/cfb.h"
+#include "platform/display/gc.h"
 #include "platform/display/tessaconfig.h"
 #include "platform/display/window.h"
 #include "platform/display/veltrane.h"
@@ -164,6 +165,48 @@ void BM_Blit(benchmark::State &state) {
   state.SetLabel(std::string(shift % 8 ? "misaligned " : "aligned ") + (alu == GXcopy ? "GXcopy" : "GXxor"));
 }
 BENCHMARK(BM_Blit)->ArgsProduct({{0, 3}, {GXcopy, GXxor}})->Unit(benchmark::kMicrosecond);
+
+// Zero-width lines and terminal-font text on the same screen: emulated bus
+// accesses per pixel or per byte beside the least (a GXcopy sloped line, one
+// read and one write per pixel; a horizontal GXcopy line, one write per whole
+// byte; text at x & 7 = 0, one read and one write per written byte).
+void BM_LineAndText(benchmark::State &state) {
+  static FillScreen scr;
+  if (!scr.root) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  int kind = int(state.range(0));
+  static FontPtr te = MakeTerminalFont8x8();
+  std::vector<GCValue> vals = {GCValue(kind == 3 ? GXxor : GXcopy), GCValue(5), GCValue(CapNotLast),
+                               reinterpret_cast<GCValue>(te)};
+  int status;
+  GCPtr gc = CreateGC(&scr.root->drawable, GCFunction | GCForeground | GCCapStyle | GCFont, vals.data(), &status);
+  ValidateGC(&scr.root->drawable, gc);
+  DrawablePtr d = &scr.root->drawable;
+  DDXPointRec sloped[2] = {{10, 100}, {1010, 433}}, flat[2] = {{16, 500}, {1008, 500}};
+  char text[] = "The quick brown fox jumps over the lazy dog 0123456789";
+  auto &v = vgaemu::vga();
+  vgaemu::Counters last{};
+  for (auto _ : state) {
+    v.reset_counters();
+    if (kind == 0 || kind == 3) gc->ops->Polylines(d, gc, CoordModeOrigin, 2, sloped);
+    else if (kind == 1) gc->ops->Polylines(d, gc, CoordModeOrigin, 2, flat);
+    else gc->ops->PolyText8(d, gc, 16, 300, int(sizeof text - 1), text);
+    last = v.count;
+  }
+  FreeGC(gc);
+  double units = kind == 0 || kind == 3 ? 1000.0 : kind == 1 ? 124.0 : double(sizeof text - 1) * 8.0;
+  double least = kind == 0 ? 2.0 : kind == 1 ? 1.0 : kind == 3 ? 8.0 : 2.0;
+  state.counters["fb_acc_per_unit"] = double(last.fb_reads + last.fb_writes) / units;
+  state.counters["least_per_unit"] = least;
+  static const char *const labels[] = {"GXcopy sloped line, per pixel",
+                                       "GXcopy horizontal line, per byte",
+                                       "terminal text at x&7=0, per glyph row byte (upper bound)",
+                                       "GXxor sloped line, per pixel"};
+  state.SetLabel(labels[kind]);
+}
+BENCHMARK(BM_LineAndText)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -27,3 +27,16 @@ close
 expect mode text
 EOF2
 echo "vga4: screenshot of the 640x480 start-up screen with the 16 colours: $png"
+
+# The drawing test card (a line fan in 16 colours, dash styles, text in both
+# fonts, tiles and stipples) from the runner's card script, and three views
+# of the 640x480 view panning over the 800x600 virtual screen.
+tests="$(cd "$(dirname "$0")/../../tests/vga4/run" && pwd)"
+card="$out/vga4-card.png"
+grep -v '^expect ref' "$tests/card.txt" | sed "s|^png virtual .*|png virtual $card|" |
+  "$build/bin/vga4-run" --config "$conf" - > /dev/null
+echo "vga4: drawing test card: $card"
+sed -i "s|^pmifile = .*|pmifile = $modes/vga640v800.pmi|" "$conf"
+grep -v '^expect ref' "$tests/panning.txt" | sed "s|vga4run-pan-|$out/vga4-pan-|" |
+  "$build/bin/vga4-run" --config "$conf" - > /dev/null
+echo "vga4: the view after three cursor moves: $out/vga4-pan-1.png $out/vga4-pan-2.png $out/vga4-pan-3.png"

@@ -52,6 +52,20 @@ std::string vga4run::refModel(const RefCall &call, int width, int height,
     for (size_t i = 0; i + 1 < a.size(); i += 2) pts.push_back({int(a[i]) + ox, int(a[i + 1]) + oy});
     if (call.cmd == "line") ref4::poly_line(frame, gc, ref4::Coord::origin, pts);
     else ref4::poly_point(frame, gc, ref4::Coord::origin, pts);
+  } else if (call.cmd == "lines" || call.cmd == "points") {
+    std::vector<ref4::Point> pts;
+    ref4::Coord mode = call.text == "previous" ? ref4::Coord::previous : ref4::Coord::origin;
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+      bool rel = mode == ref4::Coord::previous && i > 0;
+      pts.push_back({int(a[i]) + (rel ? 0 : ox), int(a[i + 1]) + (rel ? 0 : oy)});
+    }
+    if (call.cmd == "lines") ref4::poly_line(frame, gc, mode, pts);
+    else ref4::poly_point(frame, gc, mode, pts);
+  } else if (call.cmd == "segments") {
+    std::vector<ref4::Segment> segs;
+    for (size_t i = 0; i + 3 < a.size(); i += 4)
+      segs.push_back({int(a[i]) + ox, int(a[i + 1]) + oy, int(a[i + 2]) + ox, int(a[i + 3]) + oy});
+    ref4::poly_segment(frame, gc, segs);
   } else if (call.cmd == "text") {
     ref4::poly_text(frame, gc, int(a[0]) + ox, int(a[1]) + oy, call.text);
   } else if (call.cmd == "imagetext") {

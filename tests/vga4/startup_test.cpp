@@ -15,6 +15,8 @@
 #include "platform/display/tessaconfig.h"
 #include "platform/display/veltrane.h"
 #include "sim/vga/vgaemu.h"
+#include "platform/display/mi.h"
+#include "vga4/pansprite.h"
 #include "vga4/vga4.h"
 
 namespace {
@@ -236,7 +238,8 @@ TEST_F(Vga4Startup, ScreenRecordsVisualsAndStaticColormap) {
   EXPECT_EQ(d->drawable.depth, 4);
   EXPECT_EQ(d->drawable.width, 640);
   EXPECT_TRUE(d->realized);
-  EXPECT_EQ(s->CloseScreen, vga4CloseScreen);
+  // The panning layer wraps the pointer layer, which wraps the module.
+  EXPECT_EQ(s->CloseScreen, PanningSpriteCloseScreen);
   EXPECT_EQ(s->SaveScreen, vga4SaveScreen);
   EXPECT_EQ(s->ResolveColor, vga4ResolveColor);
 }
@@ -568,7 +571,9 @@ TEST_F(Vga4Startup, ColormapLayerFailureIsFatal) {
 }
 
 // Every allocation of start-up made to fail in turn: the entry returns FALSE
-// and leaves nothing behind, or the colormap layer's failure ends the server.
+// and leaves nothing behind, or the colormap layer's failure ends the server,
+// or (the panning layer's own allocations) the screen comes up without the
+// layer.
 TEST_F(Vga4Startup, EveryAllocationFailureIsHandled) {
   ASSERT_TRUE(start(screen_conf(sample("vga640.pmi"), "640x480")));
   close();
@@ -587,6 +592,10 @@ TEST_F(Vga4Startup, EveryAllocationFailureIsHandled) {
           XallocFailAt(n);
           bool up = start(screen_conf(sample("vga640.pmi"), "640x480"));
           XallocFailAt(0);
+          if (up) {
+            miPointerScreenPtr ptr = miPointerScreen(screen());
+            if (!ptr || ptr->spriteFuncs != &PanningSpriteFuncs) up = false;
+          }
           close();
           TessaconfigClear();
           std::exit(up ? 3 : 0);

@@ -17,6 +17,7 @@ struct Server::Impl {
   GC gc = nullptr, plain = nullptr, plain1 = nullptr;
   Pixmap scratch1 = 0;
   bool depth4 = false;
+  XFontStruct *fs = nullptr;
 
   Impl(int width, int height) : w(width), h(height) {
     if (!x.dpy) return;
@@ -36,6 +37,7 @@ struct Server::Impl {
   }
   ~Impl() {
     if (!pix) return;
+    if (fs) XFreeFont(x.dpy, fs);
     XFreeGC(x.dpy, gc);
     XFreeGC(x.dpy, plain);
     XFreeGC(x.dpy, plain1);
@@ -117,7 +119,21 @@ ref4::Drawable Server::draw(const ref4::Drawable &before, const ref4::GCState &g
     made.push_back(v.stipple = s.pixmap1(g.stipple));
     mask |= GCStipple;
   }
+  v.line_width = 0;
+  v.line_style = g.line_style == ref4::LineStyle::solid         ? LineSolid
+                 : g.line_style == ref4::LineStyle::on_off_dash ? LineOnOffDash
+                                                                : LineDoubleDash;
+  v.cap_style = int(g.cap);
+  mask |= GCLineWidth | GCLineStyle | GCCapStyle;
+  if (s.fs) {
+    v.font = s.fs->fid;
+    mask |= GCFont;
+  }
   XChangeGC(dpy, s.gc, mask, &v);
+  if (!g.dashes.empty()) {
+    std::vector<char> dl(g.dashes.begin(), g.dashes.end());
+    XSetDashes(dpy, s.gc, g.dash_offset, dl.data(), int(dl.size()));
+  }
   if (g.clip_set) {
     std::vector<XRectangle> cr;
     for (const ref4::Box &b : g.clip)
@@ -159,6 +175,22 @@ ref4::Drawable Server::draw(const ref4::Drawable &before, const ref4::GCState &g
     XPutImage(dpy, s.pix, s.gc, im, 0, 0, r.dx, r.dy, unsigned(r.w), unsigned(r.h));
     im->data = nullptr;
     XDestroyImage(im);
+  } else if (r.kind == Request::poly_point || r.kind == Request::poly_line) {
+    std::vector<XPoint> xp;
+    for (const ref4::Point &p : r.points) xp.push_back({short(p.x), short(p.y)});
+    int mode = r.previous ? CoordModePrevious : CoordModeOrigin;
+    if (r.kind == Request::poly_point) XDrawPoints(dpy, s.pix, s.gc, xp.data(), int(xp.size()), mode);
+    else XDrawLines(dpy, s.pix, s.gc, xp.data(), int(xp.size()), mode);
+  } else if (r.kind == Request::poly_segment) {
+    std::vector<XSegment> xs;
+    for (const ref4::Segment &sg : r.segments)
+      xs.push_back({short(sg.x1), short(sg.y1), short(sg.x2), short(sg.y2)});
+    XDrawSegments(dpy, s.pix, s.gc, xs.data(), int(xs.size()));
+  } else if (r.kind == Request::text || r.kind == Request::image_text) {
+    if (r.kind == Request::text)
+      XDrawString(dpy, s.pix, s.gc, r.x, r.y, r.chars.data(), int(r.chars.size()));
+    else
+      XDrawImageString(dpy, s.pix, s.gc, r.x, r.y, r.chars.data(), int(r.chars.size()));
   } else {
     size_t at = 0;
     for (const ref4::Span &sp : r.spans) {
@@ -192,6 +224,47 @@ ref4::Drawable Server::get_image(const ref4::Drawable &frame, int x, int y, int 
     for (int xx = 0; xx < w; xx++) out.set(xx, yy, uint8_t(XGetPixel(img, xx, yy)));
   XDestroyImage(img);
   return out;
+}
+
+ref4::Font Server::fixed_font() {
+  Impl &s = *impl_;
+  ref4::Font font;
+  if (!s.pix) return font;
+  Display *dpy = s.x.dpy;
+  if (!s.fs) s.fs = XLoadQueryFont(dpy, "fixed");
+  if (!s.fs) return font;
+  XFontStruct *fs = s.fs;
+  font.ascent = fs->ascent;
+  font.descent = fs->descent;
+  const int PW = 96, PH = 96, ox = 32, oy = 48;
+  Pixmap bp = XCreatePixmap(dpy, DefaultRootWindow(dpy), PW, PH, 1);
+  GC g1 = XCreateGC(dpy, bp, 0, nullptr);
+  XSetFont(dpy, g1, fs->fid);
+  for (unsigned c = 32; c < 127; c++) {
+    if (c < fs->min_char_or_byte2 || c > fs->max_char_or_byte2) continue;
+    const XCharStruct &cs = fs->per_char ? fs->per_char[c - fs->min_char_or_byte2] : fs->max_bounds;
+    ref4::Glyph g;
+    g.lsb = cs.lbearing;
+    g.rsb = cs.rbearing;
+    g.width = cs.width;
+    g.ascent = cs.ascent;
+    g.descent = cs.descent;
+    g.bits = ref4::Bitmap(g.rsb - g.lsb, g.ascent + g.descent);
+    XSetForeground(dpy, g1, 0);
+    XFillRectangle(dpy, bp, g1, 0, 0, PW, PH);
+    XSetForeground(dpy, g1, 1);
+    char ch = char(c);
+    XDrawString(dpy, bp, g1, ox, oy, &ch, 1);
+    XImage *img = XGetImage(dpy, bp, 0, 0, PW, PH, 1, XYPixmap);
+    for (int j = 0; j < g.bits.height; j++)
+      for (int i = 0; i < g.bits.width; i++)
+        g.bits.set(i, j, uint8_t(XGetPixel(img, ox + g.lsb + i, oy - g.ascent + j)));
+    XDestroyImage(img);
+    font.glyphs[c] = g;
+  }
+  XFreeGC(dpy, g1);
+  XFreePixmap(dpy, bp);
+  return font;
 }
 
 }  // namespace xfill

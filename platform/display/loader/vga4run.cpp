@@ -21,6 +21,7 @@
 #include "platform/display/dix.h"
 #include "platform/display/gc.h"
 #include "platform/display/loader/refcall.h"
+#include "platform/display/mi.h"
 #include "platform/display/window.h"
 #include "platform/display/tessaconfig.h"
 #include "platform/display/veltrane.h"
@@ -426,6 +427,41 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
     if (pts.empty()) return cmd + ": no points";
     if (cmd == "line") gc->ops->Polylines(d, gc, CoordModeOrigin, int(pts.size()), pts.data());
     else gc->ops->PolyPoint(d, gc, CoordModeOrigin, int(pts.size()), pts.data());
+  } else if (cmd == "points" || cmd == "lines") {
+    // points|lines GC D origin|previous X,Y...
+    std::string mode, t;
+    if (!(ls >> mode) || (mode != "origin" && mode != "previous"))
+      return cmd + " GC D origin|previous X,Y...";
+    std::vector<DDXPointRec> pts;
+    while (ls >> t) {
+      size_t comma = t.find(',');
+      long x, y;
+      if (comma == std::string::npos || !number(t.substr(0, comma), x) || !number(t.substr(comma + 1), y))
+        return cmd + " GC D origin|previous X,Y...";
+      pts.push_back({int16_t(x), int16_t(y)});
+      call.args.insert(call.args.end(), {x, y});
+    }
+    if (pts.empty()) return cmd + ": no points";
+    int m = mode == "previous" ? CoordModePrevious : CoordModeOrigin;
+    call.text = mode;
+    if (cmd == "lines") gc->ops->Polylines(d, gc, m, int(pts.size()), pts.data());
+    else gc->ops->PolyPoint(d, gc, m, int(pts.size()), pts.data());
+  } else if (cmd == "segments") {
+    // segments GC D X1,Y1,X2,Y2...
+    std::vector<xSegment> segs;
+    std::string t;
+    while (ls >> t) {
+      long v4[4];
+      std::istringstream ts(t);
+      std::string part;
+      int k = 0;
+      while (k < 4 && std::getline(ts, part, ',') && number(part, v4[k])) k++;
+      if (k != 4) return "segments GC D X1,Y1,X2,Y2...";
+      segs.push_back({int16_t(v4[0]), int16_t(v4[1]), int16_t(v4[2]), int16_t(v4[3])});
+      call.args.insert(call.args.end(), v4, v4 + 4);
+    }
+    if (segs.empty()) return "segments: none";
+    gc->ops->PolySegment(d, gc, int(segs.size()), segs.data());
   } else if (cmd == "text" || cmd == "imagetext") {
     std::string str;
     if (!ints(2) || !(ls >> str)) return cmd + " GC D X Y STRING";
@@ -521,6 +557,7 @@ bool run(std::istream &in, const std::string &name) {
     } else if (cmd == "window" || cmd == "pixmap" || cmd == "gc" || cmd == "map" ||
                cmd == "unmap" || cmd == "move" || cmd == "raise" || cmd == "lower" ||
                cmd == "fillrect" || cmd == "fillspans" || cmd == "setspans" || cmd == "line" || cmd == "point" || cmd == "text" ||
+               cmd == "points" || cmd == "lines" || cmd == "segments" ||
                cmd == "imagetext" || cmd == "copyarea" || cmd == "copyplane" ||
                cmd == "putimage" || cmd == "backingstore" || cmd == "exposures") {
       if (!started || !windows.count("root")) return bad("no screen");
@@ -576,6 +613,15 @@ bool run(std::istream &in, const std::string &name) {
       std::printf("getimage:");
       for (uint8_t b : out) std::printf(" %02X", b);
       std::printf("\n");
+    } else if (cmd == "pointer") {
+      int x, y;
+      if (!(ls >> x >> y) || !screen()) return bad("pointer X Y (after start)");
+      miPointerMove(screen(), x, y);
+    } else if (cmd == "cursor") {
+      static CursorRec arrow = {16, 16, 0, 0};
+      std::string how;
+      if (!(ls >> how) || (how != "show" && how != "hide") || !screen()) return bad("cursor show|hide");
+      miPointerDisplayCursor(screen(), how == "show" ? &arrow : nullptr);
     } else if (cmd == "png") {
       std::string which, path;
       if (!(ls >> which >> path) || (which != "view" && which != "virtual"))
@@ -655,6 +701,22 @@ bool run(std::istream &in, const std::string &name) {
         if (!(ls >> w >> h)) return bad("expect view W H");
         check(v.view_width() == w && v.view_height() == h,
               "view " + std::to_string(w) + "x" + std::to_string(h), line);
+      } else if (what == "pan") {
+        unsigned start, shift;
+        if (!(ls >> start >> shift)) return bad("expect pan START SHIFT");
+        check(v.start_address() == start && (v.attr[0x13] & 0xF) == shift,
+              "pan " + std::to_string(start) + " " + std::to_string(shift) + " (have " +
+                  std::to_string(v.start_address()) + " " + std::to_string(v.attr[0x13] & 0xF) + ")",
+              line);
+      } else if (what == "view-origin") {
+        unsigned x, y, pitch = v.pitch();
+        if (!(ls >> x >> y)) return bad("expect view-origin X Y");
+        unsigned start = v.start_address(), shift = v.attr[0x13] & 0xF;
+        unsigned hx = pitch ? (start % pitch) * 8 + shift : 0, hy = pitch ? start / pitch : 0;
+        check(hx == x && hy == y,
+              "view-origin " + std::to_string(x) + " " + std::to_string(y) + " (have " +
+                  std::to_string(hx) + " " + std::to_string(hy) + ")",
+              line);
       } else if (what == "display") {
         std::string s;
         ls >> s;
