@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simscsi.h"
@@ -36,6 +38,8 @@ class FirmwarePort {
   virtual simscsi::Bus& scsiBus() = 0;
   // A finding: behaviour the host caused that real firmware would not survive.
   virtual void finding(const std::string& what) = 0;
+  // The chip's rate-table entry of a target: rate code (0x80 wide), offset.
+  virtual std::pair<uint8_t, uint8_t> rateEntry(uint8_t id) = 0;
 };
 
 class Firmware160m {
@@ -74,7 +78,18 @@ class Firmware160m {
     int seqintCode = -1;      // this code, raised once the next command is connected
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
     int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
+    int crcInData = -1;       // the target with this ID: its next DATA IN arrives with a CRC error
+    uint8_t crcKind = 0;      // SSTAT2 low nibble with that error
   } inject;
+  // An extended message the target sends stops the firmware with code 0x40
+  // at its first byte, or, when set, with 0x70 after the firmware took the
+  // first byte and the length (PassToDriver = length).
+  bool extendedVia70 = false;
+  // Test hook: called with each sequencer code as the firmware raises it.
+  std::function<void(uint8_t)> onSeqint;
+  // The host wrote SCSISIG or SSTAT1 (ATN on, ATN off); true: taken over.
+  bool scsiSigWritten(uint8_t v);
+  void sstat1Written(uint8_t v);
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
   // the command channel).
@@ -85,7 +100,8 @@ class Firmware160m {
 
   struct Stats {
     uint64_t fetched = 0, selections = 0, selectionTimeouts = 0, completions = 0, seqints = 0,
-             bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0;
+             bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0, negotiations = 0,
+             messageBytesOut = 0, messageBytesIn = 0, agreementChecks = 0;
   };
   const Stats& stats() const { return stats_; }
 
@@ -109,7 +125,9 @@ class Firmware160m {
     BusFreeDropped,     // the target left the bus; only a restart ends the connection
     InjectedStop,       // an injected code: go on with the data phase
     CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
+    Message,            // host-driven message phases; the target's engine says what comes next
   };
+  enum class After : uint8_t { Command, Data, Status };
   struct Parked {
     bool active = false;
     uint8_t scb = 0xff, slot = 0;
@@ -145,6 +163,12 @@ class Firmware160m {
   void postDone(uint8_t scb);
   void endConnection();
   void seqint(uint8_t code);
+  // Message phases the host drives byte by byte (fwmsg.cpp).
+  simscsi::MessageEngine& engine();
+  void startMessages(After after);
+  void messageSync();
+  void messageResume();
+  void checkAgreement();
   bool btaBusy(uint8_t id, uint8_t lun, uint8_t scb);
   void btaSet(uint8_t id, uint8_t lun, uint8_t v);
   uint8_t btaIndex(uint8_t id, uint8_t lun);
@@ -186,6 +210,8 @@ class Firmware160m {
   bool lazyPending_ = false;
   simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
   Parked channel_;  // an SCB held on the command channel
+  bool atn_ = false;          // ATN as the host drives it during message phases
+  After after_ = After::Command;
   Stats stats_;
 };
 

@@ -448,11 +448,15 @@ TEST_P(Request, AtnLengthCountsTheTagAndAPendingNegotiation) {
   for (auto [pending, attr, want] : {std::tuple{false, HIM_TASK_UNTAGGED, 1}, {false, HIM_TASK_SIMPLE, 3},
                                      {true, HIM_TASK_UNTAGGED, 2}, {true, HIM_TASK_SIMPLE, 4}}) {
     hh.deviceTable[0].xferOptionHost = pending ? 0x008f : 0;
+    const auto negotiations = host->firmware.stats()->negotiations;
     auto io = host->make({.target = host->target(0, 0), .cdb = read10(1, 1), .sg = {512}, .taskAttribute = attr});
     EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+    // The extra byte makes the firmware stop for the negotiation, whose
+    // first assignment takes the byte off the SCB again.
+    EXPECT_EQ(host->firmware.stats()->negotiations - negotiations, pending ? 1u : 0u);
     const auto *r = reinterpret_cast<const SCSI_IOB_RESERVE *>(io->reserve.get());
     const auto *scb = static_cast<const std::uint8_t *>(r->hiob.scbDescriptor->scbBuffer.virtualAddress);
-    EXPECT_EQ(scb[at], want) << pending << " " << int(attr);
+    EXPECT_EQ(scb[at], pending ? want - 1 : want) << pending << " " << int(attr);
   }
   hh.deviceTable[0].xferOptionHost = 0;
 }
