@@ -58,7 +58,10 @@ void MessageEngine::beginIn(std::vector<uint8_t> bytes) {
   inCount_ = 0;
   atnSeen_ = false;
   awaitingReply_ = 0;
-  if (wellFormed(bytes) && bytes[2] != 0x00) awaitingReply_ = uint16_t(0x100 | bytes[2]);
+  if (wellFormed(bytes) && bytes[2] != 0x00) {
+    awaitingReply_ = uint16_t(0x100 | bytes[2]);
+    request_ = bytes;
+  }
   log.push_back({true, bytes});
   in_ = std::move(bytes);
   inPos_ = inStart_ = 0;
@@ -122,17 +125,24 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
     answer({kReject});
     return;
   }
-  if (m.size() < 3 || refused(uint16_t(0x100 | m[2])) || !wellFormed(m)) {
+  // A kind refused on request is refused as a request, not as the answer
+  // to our own.
+  if (m.size() < 3 || !wellFormed(m) || (refused(uint16_t(0x100 | m[2])) && awaitingReply_ != (0x100 | m[2]))) {
     answer({kReject});
     return;
   }
   const uint8_t code = m[2];
+  for (const auto &[kind, bytes] : answerInstead)
+    if (kind == (0x100 | code) && !awaitingReply_) {
+      answer(bytes);
+      return;
+    }
   const uint16_t reply = awaitingReply_;
   awaitingReply_ = 0;
   if (code == kCodeWdtr) {
     bool w = m[3] >= 1 && caps.wide;
     if (reply == kWdtr) {
-      agreement = {0, 0, w, false};  // a width agreement resets the synchronous one
+      agreement = {0, 0, w && m[3] <= request_[3], false};  // a width agreement resets the synchronous one
       return;
     }
     proposed_ = {0, 0, w, false};
@@ -144,7 +154,8 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
     const uint8_t p = m[3], o = m[4];
     const uint8_t floor = std::max<uint8_t>(caps.minPeriod, 10);  // factor 9 needs DT
     if (reply == kSdtr) {
-      if (o && (p < floor || o > caps.maxOffset || !caps.sync)) {
+      // An answer may only slow down and narrow what we asked for.
+      if (o && (p < floor || p < request_[3] || o > request_[4] || o > caps.maxOffset || !caps.sync)) {
         agreement.offset = agreement.period = 0;
         answer({kReject});
         return;
@@ -169,6 +180,11 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
     uint8_t per = std::max(p, caps.minPeriod);
     if (!dt && per < 10) per = 10;
     if (reply == kPpr) {
+      if (o && (p < request_[3] || o > request_[5] || wreq > request_[6] || ((opts & 0x02) && !(request_[7] & 0x02)))) {
+        agreement = {};
+        answer({kReject});
+        return;
+      }
       agreement = {o ? p : uint8_t(0), o, w, (opts & 0x02) && dt};
       return;
     }

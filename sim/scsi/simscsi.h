@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simscsi {
@@ -165,6 +166,8 @@ class MessageEngine {
   Capabilities caps;
   Agreement agreement;
   std::vector<uint16_t> rejects;          // answered with MESSAGE REJECT
+  // Requests of a kind answered with these bytes instead (a wrong answer).
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answerInstead;
   std::vector<uint8_t> initiate;          // sent after the next command (then cleared)
   bool initiateEveryCommand = false;      // keep `initiate` for later commands
   int flipParityAt = -1;                  // index of the MESSAGE IN byte sent with bad parity
@@ -208,6 +211,7 @@ class MessageEngine {
   Agreement proposed_;
   uint16_t awaitingReply_ = 0;    // the kind of our own request the initiator must answer
   std::vector<uint8_t> lastIn_;   // the last whole message the target sent
+  std::vector<uint8_t> request_;  // our own request, which an answer may only lower
   bool atnSeen_ = false;
 };
 

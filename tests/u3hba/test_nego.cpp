@@ -275,6 +275,73 @@ TEST_P(Nego, CrcErrorOnDataInEndsTheCommandAndRenegotiates) {
   }
 }
 
+// The negotiation states of one HIOB, each row driven through the bus: the
+// state the HIOB holds when the firmware raises each code (0x70 counted as
+// 0x40) and when the command ends, with what the initiator sent.
+TEST_P(Nego, NegoStateTable) {
+  using M = MessageEngine;
+  struct Row {
+    const char *row;
+    std::uint8_t scsiOption;  // 0xff: as configured
+    bool dt;                  // PPR allowed
+    std::vector<std::uint16_t> rejects;
+    Bytes initiate;                               // the target speaks after the command
+    std::vector<std::pair<std::uint16_t, Bytes>> instead;
+    std::vector<std::pair<int, int>> seen;        // (code, negoState) at each stop
+    int final;
+    std::vector<Bytes> sent;                      // by the initiator
+  };
+  const Bytes wdtr0 = {0x01, 0x02, 0x03, 0x00}, sdtrReply = {0x01, 0x03, 0x01, 0x0c, 0x20};
+  const std::vector<Row> rows = {
+      {"0 PPR allowed -> 5; 5 PPR answer -> 0", 0xff, true, {}, {}, {}, {{0x00, 0}, {0x40, 5}}, 0, {kPpr}},
+      {"0 wide wanted -> 1; 1 WDTR answer, sync wanted -> 2; 2 SDTR answer -> 0", 0xff, false, {}, {}, {},
+       {{0x00, 0}, {0x40, 1}, {0x40, 2}}, 0, {kWdtr, kSdtr}},
+      {"0 otherwise -> 2", 0x01, false, {}, {}, {}, {{0x00, 0}, {0x40, 2}}, 0, {kSdtr}},
+      {"5 reject, neither wanted -> 0", 0x00, true, {M::kPpr}, {}, {}, {{0x00, 0}}, 0,
+       {{0x01, 0x06, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x00}}},
+      {"5 reject, otherwise -> 1", 0xff, true, {M::kPpr}, {}, {}, {{0x00, 0}, {0x40, 1}, {0x40, 2}}, 0,
+       {kPpr, kWdtr, kSdtr}},
+      {"5 reject, otherwise -> 2", 0x01, true, {M::kPpr}, {}, {}, {{0x00, 0}, {0x40, 2}}, 0,
+       {{0x01, 0x06, 0x04, 0x0a, 0x00, 0x7f, 0x00, 0x00}, kSdtr}},
+      {"1 reject, sync wanted -> 2", 0xff, false, {M::kWdtr}, {}, {}, {{0x00, 0}, {0x40, 2}}, 0, {kWdtr, kSdtr}},
+      {"1 reject, sync not wanted -> 0", 0x80, false, {M::kWdtr}, {}, {}, {{0x00, 0}}, 0, {kWdtr}},
+      {"1 WDTR answer, sync not wanted -> 0", 0x80, false, {}, {}, {}, {{0x00, 0}, {0x40, 1}}, 0, {kWdtr}},
+      // Our SDTR rejected: the HIOB goes back to 0, so the target's own SDTR
+      // later in the same command is answered.
+      {"2 reject -> 0", 0x01, false, {M::kSdtr}, {0x01, 0x03, 0x01, 0x0c, 0x20}, {},
+       {{0x00, 0}, {0x40, 0}, {0x20, 4}}, 0, {kSdtr, sdtrReply}},
+      {"0 target WDTR -> 3; 3 code 0x20 -> 0", 0xff, true, {}, {0x01, 0x02, 0x03, 0x01}, {},
+       {{0x00, 0}, {0x40, 5}, {0x40, 0}, {0x20, 3}}, 0, {kPpr, kWdtr}},
+      {"0 target SDTR -> 4; 4 code 0x20 -> 0", 0xff, true, {}, {0x01, 0x03, 0x01, 0x0c, 0x20}, {},
+       {{0x00, 0}, {0x40, 5}, {0x40, 0}, {0x20, 4}}, 0, {kPpr, sdtrReply}},
+      {"0 target PPR -> 6; 6 code 0x20 -> 0", 0xff, true, {}, kPprAnswer, {},
+       {{0x00, 0}, {0x40, 5}, {0x40, 0}, {0x20, 6}}, 0, {kPpr, kPprAnswer}},
+      {"5 other kind -> unchanged", 0xff, true, {}, {}, {{M::kPpr, wdtr0}}, {{0x00, 0}, {0x40, 5}}, 5, {kPpr}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.row);
+    build(imageU160());
+    SCSI_DEVICE &d = hhcb().deviceTable[0];
+    if (r.scsiOption != 0xff) d.scsiOption = r.scsiOption;
+    if (!r.dt) d.flags.dtcSupport = 0;
+    simscsi::Target &t = host->scsi[0];
+    t.msg.rejects = r.rejects;
+    t.msg.initiate = r.initiate;
+    t.msg.answerInstead = r.instead;
+    auto io = read(0, 5);
+    const auto *res = reinterpret_cast<const SCSI_IOB_RESERVE *>(io->reserve.get());
+    std::vector<std::pair<int, int>> seen;
+    fw->onSeqint = [&](std::uint8_t code) {
+      seen.push_back({code == 0x70 ? 0x40 : code, res->hiob.hiobReserve.negoState});
+    };
+    EXPECT_EQ(host->run(*io), HIM_TASK_GOOD);
+    fw->onSeqint = nullptr;
+    EXPECT_EQ(seen, r.seen);
+    EXPECT_EQ(res->hiob.hiobReserve.negoState, r.final);
+    EXPECT_EQ(sent(0, false), r.sent);
+  }
+}
+
 std::string name(const ::testing::TestParamInfo<std::tuple<bool, bool>> &i) {
   return std::string(std::get<0>(i.param) ? "Swapping" : "Standard") + (std::get<1>(i.param) ? "Via70" : "Via40");
 }
