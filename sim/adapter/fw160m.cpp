@@ -56,6 +56,7 @@ void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
 void Firmware160m::reset() {
   stopped_ = false;
   atn_ = false;
+  iwr_ = {};
   waiting_ = {};
   channel_ = {};
   lazyPending_ = false;
@@ -556,6 +557,11 @@ void Firmware160m::dataPhase() {
   uint8_t* s = port_.scbRam(conn_.slot);
   simscsi::Task& t = *conn_.task;
   bool in = t.outWanted == 0;
+  const simscsi::MessageEngine& me = port_.scsiBus()[conn_.id].msg;
+  // A wide target sends whole words: an odd count gets a pad byte, which it
+  // disowns with IGNORE WIDE RESIDUE afterwards.
+  const bool widePad = in && (t.dataIn.size() & 1) && me.agreement.wide && me.ignoreWideResidue;
+  if (widePad) t.dataIn.push_back(0);
   uint32_t want = in ? uint32_t(t.dataIn.size()) : t.outWanted;
   uint8_t c = s[L.sgCache];
   if (want == 0) {
@@ -644,6 +650,17 @@ void Firmware160m::dataPhase() {
       e = nx;
     }
   }
+  if (widePad) {
+    writeResidual(remaining, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
+    if (remaining == 0 && e.last) s[L.sgCache] |= 0x01;
+    iwr_ = {true, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s)};
+    conn_.dataDone = true;
+    port_.scsiBus()[conn_.id].msg.beginIn({0x23, 0x01});
+    atn_ = false;
+    startMessages(After::Status);
+    messageResume();
+    return;
+  }
   if (remaining == 0 && e.last) {
     s[L.sgCache] |= 0x01;  // all data moved
   } else {
@@ -716,6 +733,8 @@ void Firmware160m::busDataRead() {
   if (cont_ == Cont::Message) {
     if (engine().phase() != simscsi::MessageEngine::Phase::In) return;  // nothing latched
     ++stats_.messageBytesIn;
+    // Taking a byte with bad parity asserts ATN: the target is to hear of it.
+    if (engine().inParityBad()) atn_ = true;
     engine().inAck(atn_);
     messageSync();
     return;

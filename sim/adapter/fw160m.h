@@ -89,7 +89,7 @@ class Firmware160m {
   std::function<void(uint8_t)> onSeqint;
   // The host wrote SCSISIG or SSTAT1 (ATN on, ATN off); true: taken over.
   bool scsiSigWritten(uint8_t v);
-  void sstat1Written(uint8_t v);
+  bool sstat1Written(uint8_t v);
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
   // the command channel).
@@ -211,6 +211,11 @@ class Firmware160m {
   simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
   Parked channel_;  // an SCB held on the command channel
   bool atn_ = false;          // ATN as the host drives it during message phases
+  struct WideResidue {
+    bool pending = false;
+    bool last = false;
+    uint64_t next = 0;
+  } iwr_;                     // a pad byte went to the host: the element reloads from slength after
   After after_ = After::Command;
   Stats stats_;
 };

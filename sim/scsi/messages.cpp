@@ -199,6 +199,7 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
 void MessageEngine::inAck(bool atn) {
   if (phase_ != Phase::In) return;
   atnSeen_ = atnSeen_ || atn;
+  if (inParityBad()) flipParityAt = -1;  // once
   ++inCount_;
   if (++inPos_ < in_.size()) return;
   lastIn_ = in_;

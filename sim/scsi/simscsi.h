@@ -171,6 +171,7 @@ class MessageEngine {
   std::vector<uint8_t> initiate;          // sent after the next command (then cleared)
   bool initiateEveryCommand = false;      // keep `initiate` for later commands
   int flipParityAt = -1;                  // index of the MESSAGE IN byte sent with bad parity
+  bool ignoreWideResidue = true;          // an odd wide DATA IN ends with a pad byte and IGNORE WIDE RESIDUE 1
   std::vector<MessageRecord> log;         // every message, both directions
 
   // The initiator selected with ATN and IDENTIFY: more messages follow.

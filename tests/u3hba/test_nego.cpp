@@ -275,6 +275,35 @@ TEST_P(Nego, CrcErrorOnDataInEndsTheCommandAndRenegotiates) {
   }
 }
 
+// A message byte arrives with bad parity: the byte is taken with ATN, the
+// target hears MESSAGE PARITY ERROR and sends its answer again, which
+// then counts.
+TEST_P(Nego, MessageParityErrorGetsTheAnswerAgain) {
+  host->scsi[0].msg.flipParityAt = 3;  // the period factor of the PPR answer
+  expectRead(0, 5);
+  EXPECT_EQ(sent(0, false), (std::vector<Bytes>{kPpr, {0x09}}));
+  EXPECT_EQ(sent(0, true), (std::vector<Bytes>{kPprAnswer, kPprAnswer}));
+  EXPECT_TRUE(host->scsi[0].msg.log[1].parityError);
+  EXPECT_EQ(rate(0), std::make_pair(0xc2, 0x3f));
+}
+
+// IGNORE WIDE RESIDUE: a count of 0 is only acknowledged; after an odd
+// wide READ the pad byte is given back, so the residual is right.
+TEST_P(Nego, IgnoreWideResidue) {
+  expectRead(0, 1);  // wide agreed
+  host->scsi[0].msg.initiate = {0x23, 0x00};
+  expectRead(0, 2);
+  EXPECT_EQ(sent(0, false).size(), 1u);  // nothing rejected
+  host->scsi[0].addFault(simscsi::Fault::make(simscsi::Fault::Kind::ShortTransfer, 0, 0x28, -1, 511));
+  auto io = read(0, 3);
+  EXPECT_EQ(host->run(*io), HIM_TASK_DATA_OVERUNDERRUN);
+  EXPECT_EQ(io->residual, 1u);
+  Bytes want = host->diskBytes(0, 0, 3, 1);
+  Bytes got = io->data();
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + 511, got.begin()));
+  EXPECT_EQ(sent(0, true).back(), (Bytes{0x23, 0x01}));
+}
+
 // The negotiation states of one HIOB, each row driven through the bus: the
 // state the HIOB holds when the firmware raises each code (0x70 counted as
 // 0x40) and when the command ends, with what the initiator sent.
