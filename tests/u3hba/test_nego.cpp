@@ -263,8 +263,8 @@ TEST_P(Nego, CrcErrorOnDataInEndsTheCommandAndRenegotiates) {
     SCOPED_TRACE(int(c.kind));
     expectRead(0, 1);
     host->scsi[0].messages.clear();
-    fw->inject.crcInData = 0;
-    fw->inject.crcKind = c.kind;
+    fw->inject.parityInData = 0;
+    fw->inject.parityKind = c.kind;
     auto io = read(0, 2, HIM_TASK_SIMPLE);
     EXPECT_EQ(host->run(*io), 35);
     EXPECT_NE(std::find(host->scsi[0].messages.begin(), host->scsi[0].messages.end(), c.message),
