@@ -72,6 +72,10 @@ void Firmware160m::messageSync() {
       port_.setReg(rBUSLINES, e.inByte());
       port_.setReg(rSSTAT1, uint8_t((port_.getReg(rSSTAT1) & ~kParity) | (e.inParityBad() ? kParity : 0)));
       break;
+    case Phase::Hung:  // the target holds the bus without REQ
+      port_.setReg(rSCSISIG, uint8_t(0xa0 | atn));
+      port_.setReg(rSSTAT1, uint8_t(port_.getReg(rSSTAT1) & ~kReq));
+      return;
     default:
       if (after_ == After::Command)
         phase = 0x80;

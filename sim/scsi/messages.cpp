@@ -81,6 +81,10 @@ bool MessageEngine::outByte(uint8_t b, bool atn) {
   std::vector<uint8_t> m = std::move(out_);
   out_.clear();
   log.push_back({false, m});
+  if (hangAfterRequest) {
+    phase_ = Phase::Hung;
+    return true;
+  }
   handleOut(m);
   if (!atn) {  // otherwise the initiator has more to say
     phase_ = in_.empty() ? Phase::Done : Phase::In;

@@ -159,7 +159,7 @@ struct MessageRecord {
 
 class MessageEngine {
  public:
-  enum class Phase : uint8_t { Idle, Out, In, Done };
+  enum class Phase : uint8_t { Idle, Out, In, Done, Hung };
   // Message kinds a target may refuse: the extended codes (0x100 | code)
   // or a one-byte message code.
   static constexpr uint16_t kWdtr = 0x103, kSdtr = 0x101, kPpr = 0x104, kMdp = 0x100;
@@ -172,6 +172,7 @@ class MessageEngine {
   std::vector<uint8_t> initiate;          // sent after the next command (then cleared)
   bool initiateEveryCommand = false;      // keep `initiate` for later commands
   int flipParityAt = -1;                  // index of the MESSAGE IN byte sent with bad parity
+  bool hangAfterRequest = false;          // takes the initiator's next message, then never asserts REQ again
   bool ignoreWideResidue = true;          // an odd wide DATA IN ends with a pad byte and IGNORE WIDE RESIDUE 1
   std::vector<MessageRecord> log;         // every message, both directions
 

@@ -245,12 +245,38 @@ TEST_P(Nego, RenegotiatesAfterSelectionTimeoutResetAndCheckCondition) {
   host->scsi[0].msg.log.clear();
   expectRead(0, 3);
   EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
+  // Bus device reset: the target forgets its agreement; so does the module.
+  auto bdr = host->make({.target = host->target(0, 0), .function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->run(*bdr);
+  EXPECT_EQ(bdr->status, HIM_TASK_GOOD);
+  host->scsi[0].msg.log.clear();
+  expectRead(0, 4);
+  EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
   // CHECK CONDITION: the next command negotiates again.
   host->scsi[0].addFault(simscsi::Fault::check(simscsi::fixedSense(0x06, 0x29, 0x00)));
   auto cc = host->make({.target = host->target(0, 0), .cdb = read10(4, 1), .sg = {512}, .senseLength = 18});
   host->run(*cc);
   host->scsi[0].msg.log.clear();
   expectRead(0, 5);
+  EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
+}
+
+// A target that stops asserting REQ after our PPR: the wait ends, the
+// last-resort recovery runs and reports it, and the chip works afterwards.
+TEST_P(Nego, EveryWaitIsBounded) {
+  host->scsi[0].msg.hangAfterRequest = true;
+  const std::uint64_t t0 = host->chip.now_ns();
+  auto io = read(0, 5);
+  host->run(*io);
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_NE(io->status, HIM_TASK_GOOD);
+  EXPECT_GE(host->chip.now_ns() - t0, 2'000'000'000ull);  // 400,000 polls of 5 us
+  std::vector<HIM_UINT16> events;
+  for (const auto &e : host->osm.events) events.push_back(e.event);
+  EXPECT_EQ(events, (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_HA_FAILED}));
+  host->scsi[0].msg.hangAfterRequest = false;
+  host->scsi[0].msg.log.clear();
+  expectRead(0, 6);
   EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
 }
 
