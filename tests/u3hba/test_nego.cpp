@@ -184,9 +184,14 @@ TEST_P(Nego, TooSlowAnswersAreRejected) {
 TEST_P(Nego, ModifyDataPointerIsRejected) {
   expectRead(0, 1);
   host->scsi[0].msg.initiate = {0x01, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00};
-  std::vector<std::uint16_t> pcs;
+  const std::size_t from = host->chip.watched.size();
   expectRead(0, 2);
   EXPECT_EQ(sent(0, false).back(), Bytes{0x07});
+  // The sequencer goes on at instruction 2.
+  bool restarted = false;
+  for (std::size_t i = from; i < host->chip.watched.size(); ++i)
+    restarted = restarted || (host->chip.watched[i].reg == SEQPC0 && host->chip.watched[i].value == 2);
+  EXPECT_TRUE(restarted);
 }
 
 TEST_P(Nego, UnknownMessagesAreRejected) {
