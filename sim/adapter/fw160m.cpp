@@ -19,7 +19,7 @@ constexpr uint8_t kMsgOut = 0xa0, kMsgIn = 0xe0, kAtn = 0x10, kReq = 0x01, kBusF
 constexpr uint8_t kStdQNewBase = 0x20, kStdExeHead = 0x36, kStdExeTail = 0x37, kSwpScbBase = 0x20,
                   kSwpFlags = 0x4d, kSwpBta = 0x70;
 
-constexpr uint8_t kSeqintCheckLength = 0x30, kSeqintCheckCondition = 0x50;
+constexpr uint8_t kSeqintCheckLength = 0x30, kSeqintCheckCondition = 0x50, kScsiDatlImage = 0x9c;
 
 uint64_t le(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -55,6 +55,8 @@ void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
 
 void Firmware160m::reset() {
   stopped_ = false;
+  atn_ = false;
+  iwr_ = {};
   waiting_ = {};
   channel_ = {};
   lazyPending_ = false;
@@ -199,17 +201,12 @@ void Firmware160m::run() {
         cont_ = Cont::None;
         port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) & ~0x08);
         continue;
-      case Cont::ParityStop:
-        // ATN went up with the error: the target enters MESSAGE OUT and the
-        // host sends the error message from its message-out handler.
-        cont_ = Cont::None;
-        port_.setReg(rSCSISIG, kMsgOut | kAtn);
-        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
-        seqint(0x20);
-        continue;
       case Cont::CdbMessage:
         cont_ = Cont::None;
         beginTask(conn_.scb, conn_.slot, conn_.id, std::move(pendingReq_));
+        continue;
+      case Cont::Message:
+        messageResume();
         continue;
     }
     if (lazyPending_ && !stalls.lazyPost) {
@@ -447,8 +444,12 @@ void Firmware160m::selectAndRun(uint8_t n, uint8_t slot) {
     return;
   }
   if (atn == 0) lun = cdb.size() > 1 ? cdb[1] >> 5 : 0;  // no IDENTIFY: the LUN field of the CDB
-  if (atn == 2 || atn == 4) ++stats_.negotiationsIgnored;
+  const bool tagged = (ctl & 0xfc) == 0x20;
+  // One message byte more than IDENTIFY and tag: the host negotiates.
+  const bool negotiate = atn == (tagged ? 4 : 2);
   if (!connect(n, slot, id, lun, cdb[0])) return;
+  // The firmware's image of the last message byte it sent.
+  port_.setReg(kScsiDatlImage, tagged ? ctl : uint8_t(0x80 | (s[L.slun] & 0x40) | lun));
   simscsi::TaskRequest r;
   r.lun = lun;
   r.tagged = (ctl & 0xfc) == 0x20;
@@ -456,6 +457,18 @@ void Firmware160m::selectAndRun(uint8_t n, uint8_t slot) {
   r.tag = n;
   r.mayDisconnect = (s[L.slun] & 0x40) != 0;
   r.cdb = std::move(cdb);
+  if (negotiate) {
+    pendingReq_ = std::move(r);
+    conn_ = Conn{n, slot, id, nullptr, 0, false};
+    connected_ = true;
+    ++stats_.negotiations;
+    tg.msg.beginOut();
+    atn_ = true;
+    startMessages(After::Command);
+    seqint(0x00);
+    restartEntries_ = 0x0004;  // the host goes on at Siostr3 whatever it did
+    return;
+  }
   if (inject.cdbMessage >= 0) {
     // MESSAGE IN where the target should take the command.
     port_.setReg(rBUSLINES, uint8_t(inject.cdbMessage));
@@ -479,6 +492,17 @@ void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskR
   if (!r.tagged) btaSet(id, lun, n);
   conn_ = Conn{n, slot, id, tg.start(r), 0, false};
   connected_ = true;
+  port_.setReg(kScsiDatlImage, 0);  // in the command phase: IDENTIFY and tag went through
+  if (!conn_.task->held && !tg.msg.initiate.empty()) {
+    // The target starts a negotiation (or any message) before its data.
+    std::vector<uint8_t> m = tg.msg.initiate;
+    if (!tg.msg.initiateEveryCommand) tg.msg.initiate.clear();
+    tg.msg.beginIn(std::move(m));
+    atn_ = false;
+    startMessages(After::Data);
+    messageResume();
+    return;
+  }
   if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0 && !conn_.task->held) {
     injectStop();
     return;
@@ -530,7 +554,12 @@ void Firmware160m::dataPhase() {
     port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
     port_.setReg(rSSTAT2, inject.parityKind);
     port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
-    cont_ = Cont::ParityStop;
+    // The target, seeing ATN, goes to MESSAGE OUT once the sequencer runs
+    // and takes the error message; then it sends the data again.
+    atn_ = true;
+    port_.scsiBus()[conn_.id].msg.beginOut();
+    cont_ = Cont::Message;
+    after_ = After::Data;
     port_.setReg(rSCBPTR, conn_.slot);
     stopAt(0);
     port_.raise(0x04);
@@ -551,6 +580,11 @@ void Firmware160m::dataPhase() {
   uint8_t* s = port_.scbRam(conn_.slot);
   simscsi::Task& t = *conn_.task;
   bool in = t.outWanted == 0;
+  const simscsi::MessageEngine& me = port_.scsiBus()[conn_.id].msg;
+  // A wide target sends whole words: an odd count gets a pad byte, which it
+  // disowns with IGNORE WIDE RESIDUE afterwards.
+  const bool widePad = in && (t.dataIn.size() & 1) && me.agreement.wide && me.ignoreWideResidue;
+  if (widePad) t.dataIn.push_back(0);
   uint32_t want = in ? uint32_t(t.dataIn.size()) : t.outWanted;
   uint8_t c = s[L.sgCache];
   if (want == 0) {
@@ -566,6 +600,7 @@ void Firmware160m::dataPhase() {
     return;
   }
   s[L.scdbLength] &= uint8_t(~0x1f);  // the residual work fields are valid from here on
+  checkAgreement();
   std::vector<uint8_t> out;
   uint32_t moved = 0;
   bool exhausted = (c & 0x01) != 0;
@@ -621,6 +656,17 @@ void Firmware160m::dataPhase() {
       e = nx;
     }
   }
+  if (widePad) {
+    writeResidual(remaining, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
+    if (remaining == 0 && e.last) s[L.sgCache] |= 0x01;
+    iwr_ = {true, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s)};
+    conn_.dataDone = true;
+    port_.scsiBus()[conn_.id].msg.beginIn({0x23, 0x01});
+    atn_ = false;
+    startMessages(After::Status);
+    messageResume();
+    return;
+  }
   if (remaining == 0 && e.last) {
     s[L.sgCache] |= 0x01;  // all data moved
   } else {
@@ -661,6 +707,27 @@ void Firmware160m::statusPhase() {
 }
 
 void Firmware160m::busDataWritten(uint8_t v) {
+  if (cont_ == Cont::Message) {
+    if (engine().phase() != simscsi::MessageEngine::Phase::Out) {
+      port_.finding("BUSDATA written outside MESSAGE OUT");
+      return;
+    }
+    ++stats_.messageBytesOut;
+    const bool whole = engine().outByte(v, atn_);
+    if (whole && (v == 0x05 || v == 0x06 || v == 0x0c || v == 0x0d)) {
+      if (v == 0x05) {
+        port_.scsiBus()[conn_.id].message(v, conn_.task, conn_.task ? conn_.task->req.lun : pendingReq_.lun);
+      } else {
+        engine().finish();
+        cont_ = Cont::None;
+        atn_ = false;
+        sendAbort(v);
+        return;
+      }
+    }
+    messageSync();
+    return;
+  }
   if (cont_ != Cont::CdbMessage || (port_.getReg(rSCSISIG) & 0xe0) != kMsgOut) return;
   port_.scsiBus()[conn_.id].message(v, nullptr, pendingReq_.lun);
   restartEntries_ = 0x0009;  // rejected: the firmware goes on at Sio204
@@ -669,6 +736,15 @@ void Firmware160m::busDataWritten(uint8_t v) {
 }
 
 void Firmware160m::busDataRead() {
+  if (cont_ == Cont::Message) {
+    if (engine().phase() != simscsi::MessageEngine::Phase::In) return;  // nothing latched
+    ++stats_.messageBytesIn;
+    // Taking a byte with bad parity asserts ATN: the target is to hear of it.
+    if (engine().inParityBad()) atn_ = true;
+    engine().inAck(atn_);
+    messageSync();
+    return;
+  }
   if (cont_ == Cont::CdbMessage) {  // the message byte taken: ATN asks for MESSAGE OUT
     const bool atn = port_.getReg(rSCSISIG) & kAtn;
     if (!atn) restartEntries_ = 0x0005;  // accepted: the command phase starts over at Siostr3
@@ -736,6 +812,7 @@ void Firmware160m::postDone(uint8_t n) {
 void Firmware160m::seqint(uint8_t code) {
   port_.setReg(rSCBPTR, conn_.slot);  // the host reads the connected SCB through the window
   ++stats_.seqints;
+  if (onSeqint) onSeqint(code);
   // After a non-good status the host acknowledges COMMAND COMPLETE itself and
   // restarts at the idle loop; after a message in the command phase at
   // Siostr3 (RESTORE POINTERS) or Sio204 (rejected).

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simscsi.h"
@@ -36,6 +38,8 @@ class FirmwarePort {
   virtual simscsi::Bus& scsiBus() = 0;
   // A finding: behaviour the host caused that real firmware would not survive.
   virtual void finding(const std::string& what) = 0;
+  // The chip's rate-table entry of a target: rate code (0x80 wide), offset.
+  virtual std::pair<uint8_t, uint8_t> rateEntry(uint8_t id) = 0;
 };
 
 class Firmware160m {
@@ -77,6 +81,15 @@ class Firmware160m {
     int parityInData = -1;    // a parity or CRC error in the next DATA IN from this target ...
     uint8_t parityKind = 0;   // ... with this CRC kind in SSTAT2
   } inject;
+  // An extended message the target sends stops the firmware with code 0x40
+  // at its first byte, or, when set, with 0x70 after the firmware took the
+  // first byte and the length (PassToDriver = length).
+  bool extendedVia70 = false;
+  // Test hook: called with each sequencer code as the firmware raises it.
+  std::function<void(uint8_t)> onSeqint;
+  // The host wrote SCSISIG or SSTAT1 (ATN on, ATN off); true: taken over.
+  bool scsiSigWritten(uint8_t v);
+  bool sstat1Written(uint8_t v);
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
   // the command channel).
@@ -87,7 +100,8 @@ class Firmware160m {
 
   struct Stats {
     uint64_t fetched = 0, selections = 0, selectionTimeouts = 0, completions = 0, seqints = 0,
-             bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0;
+             bytesIn = 0, bytesOut = 0, negotiationsIgnored = 0, reselections = 0, negotiations = 0,
+             messageBytesOut = 0, messageBytesIn = 0, agreementChecks = 0;
   };
   const Stats& stats() const { return stats_; }
 
@@ -111,8 +125,9 @@ class Firmware160m {
     BusFreeDropped,     // the target left the bus; only a restart ends the connection
     InjectedStop,       // an injected code: go on with the data phase
     CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
-    ParityStop,         // a parity error with ATN raised: the target asks for the error message
+    Message,            // host-driven message phases; the target's engine says what comes next
   };
+  enum class After : uint8_t { Command, Data, Status };
   struct Parked {
     bool active = false;
     uint8_t scb = 0xff, slot = 0;
@@ -149,6 +164,12 @@ class Firmware160m {
   void postDone(uint8_t scb);
   void endConnection();
   void seqint(uint8_t code);
+  // Message phases the host drives byte by byte (fwmsg.cpp).
+  simscsi::MessageEngine& engine();
+  void startMessages(After after);
+  void messageSync();
+  void messageResume();
+  void checkAgreement();
   bool btaBusy(uint8_t id, uint8_t lun, uint8_t scb);
   void btaSet(uint8_t id, uint8_t lun, uint8_t v);
   uint8_t btaIndex(uint8_t id, uint8_t lun);
@@ -190,6 +211,13 @@ class Firmware160m {
   bool lazyPending_ = false;
   simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
   Parked channel_;  // an SCB held on the command channel
+  bool atn_ = false;          // ATN as the host drives it during message phases
+  struct WideResidue {
+    bool pending = false;
+    bool last = false;
+    uint64_t next = 0;
+  } iwr_;                     // a pad byte went to the host: the element reloads from slength after
+  After after_ = After::Command;
   Stats stats_;
 };
 

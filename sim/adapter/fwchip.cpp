@@ -5,7 +5,8 @@ namespace adsim {
 namespace {
 // Register offsets the hooks watch.
 constexpr uint8_t rBUSDATA = 0x06, rSXFRCTL1 = 0x02, rSEQPC0 = 0x62, rSEQPC1 = 0x63, rHCNTRL = 0x87, rINTSTAT = 0x91,
-                  rHNEWQOFF = 0xf4, rSCBRAMCTL = 0x84, rSCSISEQ = 0x00, rSCBDMACTL = 0xee;
+                  rHNEWQOFF = 0xf4, rSCBRAMCTL = 0x84, rSCSISEQ = 0x00, rSCBDMACTL = 0xee,
+                  rSCSISIG = 0x03, rSSTAT1 = 0x0c;
 }  // namespace
 
 ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
@@ -38,6 +39,10 @@ ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
       case rSCBDMACTL:
         if (current()) current()->scbDmaCtlWritten(v);
         return false;
+      case rSCSISIG:
+        return current() && current()->scsiSigWritten(v);
+      case rSSTAT1:
+        return current() && current()->sstat1Written(v);
       case rBUSDATA:
         c.regs[rBUSDATA] = v;
         if (current()) current()->busDataWritten(v);

@@ -40,6 +40,9 @@ class ChipFirmware : public simadapter::FirmwarePort {
   bool paused() override { return chip_.paused(); }
   simscsi::Bus &scsiBus() override { return bus_; }
   void finding(const std::string &what) override { chip_.violation("firmware: " + what); }
+  std::pair<uint8_t, uint8_t> rateEntry(uint8_t id) override {
+    return {chip_.rate_table[0x10 | (id & 15)], chip_.rate_table[id & 15]};
+  }
 
  private:
   simadapter::Firmware160m *current();

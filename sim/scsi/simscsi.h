@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simscsi {
@@ -126,6 +127,97 @@ struct LogEntry {
   uint8_t status;
 };
 
+// The message layer of one target, after the SCSI Parallel Interface rules:
+// WIDE DATA TRANSFER REQUEST, SYNCHRONOUS DATA TRANSFER REQUEST and PARALLEL
+// PROTOCOL REQUEST answered within the target's capabilities (an offset no
+// larger, a period no shorter, DT only on a wide agreement, period factor 9
+// only with DT), requests of its own, MESSAGE REJECT of any message kind on
+// request, and raw byte strings for hostile messages. The initiator side of
+// the bus (the chip) moves one byte at a time: outByte() in MESSAGE OUT,
+// inByte()/inAck() in MESSAGE IN, with ATN as the initiator drives it.
+struct Capabilities {
+  uint8_t minPeriod = 9;  // fastest period factor
+  uint8_t maxOffset = 63;
+  bool wide = true;
+  bool dt = true;    // only used on a wide agreement
+  bool sync = true;  // false: every offset answered 0
+};
+
+struct Agreement {
+  uint8_t period = 0;
+  uint8_t offset = 0;  // 0: asynchronous
+  bool wide = false;
+  bool dt = false;
+  bool operator==(const Agreement &) const = default;
+};
+
+struct MessageRecord {
+  bool fromTarget;
+  std::vector<uint8_t> bytes;
+  bool parityError = false;  // the initiator asked for it again (MESSAGE PARITY ERROR)
+};
+
+class MessageEngine {
+ public:
+  enum class Phase : uint8_t { Idle, Out, In, Done, Hung };
+  // Message kinds a target may refuse: the extended codes (0x100 | code)
+  // or a one-byte message code.
+  static constexpr uint16_t kWdtr = 0x103, kSdtr = 0x101, kPpr = 0x104, kMdp = 0x100;
+
+  Capabilities caps;
+  Agreement agreement;
+  std::vector<uint16_t> rejects;          // answered with MESSAGE REJECT
+  // Requests of a kind answered with these bytes instead (a wrong answer).
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answerInstead;
+  std::vector<uint8_t> initiate;          // sent after the next command (then cleared)
+  bool initiateEveryCommand = false;      // keep `initiate` for later commands
+  int flipParityAt = -1;                  // index of the MESSAGE IN byte sent with bad parity
+  bool hangAfterRequest = false;          // takes the initiator's next message, then never asserts REQ again
+  bool ignoreWideResidue = true;          // an odd wide DATA IN ends with a pad byte and IGNORE WIDE RESIDUE 1
+  std::vector<MessageRecord> log;         // every message, both directions
+
+  // The initiator selected with ATN and IDENTIFY: more messages follow.
+  void beginOut();
+  // The target starts MESSAGE IN with `bytes` (its own request or raw).
+  void beginIn(std::vector<uint8_t> bytes);
+  Phase phase() const { return phase_; }
+  // MESSAGE OUT: one byte, with ATN as it is while the byte is taken; true
+  // when it completed a message.
+  bool outByte(uint8_t b, bool atn);
+  // MESSAGE IN: the byte on the bus, whether its parity is bad, and its
+  // acknowledge (with ATN as it is when ACK is released).
+  uint8_t inByte() const { return inPos_ < in_.size() ? in_[inPos_] : 0; }
+  bool inParityBad() const { return int(inCount_) == flipParityAt; }
+  bool inMidMessage() const { return inPos_ > inStart_; }
+  void inAck(bool atn);
+  // Back to the information phases: the exchange ended.
+  void finish() { phase_ = Phase::Idle; }
+  void reset() {
+    agreement = {};
+    phase_ = Phase::Idle;
+    awaitingReply_ = 0;
+  }
+  // What the initiator last sent or the target last sent, for tests.
+  const MessageRecord *last(bool fromTarget) const;
+
+ private:
+  void handleOut(const std::vector<uint8_t> &m);
+  void answer(std::vector<uint8_t> m);
+  bool refused(uint16_t kind) const;
+  static size_t messageLength(const std::vector<uint8_t> &m);
+  Phase phase_ = Phase::Idle;
+  std::vector<uint8_t> out_;      // the message coming in from the initiator
+  std::vector<uint8_t> in_;       // bytes the target sends
+  size_t inPos_ = 0, inStart_ = 0;
+  uint32_t inCount_ = 0;          // MESSAGE IN bytes sent in this exchange
+  uint8_t pending_ = 0;           // agreement awaiting the end of the exchange: code of the answer sent
+  Agreement proposed_;
+  uint16_t awaitingReply_ = 0;    // the kind of our own request the initiator must answer
+  std::vector<uint8_t> lastIn_;   // the last whole message the target sent
+  std::vector<uint8_t> request_;  // our own request, which an answer may only lower
+  bool atnSeen_ = false;
+};
+
 class Target {
  public:
   Target() = default;
@@ -178,6 +270,8 @@ class Target {
   // Called for a selection nobody answers (absent or scripted), where a
   // timed bus lets the selection time-out pass.
   std::function<void()> onNoAnswer;
+
+  MessageEngine msg;
 
   // What the target saw.
   std::vector<LogEntry> log;

@@ -31,6 +31,7 @@ bool Target::select(uint8_t lunHint, uint8_t opcodeHint) {
   if (answered && match(lunHint, opcodeHint, true, commands_ + 1)) {
     ++commands_;  // the failed attempt uses up its command number
     answered = false;
+    msg.reset();  // off the bus: it comes back with no agreement
   }
   if (!answered && onNoAnswer) onNoAnswer();
   return answered;
@@ -194,6 +195,7 @@ std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun
   for (const Ended& e : ended) finish(const_cast<Task*>(e.task));
   if (byte == 0x0c) {
     ++deviceResets;
+    msg.reset();
     for (auto& s : sense_) s.clear();
     armUnitAttention();
   }
@@ -206,6 +208,7 @@ void Target::armUnitAttention() {
 
 void Target::busReset() {
   ++resets;
+  msg.reset();
   tasks_.clear();
   ready_.clear();
   for (auto& s : sense_) s.clear();

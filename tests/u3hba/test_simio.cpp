@@ -76,3 +76,20 @@ TEST(u3hbaSimIo, BadCommandsAreRefused) {
     EXPECT_NE(rc, 0) << args;
   }
 }
+
+// Negotiation as the demo shows it: Ultra160 with one disk, WDTR and SDTR
+// with the one that rejects PPR, in both modes.
+TEST(u3hbaSimIo, NegotiatesAndPrintsTheMessages) {
+  for (const char *mode : {"standard", "swapping"}) {
+    int rc = 0;
+    std::string out = run(std::string("--mode ") + mode + " --u160 --no-ppr 3 read:0:0:10:4 read:3:0:10:4", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char *line : {"message target=0 out 01 06 04 09 00 7f 01 02\nmessage target=0 in  01 06 04 09 00 3f 01 02\n"
+                             "agreed target=0 period=9 offset=63 width=16 dt=1 rate=0xc2 offset-table=0x3f",
+                             "message target=3 in  07\nmessage target=3 out 01 02 03 01\n",
+                             "message target=3 out 01 03 01 0a 7f\nmessage target=3 in  01 03 01 0a 3f\n"
+                             "agreed target=3 period=10 offset=63 width=16 dt=0 rate=0x93 offset-table=0x3f"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("summary requests=2 failures=0 violations=0"), std::string::npos) << out;
+  }
+}

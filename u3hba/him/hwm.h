@@ -742,6 +742,9 @@ void SCSIhStandardInitCCHHAddr(SCSI_HHCB *hhcb);
 // ---- routines of later layers that these call ----
 // Declared weak: until the defining source joins the build their address is
 // null, and the callers here test it before the call.
+// The message phases' MODIFY DATA POINTER (always rejected).
+void SCSIhStandard160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 #define SCSI_LATER __attribute__((weak))
 SCSI_LATER void SCSIhDeliverScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 SCSI_LATER void SCSIhStandard160mPatchXferOpt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
@@ -752,8 +755,6 @@ SCSI_LATER HIM_UEXACT8 SCSIhStandardRetrieveScb(SCSI_HHCB *hhcb);
 SCSI_LATER HIM_UEXACT8 SCSIhStandardQoutcnt(SCSI_HHCB *hhcb);
 SCSI_LATER void SCSIhStandard160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 SCSI_LATER void SCSIhSwapping160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 SCSI_LATER void SCSIhStandard160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 SCSI_LATER void SCSIhSwapping160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 SCSI_LATER void SCSIhStandard160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);

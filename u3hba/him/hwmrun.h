@@ -124,6 +124,24 @@ void SCSIhBreakInterrupt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhBusDeviceReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 HIM_UEXACT8 SCSIhSwappingRemoveAbortHIOBFromNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
 
+// ---- message phases and negotiation ----
+void SCSIhSendMessage(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, int count);
+int SCSIhReceiveMessage(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, int count);
+void SCSIhNegotiate(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhNegotiateWideOrSync(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhInitiatePPR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhInitiateWide(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhInitiateSync(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 offset);
+void SCSIhVerifyPPRResponse(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhVerifyWideResponse(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhVerifySyncResponse(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhRespondToPPR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhRespondToWide(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhRespondToSync(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhExtMsgi(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhHandleMsgIn(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhHandleMsgOut(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+
 // ---- serial EEPROM ----
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb);
 int SCSIHReadSEEPROM(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer, std::int16_t wordAddress, std::int16_t wordLength);

@@ -464,8 +464,20 @@ void dispatchSequencer(SCSI_HHCB *hhcb, HIM_UEXACT8 intstat, HIM_UEXACT8 scratch
   else if (hiob == SCSI_EMPTY_HIOB && code != 0x10 && code != 0xa0 && code != 0xe0)
     code = 0x80;
   switch (code) {
+    case 0x00:
+      SCSIhNegotiate(hhcb, hiob);
+      break;
     case 0x10:
       SCSIhCdbAbort(hhcb, hiob);
+      break;
+    case 0x20:
+      SCSIhHandleMsgOut(hhcb, hiob);
+      break;
+    case 0x40:
+      SCSIhHandleMsgIn(hhcb, hiob);
+      break;
+    case 0x70:
+      SCSIhExtMsgi(hhcb, hiob);
       break;
     case 0x30:
       SCSIhCheckLength(hhcb, hiob);
@@ -485,9 +497,7 @@ void dispatchSequencer(SCSI_HHCB *hhcb, HIM_UEXACT8 intstat, HIM_UEXACT8 scratch
       if (fw->SCSIhEnableAutoRateOption) fw->SCSIhEnableAutoRateOption(hhcb);
       break;
     default:
-      // 0x60 and the codes without a meaning; also negotiation and the
-      // message phases (0x00, 0x20, 0x40, 0x70), whose handlers are not part
-      // of this build: the last-resort recovery.
+      // 0x60 and the codes without a meaning: the last-resort recovery.
       SCSIhBadSeq(hhcb);
       break;
   }

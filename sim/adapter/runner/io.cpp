@@ -17,8 +17,12 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] COMMAND...\n"
+               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] [--u160]\n"
+               "                     [--no-ppr ID]... COMMAND...\n"
                "  --timed: an absent ID takes the adapter's selection time-out (256 ms) of simulated time\n"
+               "  --u160: NVRAM for Ultra160 (DT, wide, offset 127) and disks that offer it: targets negotiate;\n"
+               "          the messages and the agreed rates are printed at the end\n"
+               "  --no-ppr ID: that disk answers PARALLEL PROTOCOL REQUEST with MESSAGE REJECT\n"
                "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
@@ -83,6 +87,8 @@ int adapter_sim_io(int argc, char **argv) {
   testosm::HostOptions options;
   std::vector<std::pair<unsigned, unsigned>> disks;
   std::vector<std::string> commands;
+  bool u160 = false;
+  std::vector<unsigned> noPpr;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mode" && i + 1 < argc) {
@@ -100,6 +106,13 @@ int adapter_sim_io(int argc, char **argv) {
       options.sg_bus_address32 = true;
     } else if (a == "--timed") {
       options.timed_selection = true;
+    } else if (a == "--u160") {
+      u160 = true;
+      options.eeprom = testosm::imageU160();
+    } else if (a == "--no-ppr" && i + 1 < argc) {
+      unsigned long id = 0;
+      if (!number(argv[++i], 15, id)) return usage(), 2;
+      noPpr.push_back(unsigned(id));
     } else if (!a.empty() && a[0] != '-') {
       commands.push_back(a);
     } else {
@@ -109,7 +122,16 @@ int adapter_sim_io(int argc, char **argv) {
   if (disks.empty()) disks = {{0, 0}, {3, 0}};
 
   testosm::HimHost host(config, options);
-  for (auto [id, lun] : disks) host.scsi[id].mapLun(std::uint8_t(lun), std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun));
+  for (auto [id, lun] : disks) {
+    auto d = std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun);
+    if (u160) {  // wide, synchronous and DT in the INQUIRY data
+      d->inquiryFlags7 = 0x32;
+      d->inquiryLength = 64;
+      d->inquiryClocking = 3;
+    }
+    host.scsi[id].mapLun(std::uint8_t(lun), d);
+  }
+  for (unsigned id : noPpr) host.scsi[id].msg.rejects = {simscsi::MessageEngine::kPpr};
   int r = host.bringUp();
   std::printf("adapter-sim io 1\n");
   for (const auto &s : host.steps) std::printf("call %s %ld\n", s.call.c_str(), s.result);
@@ -283,6 +305,18 @@ int adapter_sim_io(int argc, char **argv) {
     if (q->io->posts != 1 || !q->verified) ++failures;
   }
   host.onPost = nullptr;
+  for (unsigned id = 0; id < 16; ++id) {
+    const simscsi::MessageEngine &m = host.scsi[id].msg;
+    for (const auto &rec : m.log) {
+      std::printf("message target=%u %s", id, rec.fromTarget ? "in " : "out");
+      for (std::uint8_t b : rec.bytes) std::printf(" %02x", b);
+      std::printf("\n");
+    }
+    if (m.log.empty()) continue;
+    const simscsi::Agreement &a = m.agreement;
+    std::printf("agreed target=%u period=%u offset=%u width=%u dt=%u rate=0x%02x offset-table=0x%02x\n", id, a.period,
+                a.offset, a.wide ? 16u : 8u, a.dt ? 1u : 0u, host.chip.rate_table[0x10 | id], host.chip.rate_table[id]);
+  }
   for (const std::string &v : host.chip.violations) std::printf("violation %s\n", v.c_str());
   std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu register-accesses=%llu\n", n, failures,
               host.chip.violations.size(), static_cast<unsigned long long>(host.chip.now_ns() / 1000),

@@ -20,6 +20,7 @@ std::vector<std::uint16_t> nvramImage(std::uint16_t targetControl, std::uint16_t
 }
 
 std::vector<std::uint16_t> imageAsync() { return nvramImage(0x0010, 0x005C); }
+std::vector<std::uint16_t> imageU160() { return nvramImage(0x003A, 0x005C); }
 
 Io::~Io() {
   if (!host) return;

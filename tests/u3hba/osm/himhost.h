@@ -24,6 +24,8 @@ std::vector<std::uint16_t> nvramImage(std::uint16_t targetControl, std::uint16_t
                                       std::uint16_t hostId = 7, std::uint16_t targets = 16);
 // Disconnect only, no negotiation (the request path runs without it).
 std::vector<std::uint16_t> imageAsync();
+// Ultra160: DT rate bits, synchronous, disconnect and wide for every target.
+std::vector<std::uint16_t> imageU160();
 
 struct HostOptions {
   int max_scbs = 255;                       // HIMSetConfiguration when below 255
