@@ -740,17 +740,50 @@ int search_up_for_approved(int p) { return run_check({p, false, true, phase::up_
 
 void check_patch_to_remove(int p) { run_check({p, true, false, phase::start, 0, -1, 1, false, false}); }
 
-long install_analysis()
+void install_fold_and_spread()
 {
     remove_virtuals();
     raise_incompatible_by();
     raise_incomplete_packages();
     lower_complete_packages();
+}
+
+long install_check_requested(void (*before_first)())
+{
     new_run_values();
     long checked = 0;
     for (int p = 0; p < patch_num; p++)
         if (patch_type_a[p] == 'I' || patch_type_a[p] == 'Q') {
+            if (checked == 0 && before_first)
+                before_first();
             check_patch(p);
+            checked++;
+        }
+    return checked;
+}
+
+long install_analysis()
+{
+    install_fold_and_spread();
+    return install_check_requested(nullptr);
+}
+
+void removal_fold_and_spread()
+{
+    raise_require_4_system_patches();
+    remove_virtuals();
+    raise_incompatible_by();
+}
+
+long removal_check_requested(void (*before_first)())
+{
+    new_run_values();
+    long checked = 0;
+    for (int p = 0; p < patch_num; p++)
+        if (patch_type_a[p] == 'D') {
+            if (checked == 0 && before_first)
+                before_first();
+            check_patch_to_remove(p);
             checked++;
         }
     return checked;
@@ -758,15 +791,6 @@ long install_analysis()
 
 long removal_analysis()
 {
-    raise_require_4_system_patches();
-    remove_virtuals();
-    raise_incompatible_by();
-    new_run_values();
-    long checked = 0;
-    for (int p = 0; p < patch_num; p++)
-        if (patch_type_a[p] == 'D') {
-            check_patch_to_remove(p);
-            checked++;
-        }
-    return checked;
+    removal_fold_and_spread();
+    return removal_check_requested(nullptr);
 }

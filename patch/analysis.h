@@ -21,7 +21,17 @@ void check_patch_to_remove(int p);
 void new_run_values();
 // The two fixed sequences. install_analysis returns the number checked.
 long install_analysis();
+// The install analysis in its two halves, for a front-end that prints in
+// between: step 1 (folding and spreading), then steps 2 and 3 (fresh
+// per-run values, the check of every requested patch; before_first runs
+// just before the first check).
+void install_fold_and_spread();
+long install_check_requested(void (*before_first)());
 long removal_analysis();
+// The same halves of the removal analysis: step 1 (requirements of the
+// installed patches, folding, incompatibilities), then steps 2 and 3.
+void removal_fold_and_spread();
+long removal_check_requested(void (*before_first)());
 // Calls fn for every patch of the letter by level 0..max_dep, entry order.
 template <class F> void for_each_by_level(char letter, F fn);
 

@@ -1,6 +1,4 @@
-// Front-ends and sub-commands that main and the dispatcher reach. The ones
-// not built yet live in frontends_pending.cpp, which answers that the mode
-// is not available; each later front-end replaces its entry there.
+// Front-ends and sub-commands that main and the dispatcher reach.
 #pragma once
 
 int fixinstall_main(int argc, char **argv);

@@ -24,9 +24,11 @@ static_assert(offsetof(vga4InfoRec, width) == 0 && offsetof(vga4InfoRec, height)
 
 // GC private of the module (filled by GC validation).
 struct vga4PrivGC {
-  unsigned char lastDrawableType;
-  int xrot, yrot;
+  int32_t lastDrawableType;  // at the last validation: 0 window, else pixmap
+  int32_t xrot, yrot;        // pattern origin plus drawable origin at the last rotation
 };
+static_assert(sizeof(vga4PrivGC) == 12 && offsetof(vga4PrivGC, xrot) == 4 &&
+              offsetof(vga4PrivGC, yrot) == 8);
 
 extern vga4InfoRec vga4_info;
 
@@ -86,3 +88,78 @@ Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, 
                           int dpiy, int width);
 Bool vga4CloseScreen(int index, ScreenPtr pScreen);
 Bool vga4SaveScreen(ScreenPtr pScreen, int on);
+
+// ---- GCs and their operations ---------------------------------------------
+
+#include "platform/display/gc.h"
+
+inline vga4PrivGC *vga4GetGCPrivate(GCPtr pGC) {
+  return static_cast<vga4PrivGC *>(pGC->devPrivates[vga4GCPrivateIndex].ptr);
+}
+
+// The renderers keep their names in the plug-in's symbol table, so a runner
+// can tell which one a GC's table holds.
+#pragma GCC visibility push(default)
+
+// vga4gc: creation, validation and the operation tables.
+extern GCOps vga4NonTEOps, vga4TEOps;
+extern GCFuncs vga4GCFuncs;
+Bool vga4CreateGC(GCPtr pGC);
+void vga4DestroyGC(GCPtr pGC);
+void vga4ValidateGC(GCPtr pGC, unsigned long changes, DrawablePtr pDrawable);
+struct cfb4PrivGCRec;
+GCOps *vga4MatchCommon(GCPtr pGC, cfb4PrivGCRec *devPriv);
+
+// vga4fillsp: solid spans and span transfer.
+void vga4SolidFSCopy(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4SolidFS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4SetSpans(DrawablePtr, GCPtr, char *psrc, DDXPointPtr ppt, int *pwidth, int n,
+                  int fSorted);
+void vga4SetScanline(int y, int xOrigin, int xStart, int xEnd, const uint32_t *psrc, int alu,
+                     fbp fbBase, unsigned long planemask);
+void vga4GetSpans(DrawablePtr pDraw, int wMax, DDXPointPtr ppt, int *pwidth, int nspans,
+                  unsigned int *pdst);
+
+// vga4fillrct: rectangle fills and the box fillers.
+void vga4PolyFillRect(DrawablePtr, GCPtr, int nrect, xRectangle *prect);
+void vga4FillRectSolidCopy(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
+void vga4FillRectSolidRop(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
+void vga4FillRectStippleCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
+void vga4FillRectTileCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
+
+// Renderers that the tables name and whose own drawing code is still to come
+// (vga4pending): until then each hands its request to the host's generic
+// operation, so every slot already draws correctly.
+// The pending slots reach window pixels through these hooks.
+void vga4InstallPixelHooks(ScreenPtr pScreen);
+void vga4PutImage(DrawablePtr, GCPtr, int depth, int x, int y, int w, int h, int leftPad,
+                  int format, char *pBits);
+RegionPtr vga4CopyArea(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w, int h,
+                       int dstx, int dsty);
+RegionPtr vga4CopyPlane(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w,
+                        int h, int dstx, int dsty, unsigned long bitPlane);
+void vga4PolyPoint(DrawablePtr, GCPtr, int mode, int npt, DDXPointPtr ppt);
+void vga4LineSS(DrawablePtr, GCPtr, int mode, int npt, DDXPointPtr ppt);
+void vga4SegmentSS(DrawablePtr, GCPtr, int nseg, xSegment *pSegs);
+void vga4LineSD(DrawablePtr, GCPtr, int mode, int npt, DDXPointPtr ppt);
+void vga4SegmentSD(DrawablePtr, GCPtr, int nseg, xSegment *pSegs);
+void vga4ImageGlyphBlt(DrawablePtr, GCPtr, int x, int y, unsigned nglyph, CharInfoPtr *ppci,
+                       void *pglyphBase);
+void vga4PolyGlyphBlt(DrawablePtr, GCPtr, int x, int y, unsigned nglyph, CharInfoPtr *ppci,
+                      void *pglyphBase);
+void vga4TEPolyGlyphBlt(DrawablePtr, GCPtr, int x, int y, unsigned nglyph, CharInfoPtr *ppci,
+                        void *pglyphBase);
+void vga4TileFS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4Tile32FS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4StippleFS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4Stipple32FS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+void vga4OpaqueStipple32FS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
+
+// vga4tile: the planar rotated tile (one word per row, byte p = plane p of
+// the row's eight pixels in frame-buffer bit order); *ppRotated stays null
+// when no copy can be made.
+void vga4CopyRotateTile(PixmapPtr pSrc, PixmapPtr *ppRotated, int xrot, int yrot);
+void vga4XRotatePixmap(PixmapPtr pPix, int xrot);
+void vga4YRotatePixmap(PixmapPtr pPix, int yrot);
+
+#pragma GCC visibility pop

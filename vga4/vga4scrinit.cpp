@@ -29,8 +29,11 @@ Bool vga4_screenInit(ScreenPtr pScreen) {
       !AllocateGCPrivate(pScreen, vga4GCPrivateIndex, sizeof(vga4PrivGC)) ||
       !AllocateWindowPrivate(pScreen, vga4WindowPrivateIndex, 0))
     return FALSE;
-  // GetImage, GetSpans, CopyWindow and CreateGC come with the drawing code;
-  // until then the host's own procedures stay in place.
+  pScreen->GetSpans = vga4GetSpans;
+  pScreen->CreateGC = vga4CreateGC;
+  // GetImage and CopyWindow come with the blit code; until then the host's
+  // procedures reach the frame buffer through the module's pixel hooks.
+  vga4InstallPixelHooks(pScreen);
   pScreen->PaintWindowBackground = miPaintWindow;
   pScreen->PaintWindowBorder = miPaintWindow;
   vga4InitColormapEntries(pScreen);
@@ -78,6 +81,7 @@ static void vga4_free_privates(ScreenPtr pScreen) {
 
 // Releases what a failed start-up allocated, so a failed screen leaves nothing behind.
 static Bool vga4_abandon(ScreenPtr pScreen) {
+  cfbSetWindowPixelHooks(pScreen, nullptr);
   vga4_free_privates(pScreen);
   cfb4CloseScreen(pScreen->myNum, pScreen);
   vga4ScreenDrawable = nullptr;
@@ -165,6 +169,7 @@ static Bool vga4_start(int index, ScreenPtr pScreen) {
 
 Bool vga4CloseScreen(int index, ScreenPtr pScreen) {
   vga4_vt_close();
+  cfbSetWindowPixelHooks(pScreen, nullptr);  // the frame buffer goes with the screen
   cfb4CloseScreen(index, pScreen);
   vga4ScreenDrawable = nullptr;
   vga4_free_privates(pScreen);

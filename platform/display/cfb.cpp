@@ -20,17 +20,6 @@ VisualTypes visualTypes[33];
 int defaultClass = -1, defaultDepth = 0;
 unsigned long privateGeneration = 0;
 
-// The host's own GC private for depth-4 drawables; later parts fill it.
-struct cfb4PrivGCRec {
-  unsigned char rop;
-  unsigned char oneRect;
-  unsigned char freeCompClip;
-  unsigned char exposures;
-  unsigned long xor_, and_;
-  RegionPtr pCompositeClip;
-  PixmapPtr pRotatedPixmap;
-};
-
 RegionPtr regionCreate(BoxPtr rect, int size) {
   auto *r = static_cast<RegionPtr>(Xalloc(sizeof(RegionRec)));
   if (!r) return nullptr;
@@ -69,6 +58,11 @@ void regionReset(RegionPtr r, BoxPtr b) { pixman_region_reset(r, b); }
 void regionEmpty(RegionPtr r) { pixman_region_clear(r); }
 
 }  // namespace
+
+RegionPtr cfbRegionCreate(BoxPtr rect) { return regionCreate(rect, 0); }
+void cfbRegionDestroy(RegionPtr r) {
+  if (r) regionDestroy(r);
+}
 
 Bool cfbSetVisualTypes(int depth, int visuals, int bitsPerRGB) {
   if (depth < 1 || depth > 32) return FALSE;
@@ -299,8 +293,4 @@ void miInitializeBackingStore(ScreenPtr pScreen, const miBSFuncRec *funcs) {
   pScreen->backingStoreFuncs = funcs;
 }
 
-void miPaintWindow(WindowPtr pWin, RegionPtr pRegion, int what) {
-  (void)pWin;
-  (void)pRegion;
-  (void)what;
-}
+

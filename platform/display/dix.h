@@ -38,6 +38,7 @@ constexpr int DynamicClass = 1;  // odd classes have writable cells
 enum { Success = 0, BadValue = 2, BadMatch = 8, BadAlloc = 11 };
 enum { AllocNone = 0, AllocAll = 1 };
 enum { DRAWABLE_WINDOW = 0, DRAWABLE_PIXMAP = 1 };
+enum { PW_BACKGROUND = 0, PW_BORDER = 1 };
 enum { SCREEN_SAVER_ON = 0, SCREEN_SAVER_OFF = 1, SCREEN_SAVER_FORCER = 2 };
 
 constexpr int MAXSCREENS = 4;
@@ -83,6 +84,8 @@ struct WindowRec {
   uint16_t borderWidth;
   uint8_t realized;
   uint8_t viewable;
+  uint8_t mapped;
+  Pixel backgroundPixel, borderPixel;
   void *backStorage;
   DevUnion devPrivates[kMaxPrivates];
 };
@@ -165,6 +168,8 @@ struct ScreenRec {
   void (*PaintWindowBackground)(WindowPtr pWin, RegionPtr pRegion, int what);
   void (*PaintWindowBorder)(WindowPtr pWin, RegionPtr pRegion, int what);
   void (*CopyWindow)(WindowPtr pWin, DDXPointRec ptOldOrg, RegionPtr prgnSrc);
+  // Called before a copy reads a source drawable; null unless a layer needs it.
+  void (*SourceValidate)(DrawablePtr pDraw, int x, int y, int w, int h);
   Bool (*CreateGC)(GCPtr pGC);
   PixmapPtr (*CreatePixmap)(ScreenPtr pScreen, int width, int height, int depth);
   Bool (*DestroyPixmap)(PixmapPtr pPixmap);
@@ -214,7 +219,12 @@ extern PaddingInfo PixmapWidthPaddingInfo[33];
 extern WindowPtr WindowTable[MAXSCREENS];
 extern unsigned long lastInputEventCount;  // bumped by SetTimeSinceLastInputEvent
 
-inline unsigned long NEXT_SERIAL_NUMBER() { return ++globalSerialNumber; }
+// Serial numbers stay below bit 28 (past 0x10000000 they start again at 1),
+// so a GC's change bit (bit 31) never matches a drawable's serial number.
+constexpr unsigned long MAX_SERIAL_NUM = 1ul << 28;
+inline unsigned long NEXT_SERIAL_NUMBER() {
+  return ++globalSerialNumber > MAX_SERIAL_NUM ? (globalSerialNumber = 1) : globalSerialNumber;
+}
 
 // Private slots; indices are valid for one server generation.
 int AllocateScreenPrivateIndex();

@@ -383,7 +383,7 @@ void Chip::pci_write32(std::uint8_t off, std::uint32_t v) {
 }
 
 bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *what) {
-  std::uint8_t *p = memory ? memory->virt_of(bus, n) : nullptr;
+  std::uint8_t *p = iommu ? iommu(bus, n, false, what) : memory ? memory->virt_of(bus, n) : nullptr;
   if (bus == 0 || p == nullptr) {
     violation(std::string("DMA read of ") + what + " outside registered memory at bus " + std::to_string(bus));
     std::memset(dst, 0, n);
@@ -396,7 +396,7 @@ bool Chip::dma_read(std::uint64_t bus, void *dst, std::size_t n, const char *wha
 }
 
 bool Chip::dma_write(std::uint64_t bus, const void *src, std::size_t n, const char *what) {
-  std::uint8_t *p = memory ? memory->virt_of(bus, n) : nullptr;
+  std::uint8_t *p = iommu ? iommu(bus, n, true, what) : memory ? memory->virt_of(bus, n) : nullptr;
   if (bus == 0 || p == nullptr) {
     violation(std::string("DMA write of ") + what + " outside registered memory at bus " + std::to_string(bus));
     return false;

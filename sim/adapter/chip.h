@@ -101,6 +101,8 @@ struct Chip {
   ChipConfig config;
   BusMemory *memory;
   Hooks hooks;
+  // When set, host memory is reached through it (a host's IOMMU) instead of `memory`.
+  std::function<std::uint8_t *(std::uint64_t bus, std::size_t n, bool write, const char *what)> iommu;
 
   std::array<std::uint8_t, 256> regs{};
   std::array<std::uint8_t, 256> pci{};

@@ -10,10 +10,10 @@ namespace simadapter {
 namespace {
 
 // Registers this code drives (offsets of the chip's register window).
-constexpr uint8_t rSSTAT2 = 0x0d, rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c,
+constexpr uint8_t rSCSISEQ = 0x00, rSCSISIG = 0x03, rBUSDATA = 0x06, rSSTAT0 = 0x0b, rSSTAT1 = 0x0c, rSSTAT2 = 0x0d,
                   rBUSLINES = 0x12, rHOSTADDR0 = 0x14, rSCBPTR = 0x90, rFIFOSTAT = 0x94, rSCBDMAPTR = 0xf1,
                   rHNEWQOFF = 0xf4, rSNEWQOFF = 0xf6, rSDONEQOFF = 0xf8, rQOFFCTL = 0xfa, rSIMODE1 = 0x11,
-                  rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee;
+                  rDMAHOSTADDR = 0xe0, rSCBDMACTL = 0xee, rSGDMACTL = 0xeb;
 constexpr uint8_t kStdDoneHead = 0x38;
 constexpr uint8_t kMsgOut = 0xa0, kMsgIn = 0xe0, kAtn = 0x10, kReq = 0x01, kBusFree = 0x08;
 constexpr uint8_t kStdQNewBase = 0x20, kStdExeHead = 0x36, kStdExeTail = 0x37, kSwpScbBase = 0x20,
@@ -198,6 +198,15 @@ void Firmware160m::run() {
         continue;
       case Cont::InjectedStop:
         cont_ = Cont::None;
+        port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) & ~0x08);
+        continue;
+      case Cont::ParityStop:
+        // ATN went up with the error: the target enters MESSAGE OUT and the
+        // host sends the error message from its message-out handler.
+        cont_ = Cont::None;
+        port_.setReg(rSCSISIG, kMsgOut | kAtn);
+        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+        seqint(0x20);
         continue;
       case Cont::CdbMessage:
         cont_ = Cont::None;
@@ -210,6 +219,15 @@ void Firmware160m::run() {
     if (lazyPending_ && !stalls.lazyPost) {
       flushLazy();
       continue;
+    }
+    if (!connected_ && inject.seqintCode == 0xa0) {  // the idle-loop break code, nothing connected
+      inject.seqintCode = -1;
+      port_.setReg(lay().activeScb, 0xff);
+      cont_ = Cont::InjectedStop;
+      ++stats_.seqints;
+      stopAt(0);
+      port_.raise(0xa1);
+      break;
     }
     if (!connected_ && (port_.getReg(lay().entPtBitmap) & 0x01)) {  // idle-loop break point
       port_.raise(0x08);
@@ -376,6 +394,8 @@ bool Firmware160m::reselect() {
       port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
       cont_ = Cont::AbortReselected;
       seqint(0x90);
+    } else if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0) {
+      injectStop();
     }
     return true;
   }
@@ -490,13 +510,8 @@ void Firmware160m::beginTask(uint8_t n, uint8_t slot, uint8_t id, simscsi::TaskR
     messageResume();
     return;
   }
-  if (inject.seqintCode >= 0 && !conn_.task->held) {
-    uint8_t code = uint8_t(inject.seqintCode);
-    inject.seqintCode = -1;
-    port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);
-    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
-    cont_ = Cont::InjectedStop;
-    seqint(code);
+  if (inject.seqintCode >= 0 && inject.seqintCode != 0xa0 && !conn_.task->held) {
+    injectStop();
     return;
   }
   if (conn_.task->held) {  // the target disconnects after the command
@@ -541,6 +556,17 @@ void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextEle
 
 void Firmware160m::dataPhase() {
   const Layout& L = lay();
+  if (inject.parityInData == conn_.id && conn_.task->outWanted == 0) {
+    inject.parityInData = -1;
+    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
+    port_.setReg(rSSTAT2, inject.parityKind);
+    port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
+    cont_ = Cont::ParityStop;
+    port_.setReg(rSCBPTR, conn_.slot);
+    stopAt(0);
+    port_.raise(0x04);
+    return;
+  }
   if (inject.busFreeInData == conn_.id) {
     inject.busFreeInData = -1;
     port_.setReg(rSIMODE1, port_.getReg(rSIMODE1) | kBusFree);  // armed while connected
@@ -814,6 +840,17 @@ bool Firmware160m::connect(uint8_t n, uint8_t slot, uint8_t id, uint8_t lun, uin
   port_.setReg(L.activeScb, n);
   port_.setReg(rSSTAT0, port_.getReg(rSSTAT0) | 0x40);
   return true;
+}
+
+void Firmware160m::injectStop() {
+  // Stopped in the data phase of the connected command, data moving.
+  uint8_t code = uint8_t(inject.seqintCode);
+  inject.seqintCode = -1;
+  port_.setReg(rSCSISIG, conn_.task->outWanted ? 0x00 : 0x40);
+  port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
+  port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) | 0x08);
+  cont_ = Cont::InjectedStop;
+  seqint(code);
 }
 
 void Firmware160m::specialMessage(uint8_t n, uint8_t slot) {

@@ -68,6 +68,7 @@ struct Fault {
     SelectionTimeout,     // the target does not answer selection
     ShortTransfer,        // moves only `count` data bytes, then GOOD
     LongTransfer,         // moves `count` data bytes (more than asked), then GOOD
+    CheckAfterData,       // moves all the data, then CHECK CONDITION with `sense`
   };
   Kind kind = Kind::CheckCondition;
   uint32_t onCommand = 0;  // 1-based command count at the target; 0 = any

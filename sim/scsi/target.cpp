@@ -102,6 +102,10 @@ void Target::execute(Task& t) {
     if (op == 0x12 && !luns_[lun] && luns_[0] && t.dataIn.size() > 2) t.dataIn[2] = luns_[0]->inquiryVersion;
     if (t.status == kCheckCondition) sense_[lun] = std::move(sense);
   }
+  if (f && f->kind == Fault::Kind::CheckAfterData && t.status == kGood) {
+    sense_[lun] = f->sense.empty() ? fixedSense(0x0b, 0, 0) : f->sense;
+    t.status = kCheckCondition;
+  }
   if (t.status == kGood && t.outWanted) t.statusDeferred = true;
   if (f && f->kind == Fault::Kind::ShortTransfer) {
     if (t.outWanted)
@@ -127,7 +131,8 @@ Task* Target::start(const TaskRequest& req) {
   maxConcurrent = std::max(maxConcurrent, tasks_.size());
   execute(*t);
   log.push_back({req.lun, req.tagged, req.tagMsg, req.tag, req.cdb, t->status});
-  if (hold_ && req.mayDisconnect && t->status == kGood) t->held = true;
+  // Refusals (BUSY, TASK SET FULL) come at once; anything else may disconnect first.
+  if (hold_ && req.mayDisconnect && t->status != kBusy && t->status != kTaskSetFull) t->held = true;
   return t;
 }
 

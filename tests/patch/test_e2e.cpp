@@ -208,17 +208,11 @@ TEST_F(PatchReport, TranslatedHeadingsKeepIdsAndTexts)
 {
     // A catalogue for the domain translates one heading; the ids and the
     // patch texts around it stay as they are.
-    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                           "msgid \"\\nChecking requested patches...\\n\\n\"\nmsgstr \"\\nPRUEFE...\\n\\n\"\n"
-                           "msgid \"\\nFailed to do zone attributes check\\nfixinstall is terminating\\n\"\n"
-                           "msgstr \"\\nUEBERSETZT\\n\"\n");
-    root.mkdir("/locale/LC_MESSAGES");
-    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
-                                 root.at("/po/x.po")});
-    ASSERT_EQ(mf.status, 0) << mf.err;
+    std::vector<std::pair<std::string, std::string>> binds = test_catalogue(
+        root, "msgid \"\\nChecking requested patches...\\n\\n\"\nmsgstr \"\\nPRUEFE...\\n\\n\"\n"
+              "msgid \"\\nFailed to do zone attributes check\\nfixinstall is terminating\\n\"\n"
+              "msgstr \"\\nUEBERSETZT\\n\"\n");
     std::vector<std::string> env{"LC_ALL=C.UTF-8", "LANGUAGE=de"};
-    std::vector<std::pair<std::string, std::string>> binds{
-        {root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
     run_result r = fixorder({"report", "/alt", "/patches"}, env, binds);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nPRUEFE...\n\n"), std::string::npos);
@@ -367,6 +361,14 @@ TEST_F(PatchEndToEnd, DispatcherUsageAndStatuses)
         {{"pdb"}, 1, "USAGE: fixorder command [command arguments]\n"},
         {{"all_zones_report", "/"}, 1, "USAGE: fixorder command [command arguments]\n"},
         {{"spool"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"spool", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check_spool"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check_spool", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"check", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"report", "/"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"pdb", "/", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"all_zones_report", "/", "/p", "x"}, 1, "USAGE: fixorder command [command arguments]\n"},
+        {{"fixremovex"}, 1, "USAGE: Unknown command fixremovex\n"},
         {{"global_zone"}, 0, ""},
     };
     for (const row &r : rows) {

@@ -54,8 +54,11 @@ class PatchSpool : public ::testing::Test {
     {
         std::string t = tree(rel);
         std::vector<std::string> lines;
+        // The test bed's own /usr overlay directories (and the root entry
+        // they change) are no part of the product's tree.
         for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(t.substr(at, nl - at));
+            if (rel != "" || (t.compare(at, 1, " ") != 0 && t.compare(at, 5, ".usr-") != 0))
+                lines.push_back(t.substr(at, nl - at));
         std::sort(lines.begin(), lines.end());
         std::string s;
         for (const std::string &l : lines)

@@ -24,39 +24,18 @@ class PatchZones : public ::testing::Test {
     {
         if (!sandbox_available())
             GTEST_SKIP() << "zone tests need root, mount namespaces and a mounted \"/\"";
-        g.write("/etc/orvane/zones/index", "z1:1:4:/zones/z1::/usr,/opt/fixorder\nz2:2:2:/zones/z2::/usr\n"
-                                           "z3:3:1:/zones/z3::\nz4:4:7:/zones/z4:zsc-z4:/usr\n");
-        for (const char *z : {"z1", "z2", "z3", "z4"})
-            zone_root(z);
-        g.write("/zones/z4/scratch/etc/orvane/zone-root", "zsc-z4:4\n");
-        g.write("/zones/z4/scratch/etc/orvane/scratchmap", "zsc-z4 z4\n");
-        g.mkdir("/zones/z4/scratch/a");
-        g.mkdir("/zones/z4/scratch/usr");
-        for (const char *l : {"bin", "lib", "lib64"})
-            symlink((std::string("usr/") + l).c_str(), g.at(std::string("/zones/z4/scratch/") + l).c_str());
+        g.zone({"z1", 1, 4, "/usr,/opt/fixorder", ""});
+        g.zone({"z2", 2, 2, "/usr", ""});
+        g.zone({"z3", 3, 1, "", ""});
+        g.zone({"z4", 4, 7, "/usr", "zsc-z4"});
         // The global root's /usr is the host's, so zone programs exist, and
         // its /opt/fixorder is the build's programs.
         rmdir(g.at("/usr").c_str());
         symlink("/usr", g.at("/usr").c_str());
         rmdir(g.at("/opt/fixorder").c_str());
         symlink(fixorder_binary().substr(0, fixorder_binary().rfind('/')).c_str(), g.at("/opt/fixorder").c_str());
-        g.mkdir("/var/run/orvane/zones");
-        g.mkdir("/var/run/orvane/svc");
-        g.mkdir("/var/log");
         set_zone_root(g.path().c_str());
         zone_spec_clear();
-    }
-    void zone_root(const std::string &z)
-    {
-        std::string r = "/zones/" + z + "/root";
-        g.mkdir(r + "/usr");
-        g.mkdir(r + "/opt/fixorder");
-        g.mkdir(r + "/proc");
-        g.mkdir(r + "/dev");
-        g.mkdir(r + "/var/run");
-        for (const char *l : {"bin", "lib", "lib64"})
-            symlink((std::string("usr/") + l).c_str(), g.at(r + "/" + l).c_str());
-        g.write(r + "/etc/orvane/zone-root", z + ":" + z.substr(1) + "\n");
     }
     std::string index() const { return read_file(g.at("/etc/orvane/zones/index")); }
     std::string log() const { return read_file(g.at("/var/log/orvane-zones.log")); }

@@ -7,6 +7,7 @@
 // free.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -130,7 +131,11 @@ TEST_P(Chaos, RecoveryUnderLoad) {
   std::map<int, int> statuses;
   for (const Block &b : blocks) statuses[b.io->status]++;
   std::string seen;
-  for (auto [st, n] : statuses) seen += " " + std::to_string(st) + "x" + std::to_string(n);
+  for (auto [st, n] : statuses) {
+    char part[32];
+    std::snprintf(part, sizeof part, " %dx%d", st, n);
+    seen += part;
+  }
   RecordProperty("statuses", seen);
   EXPECT_EQ(twice, 0);
   EXPECT_GT(good, 50);

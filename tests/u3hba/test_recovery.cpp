@@ -165,6 +165,53 @@ TEST_P(Recovery, AbortOfAHeldCommandSendsTheAbortMessage) {
   expectIdle();
 }
 
+// The target reconnects for the victim before its abort-message SCB went
+// out: the reselection stops with 0x90, the host raises ATN and takes the
+// abort-message SCB back out of the chip's queue (Standard: the execution
+// queue; Swapping: the new-SCB chain), and the firmware sends the abort.
+TEST_P(Recovery, AbortedCommandReselectsBeforeItsAbortGoesOut) {
+  auto victims = held(3, 2);
+  auto a = abort(*victims[0]);
+  EXPECT_EQ(a->status, HIM_TASK_ABORT_PENDING);
+  host->scsi[3].setHold(false);  // both ready to reselect
+  for (int i = 0; i < 5; ++i) host->kick();
+  EXPECT_EQ(victims[0]->status, HIM_TASK_ABORTED_BY_REQUEST);
+  EXPECT_EQ(victims[1]->status, HIM_TASK_GOOD);
+  EXPECT_TRUE(saw(host->scsi[3], 0x0d));
+  EXPECT_TRUE(host->osm.events.empty()) << "no recovery reset";
+  expectWorks();
+  expectIdle();
+}
+
+// The abort reaches the command at a break while it is moving data: it
+// gives way and the command runs on. When it then ends with CHECK CONDITION,
+// the target's status is what gets reported (2 with sense), not a stale
+// abort status.
+TEST_P(Recovery, AbortThatGivesWayToATransferReportsTheStatus) {
+  auto fault = simscsi::Fault::check(simscsi::fixedSense(3, 0x11, 0), 0, 0x28);
+  fault.kind = simscsi::Fault::Kind::CheckAfterData;
+  host->scsi[0].addFault(fault);
+  host->scsi[0].setHold(true);
+  auto victim = host->make({.target = host->target(0, 0), .cdb = read10(8, 1), .sg = {512}, .senseLength = 18});
+  host->queue(*victim);
+  host->kick();
+  ASSERT_EQ(host->scsi[0].heldCount(), 1u);
+  fw->inject.seqintCode = 0xb0;  // the break after it reconnects, data moving
+  host->scsi[0].setHold(false);
+  host->firmware.poke();
+  ASSERT_EQ(host->chip.regs[INTSTAT] & 0xf1, 0xb1);
+  auto a = abort(*victim);
+  EXPECT_EQ(a->status, HIM_TASK_ABORT_PENDING);
+  for (int i = 0; i < 5; ++i) host->kick();
+  EXPECT_EQ(victim->posts, 1);
+  EXPECT_EQ(victim->status, HIM_TASK_SENSE_VALID);
+  EXPECT_EQ(victim->sense[2] & 0x0f, 3);
+  EXPECT_EQ(victim->sense[12], 0x11);
+  EXPECT_TRUE(host->osm.events.empty());
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   // Completed by the chip, not yet drained: the victim ends good, the abort
   // finds it done.
@@ -181,6 +228,38 @@ TEST_P(Recovery, AbortOutcomesByWhereTheVictimIs) {
   auto a2 = abort(*done);
   EXPECT_EQ(a2->status, HIM_TASK_ABORT_NOT_FOUND);
   expectWorks();
+  expectIdle();
+}
+
+// The OS layer may free a block in its post routine. An abort that ends its
+// victim at once (found done, or unlinked from the new-SCB chain) must not
+// look at the victim afterwards.
+TEST_P(Recovery, AbortedVictimFreedInItsPostRoutine) {
+  for (bool done : {true, false}) {
+    SCOPED_TRACE(done ? "done, not drained" : "third in the new-SCB chain");
+    fw->stalls.noFetch = !done;
+    std::vector<std::unique_ptr<Io>> v;
+    for (int i = 0; i < 3; ++i) {
+      v.push_back(read(0, std::uint32_t(50 + i)));
+      host->queue(*v.back());
+    }
+    if (done) host->firmware.poke();
+    std::unique_ptr<Io> &victim = v[done ? 0 : 2];
+    const std::uint64_t id = victim->id;
+    std::uint16_t status = 0;
+    host->onPost = [&](Io &io) {
+      if (io.id != id) return;
+      status = io.status;
+      victim.reset();
+    };
+    auto a = abort(*victim);
+    EXPECT_EQ(victim, nullptr);
+    EXPECT_EQ(status, done ? HIM_TASK_GOOD : HIM_TASK_ABORTED_BY_REQUEST);
+    EXPECT_EQ(a->status, done ? HIM_TASK_ABORT_ALREADY_DONE : HIM_TASK_GOOD);
+    host->onPost = nullptr;
+    fw->releaseStalls();
+    for (int i = 0; i < 5; ++i) host->kick();
+  }
   expectIdle();
 }
 
@@ -417,6 +496,63 @@ TEST_P(Recovery, InjectedSequencerCodeRecoversWithABusReset) {
   expectIdle();
 }
 
+// Every sequencer code reaches its handler: the break and auto-rate codes
+// let the command go on; codes without a handler here (0x00, 0x20, 0x40 and
+// 0x70 belong to negotiation), those without a meaning, and those whose bus
+// state does not fit (an abort code or a command-phase message in the data
+// phase) end in the last-resort recovery.
+TEST_P(Recovery, EverySequencerCodeReachesItsHandler) {
+  struct Row {
+    int code;
+    std::uint16_t status;
+  };
+  // 0x00 (negotiate at MESSAGE OUT) is handled: with nothing to agree the
+  // command goes on asynchronous and narrow.
+  const Row rows[] = {{0xa0, HIM_TASK_GOOD}, {0xb0, HIM_TASK_GOOD}, {0xe0, HIM_TASK_GOOD},
+                      {0x60, HIM_TASK_ADAPTER_FAILURE}, {0xc0, HIM_TASK_ADAPTER_FAILURE},
+                      {0xd0, HIM_TASK_ADAPTER_FAILURE}, {0xf0, HIM_TASK_ADAPTER_FAILURE},
+                      {0x00, HIM_TASK_GOOD}, {0x40, HIM_TASK_ADAPTER_FAILURE},
+                      {0x80, HIM_TASK_ADAPTER_FAILURE}, {0x90, HIM_TASK_ADAPTER_FAILURE},
+                      {0x10, HIM_TASK_ADAPTER_FAILURE}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.code);
+    host->osm.events.clear();
+    fw->inject.seqintCode = r.code;
+    if (r.code == 0xa0) host->firmware.poke();  // stops at the idle loop
+    host->service();
+    auto io = read(0, 3);
+    EXPECT_EQ(host->run(*io), r.status);
+    EXPECT_EQ(host->osm.events.empty(), r.status == HIM_TASK_GOOD);
+  }
+  expectWorks();
+  expectIdle();
+}
+
+// A parity or CRC error in DATA IN: the handler chooses the message the
+// message-out handler will send, INITIATOR DETECTED ERROR, or for CRC kinds
+// 1 and 4 ABORT TAG (tagged) or ABORT. The message-out handler belongs to
+// negotiation and is not built: the code it would take ends in recovery.
+TEST_P(Recovery, ParityErrorChoosesTheErrorMessage) {
+  struct Row {
+    std::uint8_t kind;
+    std::uint8_t attribute;
+    std::uint8_t message;
+  };
+  for (const Row &r : {Row{0, HIM_TASK_SIMPLE, 0x05}, Row{1, HIM_TASK_SIMPLE, 0x0d}, Row{4, HIM_TASK_UNTAGGED, 0x06},
+                       Row{2, HIM_TASK_SIMPLE, 0x05}}) {
+    SCOPED_TRACE(int(r.kind));
+    fw->inject.parityInData = 0;
+    fw->inject.parityKind = r.kind;
+    auto io = read(0, 6, r.attribute);
+    host->run(*io);
+    EXPECT_EQ(io->posts, 1);
+    const auto *reserve = reinterpret_cast<const SCSI_IOB_RESERVE *>(io->reserve.get());
+    EXPECT_EQ(reserve->hiob.hiobReserve.workArea[9], r.message);
+  }
+  expectWorks();
+  expectIdle();
+}
+
 TEST_P(Recovery, IoErrorResetsTheBus) {
   auto victims = held(3, 1);
   host->chip.inject_io_error();
@@ -470,6 +606,23 @@ TEST_P(Recovery, StuckResetStillReturns) {
   EXPECT_GE(host->chip.now_ns() - t0, 10 * 2'000'000'000ull);
   auto e = events();
   EXPECT_EQ(std::count(e.begin(), e.end(), HIM_EVENT_IO_CHANNEL_FAILED), 11) << "hung after every reset";
+}
+
+// Bus lines that never change after the reset pulse: the hung-bus test
+// watches them for 16.4 s and the requested reset fails with 134. Its waits
+// are long by design, so the callback bound is raised here.
+TEST_P(Recovery, RequestedResetOnAHungBusFails) {
+  if (swapping()) GTEST_SKIP() << "one mode is enough for the length of this one";
+  host->osm.entryCallbackBound = ~std::uint64_t{0};
+  host->chip.scsisig_stuck = 0x40;
+  auto reset = host->make({.function = HIM_FN_RESET_BUS_OR_TARGET});
+  const std::uint64_t t0 = host->chip.now_ns();
+  host->queue(*reset);
+  EXPECT_EQ(reset->posts, 1);
+  EXPECT_EQ(reset->status, HIM_TASK_BUS_RESET_FAILED);
+  EXPECT_GE(host->chip.now_ns() - t0, 16'000'000'000ull);
+  host->chip.scsisig_stuck = -1;
+  expectWorks();
 }
 
 INSTANTIATE_TEST_SUITE_P(u3hbaRecovery, Recovery, ::testing::Bool(),

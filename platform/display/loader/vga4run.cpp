@@ -1,9 +1,11 @@
 // vga4-run: loads a screen module by file, brings its screen up from a
 // configuration and mode file, and runs a script of requests against it.
 // The script format is described in docs/vga4.md.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include "platform/display/cfb.h"
 #include "platform/display/dix.h"
+#include "platform/display/gc.h"
+#include "platform/display/loader/refcall.h"
+#include "platform/display/window.h"
 #include "platform/display/tessaconfig.h"
 #include "platform/display/veltrane.h"
 #include "sim/vga/vgaemu.h"
@@ -37,6 +45,153 @@ std::string defaultModule(const char *argv0) {
 size_t stride() { return vgaemu::vga().pitch() ? vgaemu::vga().pitch() : 80; }
 
 ScreenPtr screen() { return screenIndex >= 0 ? screenInfo.screens[screenIndex] : nullptr; }
+
+// Named objects of a script. The root window is "root".
+std::map<std::string, WindowPtr> windows;
+std::map<std::string, PixmapPtr> pixmaps;
+std::map<std::string, GCPtr> gcs;
+FontPtr fonts[2];  // "8x8", "prop"
+// What the last drawing request should have left on the screen.
+std::vector<uint8_t> refWant;
+std::string refWhy = "no drawing request yet";
+
+std::vector<uint8_t> frame() {
+  ScreenPtr s = screen();
+  std::vector<uint8_t> f(size_t(s->width) * size_t(s->height));
+  for (int y = 0; y < s->height; y++)
+    for (int x = 0; x < s->width; x++) f[size_t(y) * size_t(s->width) + size_t(x)] = vgaemu::vga().pixel(stride(), x, y);
+  return f;
+}
+
+// Until the module draws itself, the host's per-pixel procedures draw the
+// screen through the emulator's backdoor (no registers, no I/O counted).
+uint8_t emuGet(ScreenPtr, int x, int y) { return vgaemu::vga().pixel(stride(), x, y); }
+void emuPut(ScreenPtr, int x, int y, uint8_t v) { vgaemu::vga().set_pixel(stride(), x, y, v); }
+const cfbWindowPixelHooks emuHooks = {emuGet, emuPut};
+
+void dropObjects() {
+  for (auto &g : gcs) FreeGC(g.second);
+  gcs.clear();
+  for (auto &p : pixmaps) p.second->drawable.pScreen->DestroyPixmap(p.second);
+  pixmaps.clear();
+  if (screen()) DeleteRootWindow(screen());
+  windows.clear();
+  ClearExposureLog();
+}
+
+void screenUp() {
+  ScreenPtr s = screen();
+  cfb4InstallHostScreenProcs(s);
+  cfbSetWindowPixelHooks(s, &emuHooks);
+  WindowPtr root = CreateRootWindow(s);
+  if (root) windows["root"] = root;
+}
+
+DrawablePtr drawableNamed(const std::string &n) {
+  if (auto w = windows.find(n); w != windows.end()) return &w->second->drawable;
+  if (auto p = pixmaps.find(n); p != pixmaps.end()) return &p->second->drawable;
+  return nullptr;
+}
+
+bool number(const std::string &t, long &v) {
+  char *end;
+  errno = 0;
+  v = std::strtol(t.c_str(), &end, 0);
+  return !t.empty() && !*end && errno == 0 && v >= -100000000 && v <= 100000000;
+}
+
+std::vector<long> numbers(const std::string &t) {
+  std::vector<long> out;
+  std::stringstream ss(t);
+  std::string item;
+  long v;
+  while (std::getline(ss, item, ','))
+    if (number(item, v)) out.push_back(v);
+    else return {};
+  return out;
+}
+
+// One key=value of the gc request; an empty string on success, else why not.
+std::string gcSetting(GCPtr gc, DrawablePtr d, const std::string &key, const std::string &val) {
+  static const std::map<std::string, int> alus = {
+      {"clear", GXclear}, {"and", GXand}, {"andReverse", GXandReverse}, {"copy", GXcopy},
+      {"andInverted", GXandInverted}, {"noop", GXnoop}, {"xor", GXxor}, {"or", GXor},
+      {"nor", GXnor}, {"equiv", GXequiv}, {"invert", GXinvert}, {"orReverse", GXorReverse},
+      {"copyInverted", GXcopyInverted}, {"orInverted", GXorInverted}, {"nand", GXnand}, {"set", GXset}};
+  static const std::map<std::string, std::pair<unsigned long, int>> names = {
+      {"fill=solid", {GCFillStyle, FillSolid}}, {"fill=tiled", {GCFillStyle, FillTiled}},
+      {"fill=stippled", {GCFillStyle, FillStippled}}, {"fill=opaque", {GCFillStyle, FillOpaqueStippled}},
+      {"subwindow=clip", {GCSubwindowMode, ClipByChildren}},
+      {"subwindow=include", {GCSubwindowMode, IncludeInferiors}},
+      {"line=solid", {GCLineStyle, LineSolid}}, {"line=onoff", {GCLineStyle, LineOnOffDash}},
+      {"line=double", {GCLineStyle, LineDoubleDash}}, {"cap=notlast", {GCCapStyle, CapNotLast}},
+      {"cap=butt", {GCCapStyle, CapButt}}, {"exposures=on", {GCGraphicsExposures, 1}},
+      {"exposures=off", {GCGraphicsExposures, 0}}};
+  long n;
+  std::vector<long> list;
+  unsigned long mask = 0;
+  std::vector<GCValue> vals;
+  if (auto it = names.find(key + "=" + val); it != names.end()) {
+    mask = it->second.first;
+    vals = {GCValue(it->second.second)};
+  } else if (key == "alu") {
+    auto a = alus.find(val);
+    if (a == alus.end() && !(number(val, n) && n >= 0 && n < 16)) return "alu: a raster function name or 0-15";
+    mask = GCFunction;
+    vals = {GCValue(a != alus.end() ? a->second : n)};
+  } else if (key == "pm" || key == "fg" || key == "bg" || key == "lw" || key == "dashoffset") {
+    if (!number(val, n) || n < 0 || n > 0xFFFF) return key + ": a number 0-65535";
+    mask = key == "pm" ? GCPlaneMask : key == "fg" ? GCForeground : key == "bg" ? GCBackground
+           : key == "lw" ? GCLineWidth : GCDashOffset;
+    vals = {GCValue(n)};
+  } else if (key == "tile" || key == "stipple") {
+    auto p = pixmaps.find(val);
+    if (p == pixmaps.end()) return key + ": no pixmap " + val;
+    mask = key == "tile" ? GCTile : GCStipple;
+    vals = {reinterpret_cast<GCValue>(p->second)};
+  } else if (key == "origin") {
+    list = numbers(val);
+    if (list.size() != 2) return "origin=X,Y";
+    mask = GCTileStipXOrigin | GCTileStipYOrigin;
+    vals = {GCValue(list[0]), GCValue(list[1])};
+  } else if (key == "font") {
+    int f = val == "8x8" ? 0 : val == "prop" ? 1 : -1;
+    if (f < 0) return "font=8x8|prop";
+    if (!fonts[f]) fonts[f] = f ? MakeProportionalFont() : MakeTerminalFont8x8();
+    if (!fonts[f]) return "font: no memory";
+    mask = GCFont;
+    vals = {reinterpret_cast<GCValue>(fonts[f])};
+  } else if (key == "dashes") {
+    list = numbers(val);
+    std::vector<uint8_t> d;
+    for (long v : list) d.push_back(uint8_t(v));
+    if (list.empty() || SetDashes(gc, gc->dashOffset, unsigned(d.size()), d.data()) != Success)
+      return "dashes=N,N,... each 1-255";
+    return "";
+  } else if (key == "clip") {
+    if (val == "none") {
+      GCValue none = 0;
+      ChangeGC(gc, GCClipMask, &none);
+      return "";
+    }
+    std::vector<xRectangle> rects;
+    std::stringstream ss(val);
+    std::string r;
+    while (std::getline(ss, r, ';')) {
+      list = numbers(r);
+      if (list.size() != 4 || list[2] < 0 || list[3] < 0) return "clip=X,Y,W,H;... or none";
+      rects.push_back({int16_t(list[0]), int16_t(list[1]), uint16_t(list[2]), uint16_t(list[3])});
+    }
+    if (SetClipRects(gc, gc->clipOrg.x, gc->clipOrg.y, int(rects.size()), rects.data(), Unsorted) != Success)
+      return "clip: refused";
+    return "";
+  } else {
+    return "unknown gc key " + key;
+  }
+  (void)d;
+  if (ChangeGC(gc, mask, vals.data()) != Success) return key + ": value refused";
+  return "";
+}
 
 void check(bool ok, const std::string &what, int line) {
   if (ok) {
@@ -102,6 +257,197 @@ void summary() {
   for (const auto &f : v.flags) std::printf("io: flagged: %s\n", f.c_str());
 }
 
+// The drawing-object requests; an empty string on success.
+std::string request(const std::string &cmd, std::istringstream &ls) {
+  std::string name;
+  if (cmd == "exposures") {
+    ClearExposureLog();
+    return "";
+  }
+  if (!(ls >> name)) return cmd + ": a name first";
+  ScreenPtr s = screen();
+  auto needWindow = [&](WindowPtr &w) {
+    auto it = windows.find(name);
+    if (it == windows.end()) return false;
+    w = it->second;
+    return true;
+  };
+  long a[8];
+  auto ints = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; i++)
+      if (!(ls >> t) || !number(t, a[i])) return false;
+    return true;
+  };
+  WindowPtr w;
+  if (cmd == "window") {
+    if (drawableNamed(name)) return "window: " + name + " exists";
+    if (!ints(4)) return "window NAME X Y W H [parent=NAME] [border=N] [bg=P] [bd=P]";
+    WindowPtr parent = windows["root"];
+    long border = 0, bg = 0, bd = 0;
+    std::string kv;
+    while (ls >> kv) {
+      size_t eq = kv.find('=');
+      std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
+      long n;
+      if (k == "parent" && windows.count(v)) parent = windows[v];
+      else if ((k == "border" || k == "bg" || k == "bd") && number(v, n)) (k == "border" ? border : k == "bg" ? bg : bd) = n;
+      else return "window: bad " + kv;
+    }
+    WindowPtr nw = CreateWindow(parent, int(a[0]), int(a[1]), int(a[2]), int(a[3]), int(border), Pixel(bg), Pixel(bd));
+    if (!nw) return "window: not made";
+    windows[name] = nw;
+    return "";
+  }
+  if (cmd == "map" || cmd == "unmap" || cmd == "raise" || cmd == "lower") {
+    if (!needWindow(w)) return cmd + ": no window " + name;
+    if (cmd == "map") MapWindow(w);
+    else if (cmd == "unmap") UnmapWindow(w);
+    else RestackWindow(w, cmd == "raise" ? Above : Below);
+    return "";
+  }
+  if (cmd == "move") {
+    if (!needWindow(w) || !ints(2)) return "move NAME X Y";
+    MoveWindow(w, int(a[0]), int(a[1]));
+    return "";
+  }
+  if (cmd == "pixmap") {
+    if (drawableNamed(name)) return "pixmap: " + name + " exists";
+    if (!ints(3) || (a[2] != 1 && a[2] != 4) || a[0] < 1 || a[1] < 1 || a[0] > 4096 || a[1] > 4096)
+      return "pixmap NAME W H 1|4 [PIXEL]";
+    PixmapPtr p = s->CreatePixmap(s, int(a[0]), int(a[1]), int(a[2]));
+    if (!p) return "pixmap: not made";
+    long fill = 0;
+    std::string t;
+    if (ls >> t && !number(t, fill)) return "pixmap: bad pixel";
+    for (int y = 0; y < a[1]; y++)
+      for (int x = 0; x < a[0]; x++) cfbPutPixel(&p->drawable, x, y, uint8_t(fill));
+    pixmaps[name] = p;
+    return "";
+  }
+  if (cmd == "gc") {
+    std::string kv;
+    std::vector<std::pair<std::string, std::string>> settings;
+    DrawablePtr on = &windows["root"]->drawable;
+    while (ls >> kv) {
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) return "gc NAME key=value...";
+      std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+      if (k == "on") {
+        if (!(on = drawableNamed(v))) return "gc: no drawable " + v;
+      } else {
+        settings.push_back({k, v});
+      }
+    }
+    GCPtr &gc = gcs[name];
+    if (!gc) {
+      int status;
+      gc = CreateGC(on, 0, nullptr, &status);
+      if (!gc) {
+        gcs.erase(name);
+        return "gc: not made";
+      }
+    }
+    for (auto &kvp : settings) {
+      std::string why = gcSetting(gc, on, kvp.first, kvp.second);
+      if (!why.empty()) return "gc " + name + ": " + why;
+    }
+    return "";
+  }
+  // Drawing: OP GC DRAWABLE ARGS...
+  auto g = gcs.find(name);
+  std::string dn;
+  if (g == gcs.end() || !(ls >> dn)) return cmd + " GC DRAWABLE ...";
+  GCPtr gc = g->second;
+  DrawablePtr d = drawableNamed(dn);
+  if (!d) return cmd + ": no drawable " + dn;
+  if (cmd != "copyplane" && d->depth != gc->depth)
+    return cmd + ": the GC's depth differs from " + dn + "'s";
+  vga4run::RefCall call{cmd, {}, "", gc, d, d};
+  std::vector<uint8_t> before;
+  if (vga4run::refModel) before = frame();
+  if (cmd != "copyarea" && cmd != "copyplane") ValidateGCIfNeeded(d, gc);
+  if (cmd == "fillrect") {
+    if (!ints(4) || a[2] < 0 || a[3] < 0 || a[2] > 65535 || a[3] > 65535) return "fillrect GC D X Y W H";
+    xRectangle r = {int16_t(a[0]), int16_t(a[1]), uint16_t(a[2]), uint16_t(a[3])};
+    call.args.assign(a, a + 4);
+    gc->ops->PolyFillRect(d, gc, 1, &r);
+  } else if (cmd == "fillspans" || cmd == "setspans") {
+    // fillspans GC D [sorted] X Y W...; setspans GC D [sorted] X Y W PIXELS...
+    // (PIXELS: one hex digit a pixel, W of them).
+    std::vector<DDXPointRec> pts;
+    std::vector<int> widths;
+    std::vector<uint32_t> src;
+    std::string t;
+    bool sorted = false;
+    long xyw[3];
+    for (int k = 0; ls >> t;) {
+      if (k == 0 && t == "sorted" && pts.empty()) {
+        sorted = true;
+        continue;
+      }
+      if (!number(t, xyw[k])) return cmd + " GC D [sorted] X Y W" + (cmd == "setspans" ? " PIXELS" : "") + "...";
+      if (++k < 3) continue;
+      k = 0;
+      if (xyw[2] < 0 || xyw[2] > 4096) return cmd + ": widths 0-4096";
+      pts.push_back({int16_t(xyw[0]), int16_t(xyw[1])});
+      widths.push_back(int(xyw[2]));
+      call.args.insert(call.args.end(), xyw, xyw + 3);
+      if (cmd == "setspans") {
+        std::string px;
+        if (!(ls >> px) || px.size() != size_t(xyw[2]) || px.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return "setspans: W hex digits after each span";
+        size_t at = src.size();
+        src.resize(at + (px.size() + 7) / 8, 0);
+        for (size_t i = 0; i < px.size(); i++)
+          src[at + i / 8] |= uint32_t(std::stoul(px.substr(i, 1), nullptr, 16)) << (4 * (i % 8));
+        call.text += px;
+      }
+    }
+    if (pts.empty()) return cmd + ": no spans";
+    if (cmd == "fillspans") gc->ops->FillSpans(d, gc, int(pts.size()), pts.data(), widths.data(), sorted);
+    else gc->ops->SetSpans(d, gc, reinterpret_cast<char *>(src.data()), pts.data(), widths.data(), int(pts.size()), sorted);
+  } else if (cmd == "line" || cmd == "point") {
+    std::vector<DDXPointRec> pts;
+    std::string t;
+    long x, y;
+    while (ls >> t) {
+      std::string u;
+      if (!number(t, x) || !(ls >> u) || !number(u, y)) return cmd + " GC D X Y [X Y]...";
+      pts.push_back({int16_t(x), int16_t(y)});
+      call.args.insert(call.args.end(), {x, y});
+    }
+    if (pts.empty()) return cmd + ": no points";
+    if (cmd == "line") gc->ops->Polylines(d, gc, CoordModeOrigin, int(pts.size()), pts.data());
+    else gc->ops->PolyPoint(d, gc, CoordModeOrigin, int(pts.size()), pts.data());
+  } else if (cmd == "text" || cmd == "imagetext") {
+    std::string str;
+    if (!ints(2) || !(ls >> str)) return cmd + " GC D X Y STRING";
+    call.args.assign(a, a + 2);
+    call.text = str;
+    if (cmd == "text") gc->ops->PolyText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
+    else gc->ops->ImageText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
+  } else if (cmd == "copyarea" || cmd == "copyplane") {
+    std::string dst;
+    DrawablePtr dd;
+    int n = cmd == "copyplane" ? 7 : 6;
+    if (!(ls >> dst) || !(dd = drawableNamed(dst)) || !ints(n))
+      return cmd + " GC SRC DST SX SY W H DX DY" + (cmd == "copyplane" ? " PLANE" : "");
+    if (dd->depth != gc->depth) return cmd + ": the GC's depth differs from " + dst + "'s";
+    ValidateGCIfNeeded(dd, gc);
+    call.dst = dd;
+    call.args.assign(a, a + n);
+    RegionPtr r = cmd == "copyarea"
+                      ? gc->ops->CopyArea(d, dd, gc, int(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]), int(a[5]))
+                      : gc->ops->CopyPlane(d, dd, gc, int(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]),
+                                           int(a[5]), unsigned(a[6]));
+    if (r) s->RegionDestroy(r);
+  }
+  refWhy = vga4run::refModel ? vga4run::refModel(call, s->width, s->height, before, refWant)
+                             : "this runner has no reference renderer";
+  return "";
+}
+
 bool run(std::istream &in, const std::string &name) {
   std::string raw;
   int line = 0;
@@ -120,14 +466,17 @@ bool run(std::istream &in, const std::string &name) {
       if (started) return bad("screen already started");
       screenIndex = AddScreen(moduleInit, 0, nullptr);
       started = screenIndex >= 0;
+      if (started) screenUp();
       std::printf("start: %s\n", started ? "screen up" : "screen start-up failed");
     } else if (cmd == "close") {
       if (!started) return bad("no screen");
+      dropObjects();
       CloseScreen(screenIndex);
       started = false;
       screenIndex = -1;
       std::printf("close: screen closed\n");
     } else if (cmd == "reset") {
+      if (started) dropObjects();
       if (started) CloseScreen(screenIndex);
       started = false;
       screenIndex = -1;
@@ -143,6 +492,36 @@ bool run(std::istream &in, const std::string &name) {
         return bad("fill X Y W H PIXEL, each 0-4096");
       for (int j = y; j < y + h; j++)
         for (int i = x; i < x + w; i++) v.set_pixel(stride(), i, j, uint8_t(px));
+    } else if (cmd == "window" || cmd == "pixmap" || cmd == "gc" || cmd == "map" ||
+               cmd == "unmap" || cmd == "move" || cmd == "raise" || cmd == "lower" ||
+               cmd == "fillrect" || cmd == "fillspans" || cmd == "setspans" || cmd == "line" || cmd == "point" || cmd == "text" ||
+               cmd == "imagetext" || cmd == "copyarea" || cmd == "copyplane" ||
+               cmd == "exposures") {
+      if (!started || !windows.count("root")) return bad("no screen");
+      std::string err = request(cmd, ls);
+      if (!err.empty()) return bad(err.c_str());
+    } else if (cmd == "getspans") {
+      // getspans D X Y W...: the screen's GetSpans, printed as words.
+      std::string dn;
+      ls >> dn;
+      DrawablePtr d = started ? drawableNamed(dn) : nullptr;
+      std::vector<DDXPointRec> pts;
+      std::vector<int> widths;
+      long x, y, w;
+      std::string a, b, c;
+      while (ls >> a >> b >> c) {
+        if (!number(a, x) || !number(b, y) || !number(c, w) || w < 0 || w > 4096) return bad("getspans D X Y W...");
+        pts.push_back({int16_t(x), int16_t(y)});
+        widths.push_back(int(w));
+      }
+      if (!d || pts.empty()) return bad("getspans D X Y W...");
+      size_t words = 0;
+      for (int wd : widths) words += size_t(wd + 7) / 8;
+      std::vector<unsigned> out(words + 1, 0);
+      screen()->GetSpans(d, 4096, pts.data(), widths.data(), int(pts.size()), out.data());
+      std::printf("getspans:");
+      for (size_t i = 0; i < words; i++) std::printf(" %08X", out[i]);
+      std::printf("\n");
     } else if (cmd == "png") {
       std::string which, path;
       if (!(ls >> which >> path) || (which != "view" && which != "virtual"))
@@ -226,6 +605,97 @@ bool run(std::istream &in, const std::string &name) {
         std::string s;
         ls >> s;
         check(v.pas == (s == "on"), "display " + s, line);
+      } else if (what == "ref") {
+        std::string diffAt;
+        if (refWhy.empty()) {
+          std::vector<uint8_t> now = frame();
+          int w = screen()->width;
+          size_t bad = 0, first = 0;
+          for (size_t i = 0; i < now.size(); i++)
+            if (now[i] != refWant[i] && !bad++) first = i;
+          if (bad)
+            diffAt = ": " + std::to_string(bad) + " pixels differ, the first at " +
+                     std::to_string(first % size_t(w)) + "," + std::to_string(first / size_t(w)) +
+                     " (is " + std::to_string(now[first]) + ", ref4 " + std::to_string(refWant[first]) + ")";
+          check(!bad, "frame equals ref4" + diffAt, line);
+        } else {
+          check(false, "frame equals ref4: " + refWhy, line);
+        }
+      } else if (what == "io") {
+        std::string r, wr;
+        unsigned long long nr, nw;
+        if (!(ls >> r >> nr >> wr >> nw) || r != "reads" || wr != "writes")
+          return bad("expect io reads N writes N");
+        check(v.count.fb_reads == nr && v.count.fb_writes == nw,
+              "io reads " + std::to_string(nr) + " writes " + std::to_string(nw) + " (are " +
+                  std::to_string(v.count.fb_reads) + ", " + std::to_string(v.count.fb_writes) + ")",
+              line);
+      } else if (what == "exposed") {
+        std::string name, item;
+        ls >> name;
+        DrawablePtr d = drawableNamed(name);
+        if (!d) return bad("expect exposed NAME none|X,Y,W,H...");
+        RegionRec want, have;
+        pixman_region_init(&want);
+        pixman_region_init(&have);
+        bool ok = true;
+        while (ls >> item) {
+          if (item == "none") continue;
+          std::vector<long> b = numbers(item);
+          if (b.size() != 4) ok = false;
+          else pixman_region_union_rect(&want, &want, int(b[0]), int(b[1]), unsigned(b[2]), unsigned(b[3]));
+        }
+        for (const auto &e : ExposureLog())
+          if (e.drawable == d)
+            for (const auto &b : e.boxes)
+              pixman_region_union_rect(&have, &have, b.x1, b.y1, unsigned(b.x2 - b.x1), unsigned(b.y2 - b.y1));
+        bool same = ok && pixman_region_equal(&want, &have);
+        std::string got;
+        int n;
+        pixman_box16_t *hb = pixman_region_rectangles(&have, &n);
+        for (int i = 0; i < n; i++)
+          got += " " + std::to_string(hb[i].x1) + "," + std::to_string(hb[i].y1) + "," +
+                 std::to_string(hb[i].x2 - hb[i].x1) + "," + std::to_string(hb[i].y2 - hb[i].y1);
+        pixman_region_fini(&want);
+        pixman_region_fini(&have);
+        if (!ok) return bad("expect exposed NAME none|X,Y,W,H...");
+        check(same, "exposed " + name + " (is" + (got.empty() ? " none" : got) + ")", line);
+      } else if (what == "ops") {
+        // expect ops GC SLOT=NAME...: the renderer each slot of the GC's
+        // table holds, after validation for the drawable it last drew to.
+        std::string gn, item;
+        ls >> gn;
+        auto g = gcs.find(gn);
+        if (g == gcs.end()) return bad("expect ops GC SLOT=NAME...");
+        GCPtr gc = g->second;
+        if (gc->depth == 4 && windows.count("root") && (gc->serialNumber & 0x80000000ul))
+          ValidateGC(&windows["root"]->drawable, gc);
+        static const char *const slots[] = {
+            "FillSpans", "SetSpans", "PutImage", "CopyArea", "CopyPlane", "PolyPoint", "Polylines",
+            "PolySegment", "PolyRectangle", "PolyArc", "FillPolygon", "PolyFillRect", "PolyFillArc",
+            "PolyText8", "PolyText16", "ImageText8", "ImageText16", "ImageGlyphBlt", "PolyGlyphBlt",
+            "PushPixels"};
+        while (ls >> item) {
+          size_t eq = item.find('=');
+          std::string slot = item.substr(0, eq), want = eq == std::string::npos ? "" : item.substr(eq + 1);
+          int i = 0;
+          while (i < 20 && slot != slots[i]) i++;
+          if (i == 20 || want.empty()) return bad("expect ops GC SLOT=NAME...");
+          void *fn;
+          std::memcpy(&fn, reinterpret_cast<char *>(gc->ops) + size_t(i) * sizeof(void *), sizeof fn);
+          std::string have = "?";
+          Dl_info info;
+          if (fn && dladdr(fn, &info) && info.dli_sname) {
+            int st;
+            char *dm = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &st);
+            have = st == 0 && dm ? dm : info.dli_sname;
+            std::free(dm);
+            have = have.substr(0, have.find('('));
+          } else if (!fn) {
+            have = "null";
+          }
+          check(have == want, "ops " + gn + " " + slot + " = " + want + " (is " + have + ")", line);
+        }
       } else if (what == "error") {
         std::string text;
         std::getline(ls, text);
@@ -290,7 +760,9 @@ int main(int argc, char **argv) {
     ok = run(in, script);
   }
   summary();
+  if (started) dropObjects();
   if (started) CloseScreen(screenIndex);
+  for (FontPtr f : fonts) CloseFont(f);
   TessaconfigClear();
   // The module stays loaded: its descriptors hold host memory until exit.
   if (!ok) return 2;

@@ -196,7 +196,3 @@ std::uint64_t TestOsm::register_buffer(void *virt, std::size_t size, const std::
 }
 
 }  // namespace testosm
-
-// The two helpers the OS layer defines and the module calls by name.
-void OSMmemcpy(void *to, const void *from, int len) { std::memcpy(to, from, static_cast<std::size_t>(len)); }
-void OSMmemset(void *buf, int value, int len) { std::memset(buf, value, static_cast<std::size_t>(len)); }

@@ -1,0 +1,62 @@
+// The back-end argument vector, the one-zone and all-zones back-end runs,
+// and the exit processing that releases zone locks however the process
+// ends. Also the run state both front-ends share.
+#pragma once
+
+struct zone_list;
+
+// Back-end argument vector: owned copies; an entry may be NULL.
+extern char **patch_arg;
+extern int patch_argv, patch_arg_realloc_limit;
+int new_patch_arg(const char *text);
+int set_patch_arg(int index, const char *text);
+void clear_patch_arg();
+// Drops every entry from index count on.
+void trim_patch_arg(int count);
+// A NULL-ended copy of the entries after the first, up to the first NULL.
+char **save_arguments();
+
+// Run state set by the front-ends' options.
+extern int dry_run;
+extern int script_dependency_check;
+extern int usedZoneList;
+
+// Exit processing state.
+extern zone_list *exit_zlst;
+extern char *exit_root;
+extern int check_on_lock;
+
+// The skipped-patches file: created once from its template; "" until then.
+extern char skipped_patches[];
+extern const char skipped_patches_template[];
+// 0 once the file exists (made now or before), else 1 after the message.
+int create_skipped_patches();
+// True when the file exists and is not empty.
+int skipped_patches_nonempty();
+void remove_skipped_patches();
+
+int valid_zonelist();
+// True when the zone list was given and leaves the global zone out.
+int zonelist_skips_global();
+
+int all_zones_patching(const char *root, const char *patch_dir);
+int one_zone_patching(const char *root, const char *patch_dir);
+int all_zones_patch_removing(const char *root);
+int one_zone_patch_removing(const char *root);
+void do_exit_processing();
+
+// The removal front-end the install hands over to after a zone answered
+// 16; a test may put its own here.
+extern int (*fixremove_entry)(int argc, char **argv);
+// Runs that front-end afresh for the one argument (with -R root unless
+// root is ""), in this process: new tables, a new option scan; the zone
+// locks and the exit state are kept.
+void hand_over_removal(const char *root, const char *last);
+
+// Shared by both front-ends: the -O argument (exits 1 on a bad word or
+// zone), -t (exits 1 in the global zone with zones), the diskless-client test that sets script_dependency_check, and
+// the singleton test on the approved patches (true after its message).
+void parse_zonelist_option(const char *arg);
+void transition_option();
+void diskless_client_test(const char *root);
+bool singleton_conflict();

@@ -1,0 +1,198 @@
+// Fonts of the display host: glyph lookup, extents, and two fonts made in
+// code so that tests need no font files.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/display/gc.h"
+
+namespace {
+
+int glyphIndex(const FontInfoRec &info, unsigned row, unsigned col) {
+  if (row < info.firstRow || row > info.lastRow || col < info.firstCol || col > info.lastCol)
+    return -1;
+  return int((row - info.firstRow) * (info.lastCol - info.firstCol + 1u) + (col - info.firstCol));
+}
+
+int fontGetGlyphs(FontPtr font, unsigned long count, const unsigned char *chars, int encoding,
+                  unsigned long *glyphcount, CharInfoPtr *glyphs) {
+  const FontInfoRec &info = font->info;
+  bool wide = encoding == Linear16Bit || encoding == TwoD16Bit;
+  int defIndex = glyphIndex(info, info.defaultCh >> 8, info.defaultCh & 0xFF);
+  CharInfoPtr def = defIndex >= 0 && font->glyphs[defIndex].bits ? &font->glyphs[defIndex] : nullptr;
+  unsigned long n = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    unsigned row = wide ? chars[2 * i] : 0, col = wide ? chars[2 * i + 1] : chars[i];
+    int k = glyphIndex(info, row, col);
+    CharInfoPtr g = k >= 0 && font->glyphs[k].bits ? &font->glyphs[k] : def;
+    if (g) glyphs[n++] = g;  // characters the font lacks are left out
+  }
+  *glyphcount = n;
+  return Successful;
+}
+
+}  // namespace
+
+bool fontIsTerminal(const FontInfoRec &info, const CharInfoRec *glyphs, int n) {
+  int width = -1;
+  for (int i = 0; i < n; i++) {
+    if (!glyphs[i].bits) continue;
+    const xCharInfo &m = glyphs[i].metrics;
+    if (width < 0) width = m.characterWidth;
+    if (m.characterWidth != width || m.leftSideBearing != 0 || m.rightSideBearing != width ||
+        m.ascent != info.maxbounds.ascent || m.descent != info.maxbounds.descent)
+      return false;
+  }
+  return width >= 0;
+}
+
+void QueryGlyphExtents(FontPtr font, CharInfoPtr *charinfo, unsigned long count,
+                       ExtentInfoRec *info) {
+  *info = {};
+  info->drawDirection = font->info.drawDirection;
+  info->fontAscent = font->info.fontAscent;
+  info->fontDescent = font->info.fontDescent;
+  int x = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    const xCharInfo &m = charinfo[i]->metrics;
+    if (i == 0) {
+      info->overallAscent = m.ascent;
+      info->overallDescent = m.descent;
+      info->overallLeft = m.leftSideBearing;
+      info->overallRight = m.rightSideBearing;
+    } else {
+      info->overallAscent = std::max<int>(info->overallAscent, m.ascent);
+      info->overallDescent = std::max<int>(info->overallDescent, m.descent);
+      info->overallLeft = std::min(info->overallLeft, x + m.leftSideBearing);
+      info->overallRight = std::max(info->overallRight, x + m.rightSideBearing);
+    }
+    x += m.characterWidth;
+  }
+  info->overallWidth = x;
+}
+
+FontPtr MakeFont(int firstCol, int lastCol, const xCharInfo *metrics, const uint32_t *const *rows,
+                 int fontAscent, int fontDescent) {
+  if (firstCol < 0 || lastCol > 255 || lastCol < firstCol) return nullptr;
+  int n = lastCol - firstCol + 1;
+  size_t totalRows = 0;
+  for (int i = 0; i < n; i++)
+    if (rows[i]) {
+      int h = metrics[i].ascent + metrics[i].descent;
+      if (h < 0) return nullptr;
+      totalRows += size_t(h);
+    }
+  auto *font = static_cast<FontPtr>(Xcalloc(sizeof(FontRec)));
+  if (!font) return nullptr;
+  font->glyphs = static_cast<CharInfoRec *>(Xcalloc(sizeof(CharInfoRec) * size_t(n)));
+  font->bitsStore = static_cast<uint32_t *>(Xcalloc(sizeof(uint32_t) * (totalRows + 1)));
+  if (!font->glyphs || !font->bitsStore) {
+    Xfree(font->glyphs);
+    Xfree(font->bitsStore);
+    Xfree(font);
+    return nullptr;
+  }
+  FontInfoRec &info = font->info;
+  info.firstCol = uint16_t(firstCol);
+  info.lastCol = uint16_t(lastCol);
+  info.firstRow = info.lastRow = 0;
+  info.defaultCh = uint16_t(firstCol);
+  info.fontAscent = fontAscent;
+  info.fontDescent = fontDescent;
+  info.drawDirection = FontLeftToRight;
+  uint32_t *store = font->bitsStore;
+  bool first = true, allExist = true;
+  for (int i = 0; i < n; i++) {
+    if (!rows[i]) {
+      allExist = false;
+      continue;
+    }
+    const xCharInfo &m = metrics[i];
+    int h = m.ascent + m.descent;
+    font->glyphs[i].metrics = m;
+    font->glyphs[i].bits = store;
+    std::memcpy(store, rows[i], sizeof(uint32_t) * size_t(h));
+    store += h;
+    xCharInfo &lo = info.minbounds, &hi = info.maxbounds;
+    if (first) {
+      lo = hi = m;
+      first = false;
+    } else {
+      lo.leftSideBearing = std::min(lo.leftSideBearing, m.leftSideBearing);
+      lo.rightSideBearing = std::min(lo.rightSideBearing, m.rightSideBearing);
+      lo.characterWidth = std::min(lo.characterWidth, m.characterWidth);
+      lo.ascent = std::min(lo.ascent, m.ascent);
+      lo.descent = std::min(lo.descent, m.descent);
+      hi.leftSideBearing = std::max(hi.leftSideBearing, m.leftSideBearing);
+      hi.rightSideBearing = std::max(hi.rightSideBearing, m.rightSideBearing);
+      hi.characterWidth = std::max(hi.characterWidth, m.characterWidth);
+      hi.ascent = std::max(hi.ascent, m.ascent);
+      hi.descent = std::max(hi.descent, m.descent);
+    }
+  }
+  info.allExist = allExist;
+  info.constantWidth = info.minbounds.characterWidth == info.maxbounds.characterWidth;
+  info.terminalFont = fontIsTerminal(info, font->glyphs, n);
+  info.constantMetrics = info.terminalFont;
+  info.inkInside = info.minbounds.leftSideBearing >= 0 &&
+                   info.maxbounds.rightSideBearing <= info.maxbounds.characterWidth;
+  info.noOverlap = info.inkInside;
+  info.maxOverlap = info.maxbounds.rightSideBearing - info.minbounds.characterWidth;
+  font->refcnt = 1;
+  font->GetGlyphs = fontGetGlyphs;
+  return font;
+}
+
+void CloseFont(FontPtr font) {
+  if (!font || --font->refcnt > 0) return;
+  Xfree(font->glyphs);
+  Xfree(font->bitsStore);
+  Xfree(font);
+}
+
+// Glyph shapes are made from the character code: a frame in the cell with the
+// code's bits inside, so that every character looks different.
+FontPtr MakeTerminalFont8x8() {
+  constexpr int first = 0x20, last = 0x7E, n = last - first + 1;
+  xCharInfo metrics[n];
+  uint32_t bits[n][8];
+  const uint32_t *rows[n];
+  for (int i = 0; i < n; i++) {
+    int c = first + i;
+    metrics[i] = {0, 8, 8, 6, 2, 0};
+    for (int r = 0; r < 8; r++) {
+      uint32_t v = 0;
+      if (c != ' ') {
+        if (r == 0 || r == 6) v = 0x7E;
+        else if (r < 6) v = 0x42 | ((c >> (r - 1)) & 1 ? 0x18 : 0) | ((c * 7 >> r) & 1 ? 0x04 : 0);
+        else v = uint32_t(c & 0x3F) << 1;
+      }
+      bits[i][r] = v;
+    }
+    rows[i] = bits[i];
+  }
+  return MakeFont(first, last, metrics, rows, 6, 2);
+}
+
+FontPtr MakeProportionalFont() {
+  constexpr int first = 0x20, last = 0x7E, n = last - first + 1;
+  xCharInfo metrics[n];
+  uint32_t bits[n][14];
+  const uint32_t *rows[n];
+  for (int i = 0; i < n; i++) {
+    int c = first + i;
+    // Ink from 1 to 32 pixels; every fifth glyph starts 2 pixels left of the
+    // origin. 'W' is the 32-pixel glyph; no ink reaches past 30.
+    int ink = c == 'W' ? 32 : 1 + (c * 11) % 28;
+    int lsb = c == 'W' || c % 5 == 0 ? -2 : 0;
+    int ascent = 4 + c % 7, descent = c % 4;
+    metrics[i] = {int16_t(lsb), int16_t(lsb + ink), int16_t(lsb + ink + 1), int16_t(ascent),
+                  int16_t(descent), 0};
+    uint32_t full = ink == 32 ? 0xFFFFFFFFu : (1u << ink) - 1;
+    for (int r = 0; r < ascent + descent; r++) {
+      uint32_t v = (0x9249249u * uint32_t(c + r)) ^ (0x5A5A5A5Au >> (r & 3));
+      bits[i][r] = (r == 0 || r == ascent + descent - 1 ? full : (v | 1u | (1u << (ink - 1)))) & full;
+    }
+    rows[i] = bits[i];
+  }
+  return MakeFont(first, last, metrics, rows, 10, 3);
+}
