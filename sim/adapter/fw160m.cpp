@@ -598,6 +598,9 @@ void Firmware160m::dataPhase() {
   }
   s[L.scdbLength] &= uint8_t(~0x1f);  // the residual work fields are valid from here on
   checkAgreement();
+  if (onDataPhase) onDataPhase(conn_.id, t);
+  const simscsi::DataFault* fault = in ? port_.scsiBus()[conn_.id].dataInFault(t) : nullptr;
+  const bool injected = in && inject.crcInData == conn_.id;
   std::vector<uint8_t> out;
   uint32_t moved = 0;
   bool exhausted = (c & 0x01) != 0;
@@ -643,11 +646,12 @@ void Firmware160m::dataPhase() {
     return;
   }
   if (!in) port_.scsiBus()[conn_.id].finishOut(t, out);
-  if (in && inject.crcInData == conn_.id) {
+  if (injected || (fault && fault->kind == simscsi::DataFault::Kind::Crc)) {
     // The data arrived with a CRC error: the chip stops, asserts ATN and
     // the target, seeing it, goes to MESSAGE OUT once the sequencer runs.
-    inject.crcInData = -1;
-    port_.setReg(rSSTAT2, uint8_t((port_.getReg(rSSTAT2) & 0xf0) | (inject.crcKind & 0x0f)));
+    const uint8_t kind = injected ? inject.crcKind : 0;
+    if (injected) inject.crcInData = -1;
+    port_.setReg(rSSTAT2, uint8_t((port_.getReg(rSSTAT2) & 0xf0) | (kind & 0x0f)));
     port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
     atn_ = true;
     port_.setReg(rSCSISIG, 0x40 | kAtn);
