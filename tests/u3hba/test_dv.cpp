@@ -300,6 +300,36 @@ TEST_P(Dv, EchoBufferVariants) {
   }
 }
 
+// Faults that hold only at some agreements: validation settles on the
+// fastest settings the target carries cleanly.
+TEST_P(Dv, FaultsTiedToTheAgreement) {
+  using K = simscsi::DataFault::Kind;
+  struct Row {
+    const char *row;
+    simscsi::DataFault fault;
+    std::uint16_t option;
+    int fallBack;
+  };
+  const std::vector<Row> rows = {
+      {"echo data corrupted at factor 9", {.kind = K::Corrupt, .opcode = 0x3c, .fasterThan = 10, .byte = 100}, 0x3f93, 1},
+      {"INQUIRY corrupted while wide", {.kind = K::Corrupt, .opcode = 0x12, .onlyWide = true, .byte = 3}, 0x3f13, 1},
+      {"CRC errors above factor 25", {.kind = K::Crc, .fasterThan = 25}, 0x3f98, 1},
+      {"no fault", {.times = 0}, 0x3fc2, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.row);
+    SetUp();
+    host->scsi[0].dataFaults.push_back(r.fault);
+    up();
+    ASSERT_EQ(host->createTargets(), 1);
+    EXPECT_EQ(host->scanStatus, HIM_TASK_GOOD);
+    EXPECT_EQ(option(0), r.option);
+    EXPECT_EQ(host->tscb->dvFlags[0].bits.dvPassed, 1);
+    EXPECT_EQ(host->tscb->dvFlags[0].bits.dvFallBack, r.fallBack);
+    TearDown();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, Dv, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
 
