@@ -17,8 +17,13 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] COMMAND...\n"
+               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--u160 ID]... [--crc-dt ID]...\n"
+               "                      [--dv] [--sg32] [--timed] COMMAND...\n"
                "  --timed: an absent ID takes the adapter's selection time-out (256 ms) of simulated time\n"
+               "  --u160: LUN 0 of ID is an Ultra160 disk (wide, synchronous, DT) with a 252-byte echo buffer\n"
+               "  --crc-dt: every DATA IN from ID has a CRC error while the agreement is DT\n"
+               "  --dv: Ultra160 settings with domain validation after the scan; prints each validation\n"
+               "        data phase and every throttle step\n"
                "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
@@ -82,7 +87,9 @@ int adapter_sim_io(int argc, char **argv) {
   adsim::ChipConfig config;
   testosm::HostOptions options;
   std::vector<std::pair<unsigned, unsigned>> disks;
+  std::vector<unsigned> fast, crc;
   std::vector<std::string> commands;
+  bool dv = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mode" && i + 1 < argc) {
@@ -96,6 +103,13 @@ int adapter_sim_io(int argc, char **argv) {
       unsigned long id = 0, lun = 0;
       if (f.size() > 2 || !number(f[0], 15, id) || (f.size() == 2 && !number(f[1], 63, lun))) return usage(), 2;
       disks.emplace_back(unsigned(id), unsigned(lun));
+    } else if ((a == "--u160" || a == "--crc-dt") && i + 1 < argc) {
+      unsigned long id = 0;
+      if (!number(argv[++i], 15, id)) return usage(), 2;
+      (a == "--u160" ? fast : crc).push_back(unsigned(id));
+    } else if (a == "--dv") {
+      dv = true;
+      options.eeprom = testosm::nvramImage(0x003A, 0x405C);
     } else if (a == "--sg32") {
       options.sg_bus_address32 = true;
     } else if (a == "--timed") {
@@ -106,10 +120,19 @@ int adapter_sim_io(int argc, char **argv) {
       return usage(), 2;
     }
   }
-  if (disks.empty()) disks = {{0, 0}, {3, 0}};
+  if (disks.empty() && fast.empty()) disks = {{0, 0}, {3, 0}};
+  for (unsigned id : fast) disks.emplace_back(id, 0);
 
   testosm::HimHost host(config, options);
   for (auto [id, lun] : disks) host.scsi[id].mapLun(std::uint8_t(lun), std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun));
+  for (unsigned id : fast) {
+    simscsi::InMemoryDisk *d = host.scsi[id].lunDisk(0);
+    d->inquiryFlags7 = 0x32;
+    d->inquiryLength = 64;
+    d->inquiryClocking = 3;
+    d->echoCapacity = 252;
+  }
+  for (unsigned id : crc) host.scsi[id].dataFaults.push_back({.kind = simscsi::DataFault::Kind::Crc, .onlyDt = true});
   int r = host.bringUp();
   std::printf("adapter-sim io 1\n");
   for (const auto &s : host.steps) std::printf("call %s %ld\n", s.call.c_str(), s.result);
@@ -117,6 +140,23 @@ int adapter_sim_io(int argc, char **argv) {
     std::printf("result %d\n", r);
     return 1;
   }
+  // Validation's data phases, each with the rate the chip runs it at, and
+  // the throttle's steps as the module's validation settings change.
+  int lastRate[16], lastOffset[16];
+  for (int id = 0; id < 16; ++id) lastRate[id] = lastOffset[id] = -1;
+  if (dv && host.firmware.running())
+    host.firmware.running()->onDataPhase = [&](std::uint8_t id, const simscsi::Task &t) {
+      const SCSI_HHCB &h = host.tscb->hhcb;
+      if (!h.flags2.dvInProgress) return;
+      const SCSI_DEVICE &d = h.deviceTable[id & 15];
+      if (lastRate[id] >= 0 && (lastRate[id] != d.harDvScsiRate || lastOffset[id] != d.harDvScsiOffset))
+        std::printf("dv throttle id=%u rate=0x%02x offset=%u\n", id, d.harDvScsiRate, d.harDvScsiOffset);
+      lastRate[id] = d.harDvScsiRate;
+      lastOffset[id] = d.harDvScsiOffset;
+      std::printf("dv phase id=%u command=0x%02x mode=0x%02x bytes=%zu chip-rate=0x%02x offset=%u\n", id, t.req.cdb[0],
+                  t.req.cdb.size() > 1 ? t.req.cdb[1] : 0, t.outWanted ? std::size_t(t.outWanted) : t.dataIn.size(),
+                  host.chip.rate_table[0x10 | id], host.chip.rate_table[id]);
+    };
   const std::uint64_t scanStart = host.chip.now_ns();
   int made = host.createTargets();
   std::uint64_t scanCommands = 0, selections = 0;
@@ -125,6 +165,15 @@ int adapter_sim_io(int argc, char **argv) {
               double(host.chip.now_ns() - scanStart) / 1e6, static_cast<unsigned long long>(scanCommands),
               static_cast<unsigned long long>(selections));
   const SCSI_HHCB &hh = host.tscb->hhcb;
+  if (dv)
+    for (int id = 0; id < 16; ++id) {
+      const SCSI_DV_FLAGS f = host.tscb->dvFlags[id];
+      if (!f.bits.dvLevel) continue;
+      std::printf("dv result id=%d level=%u passed=%u fallback=%u rate=0x%02x offset=%u crc-errors=%u\n", id,
+                  unsigned(f.bits.dvLevel), unsigned(f.bits.dvPassed), unsigned(f.bits.dvFallBack),
+                  hh.deviceTable[id].harDvScsiRate, hh.deviceTable[id].harDvScsiOffset,
+                  unsigned(host.scsi[unsigned(id)].dataFaultsHit));
+    }
   std::printf("mode firmware=%d %s scbs=%u host-id=%u targets=%d\n", hh.firmwareMode,
               hh.firmwareMode == SCSI_FMODE_STANDARD160M ? "standard160m" : "swapping160m", hh.numberScbs, hh.hostScsiID,
               made);
