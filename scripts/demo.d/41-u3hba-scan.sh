@@ -17,7 +17,7 @@ for mode in standard swapping; do
 done
 for mode in standard swapping; do
   echo "--- $mode firmware, domain validation, CRC errors while DT on ID 0"
-  "$build/bin/adapter-sim" io --mode "$mode" --timed --dv --u160 0 --crc-dt 0 \
+  "$build/bin/adapter-sim" io --mode "$mode" --timed --u160 --dv --crc-dt 0 --disk 0 \
     --disk 3:0 --disk 3:1 --disk 3:2 read:0:0:0:8 |
     grep -E '^(scan|dv|profile|request|summary)'
 done

@@ -56,6 +56,7 @@ void Firmware160m::setScratch64(uint8_t reg, uint64_t v) {
 void Firmware160m::reset() {
   stopped_ = false;
   atn_ = false;
+  iwr_ = {};
   waiting_ = {};
   channel_ = {};
   lazyPending_ = false;
@@ -199,14 +200,6 @@ void Firmware160m::run() {
       case Cont::InjectedStop:
         cont_ = Cont::None;
         port_.setReg(rSGDMACTL, port_.getReg(rSGDMACTL) & ~0x08);
-        continue;
-      case Cont::ParityStop:
-        // ATN went up with the error: the target enters MESSAGE OUT and the
-        // host sends the error message from its message-out handler.
-        cont_ = Cont::None;
-        port_.setReg(rSCSISIG, kMsgOut | kAtn);
-        port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kReq);
-        seqint(0x20);
         continue;
       case Cont::CdbMessage:
         cont_ = Cont::None;
@@ -556,12 +549,24 @@ void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextEle
 
 void Firmware160m::dataPhase() {
   const Layout& L = lay();
-  if (inject.parityInData == conn_.id && conn_.task->outWanted == 0) {
-    inject.parityInData = -1;
+  if (onDataPhase) onDataPhase(conn_.id, *conn_.task);
+  const bool inbound = conn_.task->outWanted == 0;
+  // A fault the target has for this DATA IN at the agreement in force (a
+  // corruption is applied to the data before it moves).
+  const simscsi::DataFault* fault = inbound ? port_.scsiBus()[conn_.id].dataInFault(*conn_.task) : nullptr;
+  const bool injected = inject.parityInData == conn_.id && inbound;
+  if (injected || (fault && fault->kind == simscsi::DataFault::Kind::Crc)) {
+    const uint8_t kind = injected ? inject.parityKind : 0;
+    if (injected) inject.parityInData = -1;
     port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
-    port_.setReg(rSSTAT2, inject.parityKind);
+    port_.setReg(rSSTAT2, kind);
     port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
-    cont_ = Cont::ParityStop;
+    // The target, seeing ATN, goes to MESSAGE OUT once the sequencer runs
+    // and takes the error message; then it sends the data again.
+    atn_ = true;
+    port_.scsiBus()[conn_.id].msg.beginOut();
+    cont_ = Cont::Message;
+    after_ = After::Data;
     port_.setReg(rSCBPTR, conn_.slot);
     stopAt(0);
     port_.raise(0x04);
@@ -582,6 +587,11 @@ void Firmware160m::dataPhase() {
   uint8_t* s = port_.scbRam(conn_.slot);
   simscsi::Task& t = *conn_.task;
   bool in = t.outWanted == 0;
+  const simscsi::MessageEngine& me = port_.scsiBus()[conn_.id].msg;
+  // A wide target sends whole words: an odd count gets a pad byte, which it
+  // disowns with IGNORE WIDE RESIDUE afterwards.
+  const bool widePad = in && (t.dataIn.size() & 1) && me.agreement.wide && me.ignoreWideResidue;
+  if (widePad) t.dataIn.push_back(0);
   uint32_t want = in ? uint32_t(t.dataIn.size()) : t.outWanted;
   uint8_t c = s[L.sgCache];
   if (want == 0) {
@@ -598,9 +608,6 @@ void Firmware160m::dataPhase() {
   }
   s[L.scdbLength] &= uint8_t(~0x1f);  // the residual work fields are valid from here on
   checkAgreement();
-  if (onDataPhase) onDataPhase(conn_.id, t);
-  const simscsi::DataFault* fault = in ? port_.scsiBus()[conn_.id].dataInFault(t) : nullptr;
-  const bool injected = in && inject.crcInData == conn_.id;
   std::vector<uint8_t> out;
   uint32_t moved = 0;
   bool exhausted = (c & 0x01) != 0;
@@ -646,24 +653,6 @@ void Firmware160m::dataPhase() {
     return;
   }
   if (!in) port_.scsiBus()[conn_.id].finishOut(t, out);
-  if (injected || (fault && fault->kind == simscsi::DataFault::Kind::Crc)) {
-    // The data arrived with a CRC error: the chip stops, asserts ATN and
-    // the target, seeing it, goes to MESSAGE OUT once the sequencer runs.
-    const uint8_t kind = injected ? inject.crcKind : 0;
-    if (injected) inject.crcInData = -1;
-    port_.setReg(rSSTAT2, uint8_t((port_.getReg(rSSTAT2) & 0xf0) | (kind & 0x0f)));
-    port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
-    atn_ = true;
-    port_.setReg(rSCSISIG, 0x40 | kAtn);
-    conn_.dataDone = true;
-    port_.scsiBus()[conn_.id].msg.beginOut();
-    cont_ = Cont::Message;
-    after_ = After::Status;
-    port_.setReg(rSCBPTR, conn_.slot);
-    stopAt(0);
-    port_.raise(0x04);
-    return;
-  }
   // Where the transfer stopped: inside element k, or at its end.
   uint32_t remaining = e.len - chunk;
   if (remaining == 0 && !e.last) {
@@ -673,6 +662,17 @@ void Firmware160m::dataPhase() {
       remaining = nx.len;
       e = nx;
     }
+  }
+  if (widePad) {
+    writeResidual(remaining, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s));
+    if (remaining == 0 && e.last) s[L.sgCache] |= 0x01;
+    iwr_ = {true, e.last, le(s + L.sgPointer, 8) + uint64_t(k + 1) * elementSize(s)};
+    conn_.dataDone = true;
+    port_.scsiBus()[conn_.id].msg.beginIn({0x23, 0x01});
+    atn_ = false;
+    startMessages(After::Status);
+    messageResume();
+    return;
   }
   if (remaining == 0 && e.last) {
     s[L.sgCache] |= 0x01;  // all data moved
@@ -746,6 +746,8 @@ void Firmware160m::busDataRead() {
   if (cont_ == Cont::Message) {
     if (engine().phase() != simscsi::MessageEngine::Phase::In) return;  // nothing latched
     ++stats_.messageBytesIn;
+    // Taking a byte with bad parity asserts ATN: the target is to hear of it.
+    if (engine().inParityBad()) atn_ = true;
     engine().inAck(atn_);
     messageSync();
     return;

@@ -78,8 +78,6 @@ class Firmware160m {
     int seqintCode = -1;      // this code, raised once the next command connects or reconnects (0xa0: at the idle loop)
     int busFreeInData = -1;   // the target with this ID drops off the bus in its next data phase
     int cdbMessage = -1;      // the next target sends this message byte instead of taking its CDB
-    int crcInData = -1;       // the target with this ID: its next DATA IN arrives with a CRC error
-    uint8_t crcKind = 0;      // SSTAT2 low nibble with that error
     int parityInData = -1;    // a parity or CRC error in the next DATA IN from this target ...
     uint8_t parityKind = 0;   // ... with this CRC kind in SSTAT2
   } inject;
@@ -93,7 +91,7 @@ class Firmware160m {
   std::function<void(uint8_t id, const simscsi::Task&)> onDataPhase;
   // The host wrote SCSISIG or SSTAT1 (ATN on, ATN off); true: taken over.
   bool scsiSigWritten(uint8_t v);
-  void sstat1Written(uint8_t v);
+  bool sstat1Written(uint8_t v);
 
   // The host wrote SCSISEQ or SCBDMACTL (it may cancel a selection or stop
   // the command channel).
@@ -130,7 +128,6 @@ class Firmware160m {
     InjectedStop,       // an injected code: go on with the data phase
     CdbMessage,         // a message instead of the CDB: the command goes on after Siostr3 or Sio204
     Message,            // host-driven message phases; the target's engine says what comes next
-    ParityStop,         // a parity error with ATN raised: the target asks for the error message
   };
   enum class After : uint8_t { Command, Data, Status };
   struct Parked {
@@ -217,6 +214,11 @@ class Firmware160m {
   simscsi::TaskRequest pendingReq_;  // the command held back by a message in its command phase
   Parked channel_;  // an SCB held on the command channel
   bool atn_ = false;          // ATN as the host drives it during message phases
+  struct WideResidue {
+    bool pending = false;
+    bool last = false;
+    uint64_t next = 0;
+  } iwr_;                     // a pad byte went to the host: the element reloads from slength after
   After after_ = After::Command;
   Stats stats_;
 };

@@ -42,8 +42,7 @@ ChipFirmware::ChipFirmware(Chip &chip, simscsi::Bus &bus)
       case rSCSISIG:
         return current() && current()->scsiSigWritten(v);
       case rSSTAT1:
-        if (current()) current()->sstat1Written(v);
-        return false;
+        return current() && current()->sstat1Written(v);
       case rBUSDATA:
         c.regs[rBUSDATA] = v;
         if (current()) current()->busDataWritten(v);

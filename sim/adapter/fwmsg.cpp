@@ -38,10 +38,17 @@ bool Firmware160m::scsiSigWritten(uint8_t v) {
   return true;
 }
 
-void Firmware160m::sstat1Written(uint8_t v) {
-  if (cont_ != Cont::Message || !(v & 0x40)) return;
-  atn_ = false;
-  port_.setReg(rSCSISIG, uint8_t(port_.getReg(rSCSISIG) & ~kAtn));
+bool Firmware160m::sstat1Written(uint8_t v) {
+  if (cont_ != Cont::Message) return false;
+  uint8_t s1 = uint8_t(port_.getReg(rSSTAT1) & ~v);
+  // A byte with bad parity still on the bus keeps the error standing.
+  if (engine().phase() == Phase::In && engine().inParityBad()) s1 |= kParity;
+  port_.setReg(rSSTAT1, s1);
+  if (v & 0x40) {
+    atn_ = false;
+    port_.setReg(rSCSISIG, uint8_t(port_.getReg(rSCSISIG) & ~kAtn));
+  }
+  return true;
 }
 
 void Firmware160m::startMessages(After after) {
@@ -63,8 +70,12 @@ void Firmware160m::messageSync() {
     case Phase::In:
       phase = 0xe0;
       port_.setReg(rBUSLINES, e.inByte());
-      if (e.inParityBad()) port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | kParity);
+      port_.setReg(rSSTAT1, uint8_t((port_.getReg(rSSTAT1) & ~kParity) | (e.inParityBad() ? kParity : 0)));
       break;
+    case Phase::Hung:  // the target holds the bus without REQ
+      port_.setReg(rSCSISIG, uint8_t(0xa0 | atn));
+      port_.setReg(rSSTAT1, uint8_t(port_.getReg(rSSTAT1) & ~kReq));
+      return;
     default:
       if (after_ == After::Command)
         phase = 0x80;
@@ -112,6 +123,19 @@ void Firmware160m::messageResume() {
   atn_ = false;
   port_.setReg(rSCSISIG, uint8_t(port_.getReg(rSCSISIG) & ~kAtn));
   if (after_ == After::Command) beginTask(conn_.scb, conn_.slot, conn_.id, std::move(pendingReq_));
+  if (iwr_.pending) {
+    // The host's IGNORE WIDE RESIDUE adjustment left the current element's
+    // count in slength: what is left of it is data not moved.
+    iwr_.pending = false;
+    uint8_t* s = port_.scbRam(conn_.slot);
+    const uint8_t* l = s + lay().slength;
+    const uint32_t left = uint32_t(l[0] | l[1] << 8 | l[2] << 16);
+    if (left) {
+      s[lay().sgCache] &= uint8_t(~0x01);
+      writeResidual(left, iwr_.last, iwr_.next);
+      pendingUnderrun_ = true;
+    }
+  }
   // Data and status go on from the main loop.
 }
 

@@ -81,6 +81,10 @@ bool MessageEngine::outByte(uint8_t b, bool atn) {
   std::vector<uint8_t> m = std::move(out_);
   out_.clear();
   log.push_back({false, m});
+  if (hangAfterRequest) {
+    phase_ = Phase::Hung;
+    return true;
+  }
   handleOut(m);
   if (!atn) {  // otherwise the initiator has more to say
     phase_ = in_.empty() ? Phase::Done : Phase::In;
@@ -199,6 +203,7 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
 void MessageEngine::inAck(bool atn) {
   if (phase_ != Phase::In) return;
   atnSeen_ = atnSeen_ || atn;
+  if (inParityBad()) flipParityAt = -1;  // once
   ++inCount_;
   if (++inPos_ < in_.size()) return;
   lastIn_ = in_;

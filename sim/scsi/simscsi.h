@@ -123,6 +123,7 @@ struct Task {
   bool statusDeferred = false;  // a WRITE: status follows the data
   bool held = false;            // disconnected until the target releases it
   bool ready = false;           // released, waiting to reselect
+  bool dataFaulted = false;     // a DataFault hit it: the data sent again goes through
 };
 
 // A DATA IN that goes wrong on the bus, tied to the agreement in force when
@@ -181,7 +182,7 @@ struct MessageRecord {
 
 class MessageEngine {
  public:
-  enum class Phase : uint8_t { Idle, Out, In, Done };
+  enum class Phase : uint8_t { Idle, Out, In, Done, Hung };
   // Message kinds a target may refuse: the extended codes (0x100 | code)
   // or a one-byte message code.
   static constexpr uint16_t kWdtr = 0x103, kSdtr = 0x101, kPpr = 0x104, kMdp = 0x100;
@@ -194,6 +195,8 @@ class MessageEngine {
   std::vector<uint8_t> initiate;          // sent after the next command (then cleared)
   bool initiateEveryCommand = false;      // keep `initiate` for later commands
   int flipParityAt = -1;                  // index of the MESSAGE IN byte sent with bad parity
+  bool hangAfterRequest = false;          // takes the initiator's next message, then never asserts REQ again
+  bool ignoreWideResidue = true;          // an odd wide DATA IN ends with a pad byte and IGNORE WIDE RESIDUE 1
   std::vector<MessageRecord> log;         // every message, both directions
 
   // The initiator selected with ATN and IDENTIFY: more messages follow.
@@ -281,7 +284,8 @@ class Target {
   std::vector<Ended> message(uint8_t byte, Task* task, uint8_t lun);
   void addFault(Fault f) { faults_.push_back(std::move(f)); }
   // The bus calls this at each DATA IN of `t`, with the data still to move:
-  // the fault that hits it (a Corrupt one already applied), or null.
+  // the fault that hits it (a Corrupt one already applied), or null. A task
+  // is hit once: after the error message the target's retry goes through.
   const DataFault* dataInFault(Task& t);
   std::vector<DataFault> dataFaults;
   uint32_t dataFaultsHit = 0;

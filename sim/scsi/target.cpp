@@ -203,6 +203,7 @@ std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun
 }
 
 const DataFault* Target::dataInFault(Task& t) {
+  if (t.dataFaulted) return nullptr;
   const Agreement& a = msg.agreement;
   const uint8_t op = t.req.cdb.empty() ? 0xff : t.req.cdb[0];
   for (auto& f : dataFaults) {
@@ -219,6 +220,7 @@ const DataFault* Target::dataInFault(Task& t) {
     if (f.times > 0) --f.times;
     if (f.kind == DataFault::Kind::Corrupt && f.byte < t.dataIn.size()) t.dataIn[f.byte] ^= 0xff;
     ++dataFaultsHit;
+    t.dataFaulted = true;
     return &f;
   }
   return nullptr;

@@ -208,8 +208,11 @@ TEST_P(Dv, CrcErrorsWhileDtFallBackToUltra2) {
     if (r.fromTarget && r.bytes.size() == 5) answers.push_back(r.bytes);
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back(), kSdtrAnswer);
+  // The failing INQUIRY's data goes twice: after the error message the
+  // target sends it again, but the command has failed all the same.
   const std::vector<std::tuple<int, int, int, int, std::size_t>> wantPhases = {
-      {0x12, 0, 0x00, 0x00, 32},    {0x12, 0, 0xc2, 0x3f, 32},    {0x12, 0, 0x93, 0x3f, 32},
+      {0x12, 0, 0x00, 0x00, 32},    {0x12, 0, 0xc2, 0x3f, 32},    {0x12, 0, 0xc2, 0x3f, 32},
+      {0x12, 0, 0x93, 0x3f, 32},
       {0x3c, 0x0b, 0x93, 0x3f, 4}, {0x3b, 0x0a, 0x93, 0x3f, 128}, {0x3c, 0x0a, 0x93, 0x3f, 128}};
   std::vector<std::tuple<int, int, int, int, std::size_t>> got;
   for (const Phase &p : dvPhases()) got.push_back({p.opcode, p.mode, p.rate & 0xff, p.offset, p.bytes});

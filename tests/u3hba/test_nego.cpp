@@ -184,9 +184,14 @@ TEST_P(Nego, TooSlowAnswersAreRejected) {
 TEST_P(Nego, ModifyDataPointerIsRejected) {
   expectRead(0, 1);
   host->scsi[0].msg.initiate = {0x01, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00};
-  std::vector<std::uint16_t> pcs;
+  const std::size_t from = host->chip.watched.size();
   expectRead(0, 2);
   EXPECT_EQ(sent(0, false).back(), Bytes{0x07});
+  // The sequencer goes on at instruction 2.
+  bool restarted = false;
+  for (std::size_t i = from; i < host->chip.watched.size(); ++i)
+    restarted = restarted || (host->chip.watched[i].reg == SEQPC0 && host->chip.watched[i].value == 2);
+  EXPECT_TRUE(restarted);
 }
 
 TEST_P(Nego, UnknownMessagesAreRejected) {
@@ -245,12 +250,38 @@ TEST_P(Nego, RenegotiatesAfterSelectionTimeoutResetAndCheckCondition) {
   host->scsi[0].msg.log.clear();
   expectRead(0, 3);
   EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
+  // Bus device reset: the target forgets its agreement; so does the module.
+  auto bdr = host->make({.target = host->target(0, 0), .function = HIM_FN_RESET_BUS_OR_TARGET});
+  host->run(*bdr);
+  EXPECT_EQ(bdr->status, HIM_TASK_GOOD);
+  host->scsi[0].msg.log.clear();
+  expectRead(0, 4);
+  EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
   // CHECK CONDITION: the next command negotiates again.
   host->scsi[0].addFault(simscsi::Fault::check(simscsi::fixedSense(0x06, 0x29, 0x00)));
   auto cc = host->make({.target = host->target(0, 0), .cdb = read10(4, 1), .sg = {512}, .senseLength = 18});
   host->run(*cc);
   host->scsi[0].msg.log.clear();
   expectRead(0, 5);
+  EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
+}
+
+// A target that stops asserting REQ after our PPR: the wait ends, the
+// last-resort recovery runs and reports it, and the chip works afterwards.
+TEST_P(Nego, EveryWaitIsBounded) {
+  host->scsi[0].msg.hangAfterRequest = true;
+  const std::uint64_t t0 = host->chip.now_ns();
+  auto io = read(0, 5);
+  host->run(*io);
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_NE(io->status, HIM_TASK_GOOD);
+  EXPECT_GE(host->chip.now_ns() - t0, 2'000'000'000ull);  // 400,000 polls of 5 us
+  std::vector<HIM_UINT16> events;
+  for (const auto &e : host->osm.events) events.push_back(e.event);
+  EXPECT_EQ(events, (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_HA_FAILED}));
+  host->scsi[0].msg.hangAfterRequest = false;
+  host->scsi[0].msg.log.clear();
+  expectRead(0, 6);
   EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
 }
 
@@ -263,8 +294,8 @@ TEST_P(Nego, CrcErrorOnDataInEndsTheCommandAndRenegotiates) {
     SCOPED_TRACE(int(c.kind));
     expectRead(0, 1);
     host->scsi[0].messages.clear();
-    fw->inject.crcInData = 0;
-    fw->inject.crcKind = c.kind;
+    fw->inject.parityInData = 0;
+    fw->inject.parityKind = c.kind;
     auto io = read(0, 2, HIM_TASK_SIMPLE);
     EXPECT_EQ(host->run(*io), 35);
     EXPECT_NE(std::find(host->scsi[0].messages.begin(), host->scsi[0].messages.end(), c.message),
@@ -273,6 +304,35 @@ TEST_P(Nego, CrcErrorOnDataInEndsTheCommandAndRenegotiates) {
     expectRead(0, 3);
     EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
   }
+}
+
+// A message byte arrives with bad parity: the byte is taken with ATN, the
+// target hears MESSAGE PARITY ERROR and sends its answer again, which
+// then counts.
+TEST_P(Nego, MessageParityErrorGetsTheAnswerAgain) {
+  host->scsi[0].msg.flipParityAt = 3;  // the period factor of the PPR answer
+  expectRead(0, 5);
+  EXPECT_EQ(sent(0, false), (std::vector<Bytes>{kPpr, {0x09}}));
+  EXPECT_EQ(sent(0, true), (std::vector<Bytes>{kPprAnswer, kPprAnswer}));
+  EXPECT_TRUE(host->scsi[0].msg.log[1].parityError);
+  EXPECT_EQ(rate(0), std::make_pair(0xc2, 0x3f));
+}
+
+// IGNORE WIDE RESIDUE: a count of 0 is only acknowledged; after an odd
+// wide READ the pad byte is given back, so the residual is right.
+TEST_P(Nego, IgnoreWideResidue) {
+  expectRead(0, 1);  // wide agreed
+  host->scsi[0].msg.initiate = {0x23, 0x00};
+  expectRead(0, 2);
+  EXPECT_EQ(sent(0, false).size(), 1u);  // nothing rejected
+  host->scsi[0].addFault(simscsi::Fault::make(simscsi::Fault::Kind::ShortTransfer, 0, 0x28, -1, 511));
+  auto io = read(0, 3);
+  EXPECT_EQ(host->run(*io), HIM_TASK_DATA_OVERUNDERRUN);
+  EXPECT_EQ(io->residual, 1u);
+  Bytes want = host->diskBytes(0, 0, 3, 1);
+  Bytes got = io->data();
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + 511, got.begin()));
+  EXPECT_EQ(sent(0, true).back(), (Bytes{0x23, 0x01}));
 }
 
 // The negotiation states of one HIOB, each row driven through the bus: the

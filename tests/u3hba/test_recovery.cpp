@@ -506,11 +506,10 @@ TEST_P(Recovery, EverySequencerCodeReachesItsHandler) {
     int code;
     std::uint16_t status;
   };
-  // 0x00 (negotiate at MESSAGE OUT) is handled: with nothing to agree the
-  // command goes on asynchronous and narrow.
   const Row rows[] = {{0xa0, HIM_TASK_GOOD}, {0xb0, HIM_TASK_GOOD}, {0xe0, HIM_TASK_GOOD},
                       {0x60, HIM_TASK_ADAPTER_FAILURE}, {0xc0, HIM_TASK_ADAPTER_FAILURE},
                       {0xd0, HIM_TASK_ADAPTER_FAILURE}, {0xf0, HIM_TASK_ADAPTER_FAILURE},
+                      // 0x00 outside MESSAGE OUT: the negotiation leaves the target asynchronous.
                       {0x00, HIM_TASK_GOOD}, {0x40, HIM_TASK_ADAPTER_FAILURE},
                       {0x80, HIM_TASK_ADAPTER_FAILURE}, {0x90, HIM_TASK_ADAPTER_FAILURE},
                       {0x10, HIM_TASK_ADAPTER_FAILURE}};
@@ -530,8 +529,8 @@ TEST_P(Recovery, EverySequencerCodeReachesItsHandler) {
 
 // A parity or CRC error in DATA IN: the handler chooses the message the
 // message-out handler will send, INITIATOR DETECTED ERROR, or for CRC kinds
-// 1 and 4 ABORT TAG (tagged) or ABORT. The message-out handler belongs to
-// negotiation and is not built: the code it would take ends in recovery.
+// 1 and 4 ABORT TAG (tagged) or ABORT, which the message-out handler sends
+// (the target's side of it is in test_nego).
 TEST_P(Recovery, ParityErrorChoosesTheErrorMessage) {
   struct Row {
     std::uint8_t kind;

@@ -77,12 +77,30 @@ TEST(u3hbaSimIo, BadCommandsAreRefused) {
   }
 }
 
+// Negotiation as the demo shows it: Ultra160 with one disk, WDTR and SDTR
+// with the one that rejects PPR, in both modes.
+TEST(u3hbaSimIo, NegotiatesAndPrintsTheMessages) {
+  for (const char *mode : {"standard", "swapping"}) {
+    int rc = 0;
+    std::string out = run(std::string("--mode ") + mode + " --u160 --no-ppr 3 read:0:0:10:4 read:3:0:10:4", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char *line : {"message target=0 out 01 06 04 09 00 7f 01 02\nmessage target=0 in  01 06 04 09 00 3f 01 02\n"
+                             "agreed target=0 period=9 offset=63 width=16 dt=1 rate=0xc2 offset-table=0x3f",
+                             "message target=3 in  07\nmessage target=3 out 01 02 03 01\n",
+                             "message target=3 out 01 03 01 0a 7f\nmessage target=3 in  01 03 01 0a 3f\n"
+                             "agreed target=3 period=10 offset=63 width=16 dt=0 rate=0x93 offset-table=0x3f"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("summary requests=2 failures=0 violations=0"), std::string::npos) << out;
+  }
+}
+
 // Domain validation on the command line: the CRC-stricken DT disk is
-// throttled once and passes at Ultra2 speed; the plain disks are not touched.
+// throttled once and passes at Ultra2 speed; the other disk passes at
+// Ultra160.
 TEST(u3hbaSimIo, DomainValidationPrintsTheThrottleSteps) {
   for (const char *mode : {"standard", "swapping"}) {
     int rc = 0;
-    std::string out = run(std::string("--mode ") + mode + " --dv --u160 0 --crc-dt 0 --disk 3:0 read:0:0:0:8", &rc);
+    std::string out = run(std::string("--mode ") + mode + " --u160 --dv --crc-dt 0 --disk 0 --disk 3:0 read:0:0:0:8", &rc);
     EXPECT_EQ(rc, 0) << out;
     std::size_t at = 0;
     for (const char *line :
@@ -96,9 +114,12 @@ TEST(u3hbaSimIo, DomainValidationPrintsTheThrottleSteps) {
       EXPECT_NE(f, std::string::npos) << line << "\n" << out;
       if (f != std::string::npos) at = f;
     }
-    EXPECT_EQ(out.find("dv phase id=3"), std::string::npos) << out;
+    EXPECT_NE(out.find("dv result id=3 level=2 passed=1 fallback=0 rate=0xc2 offset=127 crc-errors=0"), std::string::npos)
+        << out;
   }
-  int rc = 0;
-  run("--u160 16", &rc);
-  EXPECT_NE(rc, 0);
+  for (const char *args : {"--dv", "--u160 --crc-dt 16"}) {
+    int rc = 0;
+    run(args, &rc);
+    EXPECT_NE(rc, 0) << args;
+  }
 }

@@ -17,13 +17,15 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--u160 ID]... [--crc-dt ID]...\n"
-               "                      [--dv] [--sg32] [--timed] COMMAND...\n"
+               "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] [--u160]\n"
+               "                     [--no-ppr ID]... [--dv] [--crc-dt ID]... COMMAND...\n"
                "  --timed: an absent ID takes the adapter's selection time-out (256 ms) of simulated time\n"
-               "  --u160: LUN 0 of ID is an Ultra160 disk (wide, synchronous, DT) with a 252-byte echo buffer\n"
-               "  --crc-dt: every DATA IN from ID has a CRC error while the agreement is DT\n"
-               "  --dv: Ultra160 settings with domain validation after the scan; prints each validation\n"
-               "        data phase and every throttle step\n"
+               "  --u160: NVRAM for Ultra160 (DT, wide, offset 127) and disks that offer it: targets negotiate;\n"
+               "          the messages and the agreed rates are printed at the end\n"
+               "  --no-ppr ID: that disk answers PARALLEL PROTOCOL REQUEST with MESSAGE REJECT\n"
+               "  --dv: with --u160, domain validation after the scan (the disks get a 252-byte echo\n"
+               "        buffer); each validation data phase, every throttle step and the results are printed\n"
+               "  --crc-dt ID: every DATA IN from that disk has a CRC error while the agreement is DT\n"
                "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
@@ -87,9 +89,9 @@ int adapter_sim_io(int argc, char **argv) {
   adsim::ChipConfig config;
   testosm::HostOptions options;
   std::vector<std::pair<unsigned, unsigned>> disks;
-  std::vector<unsigned> fast, crc;
   std::vector<std::string> commands;
-  bool dv = false;
+  bool u160 = false, dv = false;
+  std::vector<unsigned> noPpr, crc;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mode" && i + 1 < argc) {
@@ -103,35 +105,41 @@ int adapter_sim_io(int argc, char **argv) {
       unsigned long id = 0, lun = 0;
       if (f.size() > 2 || !number(f[0], 15, id) || (f.size() == 2 && !number(f[1], 63, lun))) return usage(), 2;
       disks.emplace_back(unsigned(id), unsigned(lun));
-    } else if ((a == "--u160" || a == "--crc-dt") && i + 1 < argc) {
-      unsigned long id = 0;
-      if (!number(argv[++i], 15, id)) return usage(), 2;
-      (a == "--u160" ? fast : crc).push_back(unsigned(id));
-    } else if (a == "--dv") {
-      dv = true;
-      options.eeprom = testosm::nvramImage(0x003A, 0x405C);
     } else if (a == "--sg32") {
       options.sg_bus_address32 = true;
     } else if (a == "--timed") {
       options.timed_selection = true;
+    } else if (a == "--u160") {
+      u160 = true;
+      options.eeprom = testosm::imageU160();
+    } else if ((a == "--no-ppr" || a == "--crc-dt") && i + 1 < argc) {
+      unsigned long id = 0;
+      if (!number(argv[++i], 15, id)) return usage(), 2;
+      (a == "--no-ppr" ? noPpr : crc).push_back(unsigned(id));
+    } else if (a == "--dv") {
+      dv = true;
     } else if (!a.empty() && a[0] != '-') {
       commands.push_back(a);
     } else {
       return usage(), 2;
     }
   }
-  if (disks.empty() && fast.empty()) disks = {{0, 0}, {3, 0}};
-  for (unsigned id : fast) disks.emplace_back(id, 0);
+  if (disks.empty()) disks = {{0, 0}, {3, 0}};
+  if (dv && !u160) return usage(), 2;
+  if (dv) options.eeprom = testosm::nvramImage(0x003A, 0x405C);  // Ultra160 with domain validation
 
   testosm::HimHost host(config, options);
-  for (auto [id, lun] : disks) host.scsi[id].mapLun(std::uint8_t(lun), std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun));
-  for (unsigned id : fast) {
-    simscsi::InMemoryDisk *d = host.scsi[id].lunDisk(0);
-    d->inquiryFlags7 = 0x32;
-    d->inquiryLength = 64;
-    d->inquiryClocking = 3;
-    d->echoCapacity = 252;
+  for (auto [id, lun] : disks) {
+    auto d = std::make_shared<simscsi::InMemoryDisk>(2048, id * 64 + lun);
+    if (u160) {  // wide, synchronous and DT in the INQUIRY data
+      d->inquiryFlags7 = 0x32;
+      d->inquiryLength = 64;
+      d->inquiryClocking = 3;
+    }
+    if (dv) d->echoCapacity = 252;
+    host.scsi[id].mapLun(std::uint8_t(lun), d);
   }
+  for (unsigned id : noPpr) host.scsi[id].msg.rejects = {simscsi::MessageEngine::kPpr};
   for (unsigned id : crc) host.scsi[id].dataFaults.push_back({.kind = simscsi::DataFault::Kind::Crc, .onlyDt = true});
   int r = host.bringUp();
   std::printf("adapter-sim io 1\n");
@@ -332,6 +340,18 @@ int adapter_sim_io(int argc, char **argv) {
     if (q->io->posts != 1 || !q->verified) ++failures;
   }
   host.onPost = nullptr;
+  for (unsigned id = 0; id < 16; ++id) {
+    const simscsi::MessageEngine &m = host.scsi[id].msg;
+    for (const auto &rec : m.log) {
+      std::printf("message target=%u %s", id, rec.fromTarget ? "in " : "out");
+      for (std::uint8_t b : rec.bytes) std::printf(" %02x", b);
+      std::printf("\n");
+    }
+    if (m.log.empty()) continue;
+    const simscsi::Agreement &a = m.agreement;
+    std::printf("agreed target=%u period=%u offset=%u width=%u dt=%u rate=0x%02x offset-table=0x%02x\n", id, a.period,
+                a.offset, a.wide ? 16u : 8u, a.dt ? 1u : 0u, host.chip.rate_table[0x10 | id], host.chip.rate_table[id]);
+  }
   for (const std::string &v : host.chip.violations) std::printf("violation %s\n", v.c_str());
   std::printf("summary requests=%d failures=%d violations=%zu time-us=%llu register-accesses=%llu\n", n, failures,
               host.chip.violations.size(), static_cast<unsigned long long>(host.chip.now_ns() / 1000),
