@@ -333,6 +333,86 @@ TEST_P(Dv, FaultsTiedToTheAgreement) {
   }
 }
 
+// Status classes and retries of the echo-buffer commands: three tries on
+// BUSY, NOT READY and RESERVATION CONFLICT, ILLEGAL REQUEST ends the echo
+// test, a failure of another kind throttles and starts the echo test over.
+TEST_P(Dv, RetriesAndStatusClasses) {
+  using K = simscsi::Fault::Kind;
+  auto notReady = [](int times) {
+    simscsi::Fault f = simscsi::Fault::check(simscsi::fixedSense(0x02, 0x04, 0x01), 0, 0x3b);
+    f.times = times;
+    return f;
+  };
+  struct Row {
+    const char *row;
+    simscsi::Fault fault;
+    int descriptors, writes, reads;
+    int passed, fallBack;
+  };
+  const std::vector<Row> rows = {
+      {"BUSY twice", simscsi::Fault::make(K::Busy, 0, 0x3c, -1, 0, 2), 3, 1, 1, 1, 0},
+      {"BUSY three times", simscsi::Fault::make(K::Busy, 0, 0x3c, -1, 0, 3), 3, 0, 0, 0, 0},
+      {"NOT READY twice on the write", notReady(2), 1, 3, 1, 1, 0},
+      {"RESERVATION CONFLICT", simscsi::Fault::make(K::ReservationConflict, 0, 0x3b), 1, 2, 1, 1, 0},
+      {"ILLEGAL REQUEST on the write", simscsi::Fault::check(simscsi::fixedSense(0x05, 0x24, 0x00), 0, 0x3b), 1, 1, 0, 0, 0},
+      // The scan's 64 INQUIRYs and validation's two come first: command 69
+      // is the first READ BUFFER of the data.
+      {"MEDIUM ERROR on the read", simscsi::Fault::check(simscsi::fixedSense(0x03, 0x11, 0x00), 69, 0x3c), 1, 2, 2, 1, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.row);
+    SetUp();
+    up();
+    host->scsi[0].addFault(r.fault);
+    ASSERT_EQ(host->createTargets(), 1);
+    int desc = 0, writes = 0, reads = 0;
+    for (const auto &e : host->scsi[0].log) {
+      if (e.cdb[0] == 0x3c && e.cdb[1] == 0x0b) ++desc;
+      if (e.cdb[0] == 0x3b) ++writes;
+      if (e.cdb[0] == 0x3c && e.cdb[1] == 0x0a) ++reads;
+    }
+    EXPECT_EQ(desc, r.descriptors);
+    EXPECT_EQ(writes, r.writes);
+    EXPECT_EQ(reads, r.reads);
+    EXPECT_EQ(host->tscb->dvFlags[0].bits.dvPassed, r.passed);
+    EXPECT_EQ(host->tscb->dvFlags[0].bits.dvFallBack, r.fallBack);
+    TearDown();
+  }
+}
+
+// A probe of LUN 0 that asks for validation with its own pattern of 300
+// bytes, against a 64-byte echo buffer: the pattern goes out in chunks of
+// 64, 64, 64, 64 and 44 bytes, each read back and compared.
+TEST_P(Dv, ProbeWithARequesterPatternWalksItInChunks) {
+  host->scsi[0].mapLun(0, u160Disk(64));
+  up();
+  ASSERT_EQ(host->createTargets(), 1);
+  const std::size_t before = host->scsi[0].log.size();
+  Bytes pattern(300);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 7 + 3);
+  HIM_TS_SCSI ts{};
+  ts.scsiID = 0;
+  ts.dvIOB = HIM_TRUE;
+  ts.dvPattern.virtualAddress = pattern.data();
+  ts.dvPattern.bufferSize = HIM_UEXACT32(pattern.size());
+  auto io = host->make({.function = HIM_FN_PROBE_LUN});
+  io->iob.transportSpecific = &ts;
+  host->queue(*io);
+  for (int i = 0; i < 1000 && !io->posts; ++i) host->kick();
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_EQ(io->status, HIM_TASK_GOOD);
+  std::vector<int> writes, reads;
+  for (std::size_t i = before; i < host->scsi[0].log.size(); ++i) {
+    const auto &c = host->scsi[0].log[i].cdb;
+    if (c[0] == 0x3b) writes.push_back(c[8]);
+    if (c[0] == 0x3c && c[1] == 0x0a) reads.push_back(c[8]);
+  }
+  EXPECT_EQ(writes, (std::vector<int>{64, 64, 64, 64, 44}));
+  EXPECT_EQ(reads, writes);
+  EXPECT_EQ(host->scsi[0].lunDisk(0)->echo, Bytes(pattern.end() - 44, pattern.end()));
+  EXPECT_EQ(host->tscb->dvFlags[0].bits.dvPassed, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, Dv, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
 
