@@ -15,19 +15,30 @@ using u3hbatest::read10;
 
 namespace {
 
-struct Recovery : ::testing::TestWithParam<bool> {
+// Parameter: bit 0 the Swapping firmware, bit 1 the Ultra160 NVRAM image.
+struct Recovery : ::testing::TestWithParam<int> {
   void SetUp() override {
-    host = std::make_unique<HimHost>(u3hbatest::chip_l(!GetParam()));
-    host->scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(1024, 1));
-    host->scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(1024, 3));
+    HostOptions o;
+    if (GetParam() & 2) o.eeprom = imageU160();
+    host = std::make_unique<HimHost>(u3hbatest::chip_l(!swapping()), o);
+    for (unsigned id : {0u, 3u}) {
+      auto d = std::make_shared<simscsi::InMemoryDisk>(1024, id == 0 ? 1 : 3);
+      if (GetParam() & 2) d->inquiryFlags7 = 0x32;  // offers wide and synchronous transfers
+      host->scsi[id].mapLun(0, d);
+    }
     ASSERT_EQ(host->bringUp(), 0);
     ASSERT_EQ(host->createTargets(), 2);
     fw = host->firmware.running();
     ASSERT_NE(fw, nullptr);
+    if (GetParam() & 2)  // both targets agree before the case starts
+      for (int id : {0, 3}) {
+        auto first = host->make({.target = host->target(id, 0), .cdb = read10(0, 1), .sg = {512}});
+        ASSERT_EQ(host->run(*first), HIM_TASK_GOOD);
+      }
   }
   void TearDown() override { EXPECT_FALSE(host->runaway); }
 
-  bool swapping() const { return GetParam(); }
+  bool swapping() const { return GetParam() & 1; }
   SCSI_HHCB &hhcb() { return host->tscb->hhcb; }
   std::unique_ptr<Io> read(int id, std::uint32_t lba, std::uint8_t attribute = HIM_TASK_SIMPLE) {
     return host->make({.target = host->target(id, 0), .cdb = read10(lba, 1), .sg = {512}, .taskAttribute = attribute});
@@ -398,7 +409,7 @@ TEST_P(Recovery, BusDeviceResetEndsTheTargetsCommands) {
 TEST_P(Recovery, BusDeviceResetMarksANegotiatingTargetPending) {
   HostOptions o;
   o.eeprom = nvramImage(0x0018, 0x005C);  // disconnect and synchronous
-  HimHost h(u3hbatest::chip_l(!GetParam()), o);
+  HimHost h(u3hbatest::chip_l(!swapping()), o);
   auto disk = std::make_shared<simscsi::InMemoryDisk>(64, 3);
   disk->inquiryFlags7 = 0x12;  // the scan keeps synchronous transfers for a target that offers them
   h.scsi[3].mapLun(0, disk);
@@ -624,5 +635,6 @@ TEST_P(Recovery, RequestedResetOnAHungBusFails) {
   expectWorks();
 }
 
-INSTANTIATE_TEST_SUITE_P(u3hbaRecovery, Recovery, ::testing::Bool(),
-                         [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
+INSTANTIATE_TEST_SUITE_P(u3hbaRecovery, Recovery, ::testing::Values(0, 1, 2, 3), [](const auto &i) {
+  return std::string(i.param & 1 ? "Swapping" : "Standard") + (i.param & 2 ? "U160" : "");
+});

@@ -27,9 +27,15 @@ std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
   return c;
 }
 
-struct Request : ::testing::TestWithParam<bool> {
+// Parameter: bit 0 the Swapping firmware, bit 1 the Ultra160 NVRAM image
+// (every target negotiates before its first command).
+struct Request : ::testing::TestWithParam<int> {
+  bool swapping() const { return GetParam() & 1; }
+  bool u160() const { return GetParam() & 2; }
   void SetUp() override {
-    host = std::make_unique<HimHost>(chipL(GetParam()));
+    HostOptions o;
+    if (u160()) o.eeprom = imageU160();
+    host = std::make_unique<HimHost>(chipL(swapping()), o);
     host->scsi[0].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(4096, 1));
     host->scsi[3].mapLun(0, std::make_shared<simscsi::InMemoryDisk>(4096, 3));
     ASSERT_EQ(host->bringUp(), 0);
@@ -47,8 +53,8 @@ struct Request : ::testing::TestWithParam<bool> {
 }  // namespace
 
 TEST_P(Request, BringUpThroughTheEntryTable) {
-  EXPECT_EQ(host->tscb->hhcb.firmwareMode, GetParam() ? 7 : 6);
-  EXPECT_EQ(host->tscb->hhcb.numberScbs, GetParam() ? 255 : 31);
+  EXPECT_EQ(host->tscb->hhcb.firmwareMode, swapping() ? 7 : 6);
+  EXPECT_EQ(host->tscb->hhcb.numberScbs, swapping() ? 255 : 31);
   EXPECT_NE(host->target(0, 0), nullptr);
   EXPECT_NE(host->target(3, 0), nullptr);
 }
@@ -60,8 +66,9 @@ TEST_P(Request, ReadReturnsTheDiskData) {
   EXPECT_EQ(io->data(), host->diskBytes(0, 0, 100, 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(u3hbaRequest, Request, ::testing::Bool(),
-                         [](const auto &i) { return i.param ? "Swapping" : "Standard"; });
+INSTANTIATE_TEST_SUITE_P(u3hbaRequest, Request, ::testing::Values(0, 1, 2, 3), [](const auto &i) {
+  return std::string(i.param & 1 ? "Swapping" : "Standard") + (i.param & 2 ? "U160" : "");
+});
 
 namespace {
 using simscsi::Fault;
@@ -242,7 +249,7 @@ TEST_P(Request, TargetStatusesTranslate) {
 }
 
 TEST_P(Request, DoneQueueWrapsOverManyRequests) {
-  const int n = GetParam() ? 600 : 100;  // more than one ring either way
+  const int n = swapping() ? 600 : 100;  // more than one ring either way
   for (int i = 0; i < n; ++i) {
     auto io = host->make({.target = host->target(i % 2 ? 3 : 0, 0), .cdb = read10(std::uint32_t(i), 1), .sg = {512}});
     ASSERT_EQ(host->run(*io), HIM_TASK_GOOD) << i;
@@ -339,7 +346,7 @@ TEST_P(Request, ChipSuppliedScbNumberOutOfRangeLeadsToRecovery) {
   // drain in recovery; the drain must still end with its count cleared.
   ASSERT_EQ(h.hhcbReserve.qDoneElement, 0);
   std::uint8_t *e = h.hhcbReserve.qoutPtrArray;
-  e[0] = GetParam() ? 254 : 200;
+  e[0] = swapping() ? 254 : 200;
   e[7] = h.hhcbReserve.qDonePass;
   e[8] = 1;
   e[15] = h.hhcbReserve.qDonePass;
@@ -374,6 +381,10 @@ TEST_P(Request, UntaggedCommandQueuedBehindTaggedOnesIsDispatched) {
 // The fast path adds no pause bracket and no register reads: one HNEWQOFF
 // write per I/O and one CLRINTSTAT write per interrupt.
 TEST_P(Request, FastPathRegisterAccessesPerIo) {
+  for (int id : {0, 3}) {  // a negotiating image agrees once per target, before the fast path
+    auto first = host->make({.target = host->target(id, 0), .cdb = read10(0, 1), .sg = {512}});
+    ASSERT_EQ(host->run(*first), HIM_TASK_GOOD);
+  }
   for (auto [depth, most] : {std::pair{1, 2.0}, {32, 2.0}}) {
     std::vector<std::unique_ptr<Io>> ios;
     for (int i = 0; i < depth; ++i)
@@ -444,7 +455,7 @@ TEST_P(Request, AbortWhoseVictimIsFreedByItsPost) {
 
 TEST_P(Request, AtnLengthCountsTheTagAndAPendingNegotiation) {
   SCSI_HHCB &hh = host->tscb->hhcb;
-  const int at = GetParam() ? scb_swp::atn_length : scb_std::atn_length;
+  const int at = swapping() ? scb_swp::atn_length : scb_std::atn_length;
   for (auto [pending, attr, want] : {std::tuple{false, HIM_TASK_UNTAGGED, 1}, {false, HIM_TASK_SIMPLE, 3},
                                      {true, HIM_TASK_UNTAGGED, 2}, {true, HIM_TASK_SIMPLE, 4}}) {
     hh.deviceTable[0].xferOptionHost = pending ? 0x008f : 0;
@@ -556,7 +567,7 @@ TEST_P(Request, BusDeviceResetScbGoesToTheHead) {
   SCSIhPauseAndWait(&hh);
   std::uint8_t newHead = hh.hhcbReserve.qNewHead;
   fw->SCSIhEnqueHeadBDR(&hh, &b);
-  if (GetParam()) {
+  if (swapping()) {
     EXPECT_EQ(hh.hhcbReserve.qNewHead, std::uint8_t(newHead + 1));  // simply handed over next
     EXPECT_EQ(host->chip.regs[HNEWQOFF], hh.hhcbReserve.qNewHead);
   } else {
@@ -615,7 +626,7 @@ TEST_P(Request, ResidueStaysInsideTheList) {
   struct Layout {
     std::uint8_t sgCache, scdbLength, residue, sgPointerWork, sgPointerHigh, sgCacheWork;
   };
-  const Layout L = GetParam() ? Layout{15, 14, 24, 29, 20, 28} : Layout{7, 6, 16, 22, 12, 21};
+  const Layout L = swapping() ? Layout{15, 14, 24, 29, 20, 28} : Layout{7, 6, 16, 22, 12, 21};
   const std::uint64_t list = io->iob.data.busAddress;
   struct Row {
     std::uint64_t pointer;
