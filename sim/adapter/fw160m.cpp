@@ -549,10 +549,17 @@ void Firmware160m::writeResidual(uint32_t remaining, bool last, uint64_t nextEle
 
 void Firmware160m::dataPhase() {
   const Layout& L = lay();
-  if (inject.parityInData == conn_.id && conn_.task->outWanted == 0) {
-    inject.parityInData = -1;
+  if (onDataPhase) onDataPhase(conn_.id, *conn_.task);
+  const bool inbound = conn_.task->outWanted == 0;
+  // A fault the target has for this DATA IN at the agreement in force (a
+  // corruption is applied to the data before it moves).
+  const simscsi::DataFault* fault = inbound ? port_.scsiBus()[conn_.id].dataInFault(*conn_.task) : nullptr;
+  const bool injected = inject.parityInData == conn_.id && inbound;
+  if (injected || (fault && fault->kind == simscsi::DataFault::Kind::Crc)) {
+    const uint8_t kind = injected ? inject.parityKind : 0;
+    if (injected) inject.parityInData = -1;
     port_.setReg(rSSTAT1, port_.getReg(rSSTAT1) | 0x04 | kReq);
-    port_.setReg(rSSTAT2, inject.parityKind);
+    port_.setReg(rSSTAT2, kind);
     port_.setReg(rSCSISIG, 0x40 | kAtn);  // DATA IN, ATN raised by the chip itself
     // The target, seeing ATN, goes to MESSAGE OUT once the sequencer runs
     // and takes the error message; then it sends the data again.

@@ -87,6 +87,8 @@ class Firmware160m {
   bool extendedVia70 = false;
   // Test hook: called with each sequencer code as the firmware raises it.
   std::function<void(uint8_t)> onSeqint;
+  // Test hook: called at each data phase, with the data still to move.
+  std::function<void(uint8_t id, const simscsi::Task&)> onDataPhase;
   // The host wrote SCSISIG or SSTAT1 (ATN on, ATN off); true: taken over.
   bool scsiSigWritten(uint8_t v);
   bool sstat1Written(uint8_t v);

@@ -83,6 +83,38 @@ void inquiry(const InMemoryDisk* disk, std::span<const uint8_t> cdb, std::vector
   out = std::move(d);
 }
 
+uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+uint8_t echoBuffer(InMemoryDisk& disk, std::span<const uint8_t> cdb, std::vector<uint8_t>& dataIn,
+                   uint32_t& outWanted, std::vector<uint8_t>& sense) {
+  const uint8_t mode = cdb.size() > 1 ? cdb[1] & 0x1f : 0xff;
+  if (!disk.echoCapacity || cdb.size() < 10 || (mode != 0x0a && !(cdb[0] == 0x3c && mode == 0x0b))) {
+    sense = fixedSense(0x05, 0x24, 0);  // invalid field in CDB
+    return kCheckCondition;
+  }
+  const uint32_t length = be24(&cdb[6]);
+  if (cdb[0] == 0x3b) {
+    if (length > disk.echoCapacity) {
+      sense = fixedSense(0x05, 0x24, 0);
+      return kCheckCondition;
+    }
+    outWanted = length;
+    return kGood;
+  }
+  if (mode == 0x0b) {
+    dataIn = {0x01, 0, uint8_t((disk.echoCapacity >> 8) & 0x1f), uint8_t(disk.echoCapacity)};
+  } else {
+    if (!disk.echoValid || disk.echoLost) {
+      if (disk.echoLost) --disk.echoLost;
+      sense = fixedSense(0x0b, 0x3f, 0x0f);  // echo buffer overwritten
+      return kCheckCondition;
+    }
+    dataIn = disk.echo;
+  }
+  dataIn.resize(std::min<size_t>(dataIn.size(), length));
+  return kGood;
+}
+
 }  // namespace
 
 uint8_t executeDisk(InMemoryDisk* disk, std::span<const uint8_t> cdb,
@@ -103,6 +135,7 @@ uint8_t executeDisk(InMemoryDisk* disk, std::span<const uint8_t> cdb,
     return kCheckCondition;
   }
   uint32_t lba = 0, count = 0;
+  if (cdb[0] == 0x3b || cdb[0] == 0x3c) return echoBuffer(*disk, cdb, dataIn, outWanted, sense);
   if (cdb[0] == 0x1b) {  // START STOP UNIT
     disk->started = cdb.size() > 4 && (cdb[4] & 0x01);
     return kGood;
@@ -147,6 +180,11 @@ uint8_t executeDisk(InMemoryDisk* disk, std::span<const uint8_t> cdb,
 }
 
 uint8_t storeDisk(InMemoryDisk& disk, std::span<const uint8_t> cdb, std::span<const uint8_t> data) {
+  if (!cdb.empty() && cdb[0] == 0x3b) {
+    disk.echo.assign(data.begin(), data.end());
+    disk.echoValid = true;
+    return kGood;
+  }
   uint32_t lba = 0, count = 0;
   if (!blockRange(cdb, lba, count) || uint64_t(lba) + count > disk.blocks()) return kCheckCondition;
   size_t len = std::min<size_t>(data.size(), size_t(count) * InMemoryDisk::kBlockSize);

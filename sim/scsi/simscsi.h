@@ -51,6 +51,13 @@ class InMemoryDisk {
   // START STOP UNIT with the start bit.
   bool needsStart = false;
   bool started = false;
+  // Echo buffer: READ BUFFER mode 0x0b (descriptor) and 0x0a (data), WRITE
+  // BUFFER mode 0x0a. Capacity 0: no echo buffer (ILLEGAL REQUEST). Reading
+  // before a write answers ABORTED COMMAND, ECHO BUFFER OVERWRITTEN.
+  uint16_t echoCapacity = 0;
+  std::vector<uint8_t> echo;
+  bool echoValid = false;
+  uint32_t echoLost = 0;  // the next reads of the buffer find it overwritten (by another initiator)
 
  private:
   uint32_t blocks_;
@@ -116,6 +123,22 @@ struct Task {
   bool statusDeferred = false;  // a WRITE: status follows the data
   bool held = false;            // disconnected until the target releases it
   bool ready = false;           // released, waiting to reselect
+  bool dataFaulted = false;     // a DataFault hit it: the data sent again goes through
+};
+
+// A DATA IN that goes wrong on the bus, tied to the agreement in force when
+// the data moves: a CRC error the chip sees, or a byte that arrives flipped.
+struct DataFault {
+  enum class Kind : uint8_t { Crc, Corrupt };
+  Kind kind = Kind::Crc;
+  int16_t opcode = -1;     // CDB byte 0 to match; -1 = any
+  int16_t lun = -1;
+  bool onlyDt = false;     // only on a DT agreement
+  bool onlyWide = false;   // only on a wide agreement
+  uint8_t fasterThan = 0;  // only at a synchronous period factor below this; 0: at any rate
+  uint32_t skip = 0;       // matching phases that pass clean first
+  uint16_t byte = 0;       // Corrupt: the byte flipped
+  int times = -1;          // faults left; negative = unlimited
 };
 
 struct LogEntry {
@@ -260,6 +283,12 @@ class Target {
   };
   std::vector<Ended> message(uint8_t byte, Task* task, uint8_t lun);
   void addFault(Fault f) { faults_.push_back(std::move(f)); }
+  // The bus calls this at each DATA IN of `t`, with the data still to move:
+  // the fault that hits it (a Corrupt one already applied), or null. A task
+  // is hit once: after the error message the target's retry goes through.
+  const DataFault* dataInFault(Task& t);
+  std::vector<DataFault> dataFaults;
+  uint32_t dataFaultsHit = 0;
   const std::vector<uint8_t>& pendingSense(uint8_t lun) const { return sense_[lun & 63]; }
 
   bool present = false;

@@ -202,6 +202,30 @@ std::vector<Target::Ended> Target::message(uint8_t byte, Task* task, uint8_t lun
   return ended;
 }
 
+const DataFault* Target::dataInFault(Task& t) {
+  if (t.dataFaulted) return nullptr;
+  const Agreement& a = msg.agreement;
+  const uint8_t op = t.req.cdb.empty() ? 0xff : t.req.cdb[0];
+  for (auto& f : dataFaults) {
+    if (f.times == 0) continue;
+    if (f.opcode >= 0 && f.opcode != op) continue;
+    if (f.lun >= 0 && f.lun != t.req.lun) continue;
+    if (f.onlyDt && !a.dt) continue;
+    if (f.onlyWide && !a.wide) continue;
+    if (f.fasterThan && !(a.offset && a.period < f.fasterThan)) continue;
+    if (f.skip) {
+      --f.skip;
+      continue;
+    }
+    if (f.times > 0) --f.times;
+    if (f.kind == DataFault::Kind::Corrupt && f.byte < t.dataIn.size()) t.dataIn[f.byte] ^= 0xff;
+    ++dataFaultsHit;
+    t.dataFaulted = true;
+    return &f;
+  }
+  return nullptr;
+}
+
 void Target::armUnitAttention() {
   for (unsigned l = 0; l < 64; ++l) unitAttention_[l] = unitAttentionAfterReset && luns_[l];
 }

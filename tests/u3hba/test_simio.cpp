@@ -93,3 +93,33 @@ TEST(u3hbaSimIo, NegotiatesAndPrintsTheMessages) {
     EXPECT_NE(out.find("summary requests=2 failures=0 violations=0"), std::string::npos) << out;
   }
 }
+
+// Domain validation on the command line: the CRC-stricken DT disk is
+// throttled once and passes at Ultra2 speed; the other disk passes at
+// Ultra160.
+TEST(u3hbaSimIo, DomainValidationPrintsTheThrottleSteps) {
+  for (const char *mode : {"standard", "swapping"}) {
+    int rc = 0;
+    std::string out = run(std::string("--mode ") + mode + " --u160 --dv --crc-dt 0 --disk 0 --disk 3:0 read:0:0:0:8", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::size_t at = 0;
+    for (const char *line :
+         {"dv phase id=0 command=0x12 mode=0x00 bytes=32 chip-rate=0x00 offset=0",
+          "dv phase id=0 command=0x12 mode=0x00 bytes=32 chip-rate=0xc2 offset=63", "dv throttle id=0 rate=0x93 offset=127",
+          "dv phase id=0 command=0x3b mode=0x0a bytes=128 chip-rate=0x93 offset=63", "scan status=1",
+          "dv result id=0 level=2 passed=1 fallback=1 rate=0x93 offset=127 crc-errors=1",
+          "profile target=0:0 tagged=1 max-active=4 speed=400/400 width=16/16 offset=127/63",
+          "request n=1 op=read target=0:0 lba=0 blocks=8 sg=1 status=1", "summary requests=1 failures=0 violations=0"}) {
+      std::size_t f = out.find(line, at);
+      EXPECT_NE(f, std::string::npos) << line << "\n" << out;
+      if (f != std::string::npos) at = f;
+    }
+    EXPECT_NE(out.find("dv result id=3 level=2 passed=1 fallback=0 rate=0xc2 offset=127 crc-errors=0"), std::string::npos)
+        << out;
+  }
+  for (const char *args : {"--dv", "--u160 --crc-dt 16"}) {
+    int rc = 0;
+    run(args, &rc);
+    EXPECT_NE(rc, 0) << args;
+  }
+}

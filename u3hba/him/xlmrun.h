@@ -61,6 +61,17 @@ HIM_UINT32 SCSIxPostSSU(HIM_IOB *iob);
 void SCSIxQueueSpecialIOB(SCSI_ADAPTER_TSCB *a, HIM_UINT8 function);
 HIM_UINT32 SCSIxPostQueueSpecialIOB(HIM_IOB *iob);
 void SCSIxRestoreDefaultXfer(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);
+// The scan's step I/O block, bound to targetTSCBBusScan (shared with domain
+// validation).
+HIM_IOB *SCSIxBuildScanIOB(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 *cdb, HIM_UINT16 cdbLength, HIM_POST_PTR post,
+                           SCSI_BUS_ADDRESS bus, HIM_UINT32 length, bool out);
 // Domain validation, run after a scan when its source is in the build.
 __attribute__((weak)) void SCSIxSetupDomainValidation(SCSI_ADAPTER_TSCB *a);
 __attribute__((weak)) void SCSIxQueueDomainValidation(SCSI_ADAPTER_TSCB *a);
+void SCSIxQueueDomainValidationSM(SCSI_ADAPTER_TSCB *a);
+HIM_UINT32 SCSIxPostDomainValidationSM(HIM_IOB *iob);
+HIM_UEXACT8 SCSIxDomainValidationPatternGenerator(HIM_UEXACT8 index);
+// 0 when the settings were lowered, all ones when nothing is left to lower.
+HIM_UINT32 SCSIxThrottleTransfer(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);
+void SCSIxDvForceNegotiation(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);
+void SCSIxDvForceAsyncNegotiation(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);

@@ -110,10 +110,13 @@ void attachReserve(SCSI_ADAPTER_TSCB *a, HIM_IOB *iob) {
   iob->iobReserve.busAddress = OSDGetBusAddress(&a->hhcb, HIM_MC_LOCKED, l->reserve);
 }
 
-// The step's internal I/O block with a 6-byte command and, when `length`
-// is not 0, one scatter-gather element for `length` bytes at `bus`.
-HIM_IOB *buildStep(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 (&cdb)[6], HIM_POST_PTR post, SCSI_BUS_ADDRESS bus,
-                   HIM_UINT32 length) {
+}  // namespace
+
+// The step's internal I/O block with a command of `cdbLength` bytes and,
+// when `length` is not 0, one scatter-gather element for `length` bytes at
+// `bus`, inbound unless `out`.
+HIM_IOB *SCSIxBuildScanIOB(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 *cdb, HIM_UINT16 cdbLength, HIM_POST_PTR post,
+                           SCSI_BUS_ADDRESS bus, HIM_UINT32 length, bool out) {
   SCSI_SCAN_LOCKED *l = lockedOf(a);
   SCSI_SCAN_UNLOCKED *u = unlockedOf(a);
   HIM_IOB *iob = &u->step;
@@ -126,9 +129,10 @@ HIM_IOB *buildStep(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 (&cdb)[6], HIM_POST_P
   iob->taskSetHandle = &a->targetTSCBBusScan;
   iob->postRoutine = post;
   OSMmemset(u->command, 0, sizeof u->command);
-  OSMmemcpy(u->command, cdb, sizeof cdb);
+  if (cdbLength > sizeof u->command) cdbLength = sizeof u->command;
+  OSMmemcpy(u->command, cdb, cdbLength);
   iob->targetCommand = u->command;
-  iob->targetCommandLength = 6;
+  iob->targetCommandLength = cdbLength;
   iob->targetCommandBufferSize = sizeof u->command;
   iob->errorData = l->sense;
   iob->errorDataLength = sizeof l->sense;
@@ -144,9 +148,19 @@ HIM_IOB *buildStep(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 (&cdb)[6], HIM_POST_P
     iob->data.bufferSize = static_cast<HIM_UEXACT32>(2 * at);
     iob->data.busAddress = OSDGetBusAddress(&a->hhcb, HIM_MC_LOCKED, l->sg);
     iob->ioLength = length;
-    iob->flagsIob.inboundData = 1;
+    if (out)
+      iob->flagsIob.outboundData = 1;
+    else
+      iob->flagsIob.inboundData = 1;
   }
   return iob;
+}
+
+namespace {
+
+HIM_IOB *buildStep(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 (&cdb)[6], HIM_POST_PTR post, SCSI_BUS_ADDRESS bus,
+                   HIM_UINT32 length) {
+  return SCSIxBuildScanIOB(a, cdb, sizeof cdb, post, bus, length, false);
 }
 
 // The INQUIRY of a probe goes straight into a requester buffer larger than

@@ -18,11 +18,14 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: adapter-sim io [--mode standard|swapping] [--disk ID[:LUN]]... [--sg32] [--timed] [--u160]\n"
-               "                     [--no-ppr ID]... COMMAND...\n"
+               "                     [--no-ppr ID]... [--dv] [--crc-dt ID]... COMMAND...\n"
                "  --timed: an absent ID takes the adapter's selection time-out (256 ms) of simulated time\n"
                "  --u160: NVRAM for Ultra160 (DT, wide, offset 127) and disks that offer it: targets negotiate;\n"
                "          the messages and the agreed rates are printed at the end\n"
                "  --no-ppr ID: that disk answers PARALLEL PROTOCOL REQUEST with MESSAGE REJECT\n"
+               "  --dv: with --u160, domain validation after the scan (the disks get a 252-byte echo\n"
+               "        buffer); each validation data phase, every throttle step and the results are printed\n"
+               "  --crc-dt ID: every DATA IN from that disk has a CRC error while the agreement is DT\n"
                "commands (numbers decimal or 0x hex; SG = scatter-gather elements, default 1):\n"
                "  write:ID:LUN:LBA:BLOCKS[:SG]  write a pattern made from the request number\n"
                "  read:ID:LUN:LBA:BLOCKS[:SG]   read and compare with the disk model\n"
@@ -87,8 +90,8 @@ int adapter_sim_io(int argc, char **argv) {
   testosm::HostOptions options;
   std::vector<std::pair<unsigned, unsigned>> disks;
   std::vector<std::string> commands;
-  bool u160 = false;
-  std::vector<unsigned> noPpr;
+  bool u160 = false, dv = false;
+  std::vector<unsigned> noPpr, crc;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mode" && i + 1 < argc) {
@@ -109,10 +112,12 @@ int adapter_sim_io(int argc, char **argv) {
     } else if (a == "--u160") {
       u160 = true;
       options.eeprom = testosm::imageU160();
-    } else if (a == "--no-ppr" && i + 1 < argc) {
+    } else if ((a == "--no-ppr" || a == "--crc-dt") && i + 1 < argc) {
       unsigned long id = 0;
       if (!number(argv[++i], 15, id)) return usage(), 2;
-      noPpr.push_back(unsigned(id));
+      (a == "--no-ppr" ? noPpr : crc).push_back(unsigned(id));
+    } else if (a == "--dv") {
+      dv = true;
     } else if (!a.empty() && a[0] != '-') {
       commands.push_back(a);
     } else {
@@ -120,6 +125,8 @@ int adapter_sim_io(int argc, char **argv) {
     }
   }
   if (disks.empty()) disks = {{0, 0}, {3, 0}};
+  if (dv && !u160) return usage(), 2;
+  if (dv) options.eeprom = testosm::nvramImage(0x003A, 0x405C);  // Ultra160 with domain validation
 
   testosm::HimHost host(config, options);
   for (auto [id, lun] : disks) {
@@ -129,9 +136,11 @@ int adapter_sim_io(int argc, char **argv) {
       d->inquiryLength = 64;
       d->inquiryClocking = 3;
     }
+    if (dv) d->echoCapacity = 252;
     host.scsi[id].mapLun(std::uint8_t(lun), d);
   }
   for (unsigned id : noPpr) host.scsi[id].msg.rejects = {simscsi::MessageEngine::kPpr};
+  for (unsigned id : crc) host.scsi[id].dataFaults.push_back({.kind = simscsi::DataFault::Kind::Crc, .onlyDt = true});
   int r = host.bringUp();
   std::printf("adapter-sim io 1\n");
   for (const auto &s : host.steps) std::printf("call %s %ld\n", s.call.c_str(), s.result);
@@ -139,6 +148,23 @@ int adapter_sim_io(int argc, char **argv) {
     std::printf("result %d\n", r);
     return 1;
   }
+  // Validation's data phases, each with the rate the chip runs it at, and
+  // the throttle's steps as the module's validation settings change.
+  int lastRate[16], lastOffset[16];
+  for (int id = 0; id < 16; ++id) lastRate[id] = lastOffset[id] = -1;
+  if (dv && host.firmware.running())
+    host.firmware.running()->onDataPhase = [&](std::uint8_t id, const simscsi::Task &t) {
+      const SCSI_HHCB &h = host.tscb->hhcb;
+      if (!h.flags2.dvInProgress) return;
+      const SCSI_DEVICE &d = h.deviceTable[id & 15];
+      if (lastRate[id] >= 0 && (lastRate[id] != d.harDvScsiRate || lastOffset[id] != d.harDvScsiOffset))
+        std::printf("dv throttle id=%u rate=0x%02x offset=%u\n", id, d.harDvScsiRate, d.harDvScsiOffset);
+      lastRate[id] = d.harDvScsiRate;
+      lastOffset[id] = d.harDvScsiOffset;
+      std::printf("dv phase id=%u command=0x%02x mode=0x%02x bytes=%zu chip-rate=0x%02x offset=%u\n", id, t.req.cdb[0],
+                  t.req.cdb.size() > 1 ? t.req.cdb[1] : 0, t.outWanted ? std::size_t(t.outWanted) : t.dataIn.size(),
+                  host.chip.rate_table[0x10 | id], host.chip.rate_table[id]);
+    };
   const std::uint64_t scanStart = host.chip.now_ns();
   int made = host.createTargets();
   std::uint64_t scanCommands = 0, selections = 0;
@@ -147,6 +173,15 @@ int adapter_sim_io(int argc, char **argv) {
               double(host.chip.now_ns() - scanStart) / 1e6, static_cast<unsigned long long>(scanCommands),
               static_cast<unsigned long long>(selections));
   const SCSI_HHCB &hh = host.tscb->hhcb;
+  if (dv)
+    for (int id = 0; id < 16; ++id) {
+      const SCSI_DV_FLAGS f = host.tscb->dvFlags[id];
+      if (!f.bits.dvLevel) continue;
+      std::printf("dv result id=%d level=%u passed=%u fallback=%u rate=0x%02x offset=%u crc-errors=%u\n", id,
+                  unsigned(f.bits.dvLevel), unsigned(f.bits.dvPassed), unsigned(f.bits.dvFallBack),
+                  hh.deviceTable[id].harDvScsiRate, hh.deviceTable[id].harDvScsiOffset,
+                  unsigned(host.scsi[unsigned(id)].dataFaultsHit));
+    }
   std::printf("mode firmware=%d %s scbs=%u host-id=%u targets=%d\n", hh.firmwareMode,
               hh.firmwareMode == SCSI_FMODE_STANDARD160M ? "standard160m" : "swapping160m", hh.numberScbs, hh.hostScsiID,
               made);

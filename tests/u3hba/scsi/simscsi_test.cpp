@@ -201,3 +201,88 @@ TEST(u3hbaSimScsi, BusResetDropsTasksAndSense) {
   EXPECT_TRUE(t.pendingSense(0).empty());
   EXPECT_EQ(t.resets, 1u);
 }
+
+// The echo buffer: descriptor with its capacity, nothing to read before a
+// write, a write above the capacity refused, a read that finds the buffer
+// overwritten by someone else.
+TEST(u3hbaSimScsi, EchoBuffer) {
+  Target t = diskTarget();
+  InMemoryDisk& d = *t.lunDisk(0);
+  const std::vector<uint8_t> desc = {0x3c, 0x0b, 0, 0, 0, 0, 0, 0, 4, 0};
+  auto readEcho = [](uint8_t n) { return std::vector<uint8_t>{0x3c, 0x0a, 0, 0, 0, 0, 0, 0, n, 0}; };
+  auto writeEcho = [](uint8_t n) { return std::vector<uint8_t>{0x3b, 0x0a, 0, 0, 0, 0, 0, 0, n, 0}; };
+  Task* none = t.start(cmd(desc));
+  EXPECT_EQ(none->status, kCheckCondition);  // no echo buffer
+  EXPECT_EQ(t.pendingSense(0)[2], 0x05);
+  t.finish(none);
+  d.echoCapacity = 0x0123;
+  Task* dt = t.start(cmd(desc));
+  EXPECT_EQ(dt->status, kGood);
+  EXPECT_EQ(dt->dataIn, (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x23}));
+  t.finish(dt);
+  Task* early = t.start(cmd(readEcho(16)));
+  EXPECT_EQ(early->status, kCheckCondition);
+  EXPECT_EQ(t.pendingSense(0), fixedSense(0x0b, 0x3f, 0x0f));
+  t.finish(early);
+  Task* w = t.start(cmd(writeEcho(8)));
+  EXPECT_EQ(w->outWanted, 8u);
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
+  t.finishOut(*w, data);
+  EXPECT_EQ(w->status, kGood);
+  t.finish(w);
+  Task* r = t.start(cmd(readEcho(16)));
+  EXPECT_EQ(r->dataIn, data);
+  t.finish(r);
+  d.echoCapacity = 4;
+  Task* big = t.start(cmd(writeEcho(8)));
+  EXPECT_EQ(big->status, kCheckCondition);
+  t.finish(big);
+  d.echoLost = 1;
+  Task* lost = t.start(cmd(readEcho(8)));
+  EXPECT_EQ(lost->status, kCheckCondition);
+  t.finish(lost);
+  Task* again = t.start(cmd(readEcho(8)));
+  EXPECT_EQ(again->dataIn, data);
+  t.finish(again);
+}
+
+// DATA IN faults hold only at the agreements they name.
+TEST(u3hbaSimScsi, DataFaultsFollowTheAgreement) {
+  struct Row {
+    const char* row;
+    DataFault f;
+    Agreement a;
+    bool hit;
+  };
+  const Agreement u160{9, 63, true, true}, u2{10, 63, true, false}, narrow{10, 63, false, false}, async{};
+  const Row rows[] = {
+      {"DT only, at DT", {.onlyDt = true}, u160, true},
+      {"DT only, not DT", {.onlyDt = true}, u2, false},
+      {"wide only, narrow", {.onlyWide = true}, narrow, false},
+      {"wide only, wide", {.onlyWide = true}, u2, true},
+      {"faster than 10, at 9", {.fasterThan = 10}, u160, true},
+      {"faster than 10, at 10", {.fasterThan = 10}, u2, false},
+      {"faster than 10, asynchronous", {.fasterThan = 10}, async, false},
+      {"other opcode", {.opcode = 0x28}, u160, false},
+      {"skipped once", {.skip = 1}, u160, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.row);
+    Target t = diskTarget();
+    t.msg.agreement = r.a;
+    t.dataFaults.push_back(r.f);
+    Task* task = t.start(cmd({0x12, 0, 0, 0, 36, 0}));
+    EXPECT_EQ(t.dataInFault(*task) != nullptr, r.hit);
+    t.finish(task);
+  }
+  Target t = diskTarget();
+  t.dataFaults.push_back({.kind = DataFault::Kind::Corrupt, .skip = 1, .byte = 8, .times = 1});
+  for (int i = 0; i < 3; ++i) {
+    Task* task = t.start(cmd({0x12, 0, 0, 0, 36, 0}));
+    const std::vector<uint8_t> clean = task->dataIn;
+    t.dataInFault(*task);
+    EXPECT_EQ(task->dataIn[8], i == 1 ? uint8_t(clean[8] ^ 0xff) : clean[8]) << i;
+    t.finish(task);
+  }
+  EXPECT_EQ(t.dataFaultsHit, 1u);
+}
