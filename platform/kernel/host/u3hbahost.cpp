@@ -18,10 +18,6 @@
 #include "pcislot.h"
 #include "workload.h"
 
-struct SCSI_ADAPTER_TSCB;
-// The module's own entry, reached by name until its bus scan exists.
-void SCSIxMarkLunFound(SCSI_ADAPTER_TSCB *a, HIM_UEXACT8 id, HIM_UEXACT8 lun, bool tagged);
-
 namespace {
 
 struct Adapter {
@@ -35,9 +31,7 @@ struct Adapter {
 std::vector<Adapter> g_adapters;
 std::mutex g_out;
 using GetFn = void (*)(HIM_FUNC_PTRS *, HIM_UINT32);
-using MarkFn = void (*)(SCSI_ADAPTER_TSCB *, HIM_UEXACT8, HIM_UEXACT8, bool);
 GetFn g_real_get = nullptr;
-MarkFn g_mark = nullptr;
 HIM_FUNC_PTRS g_real{};
 std::atomic<long> g_frontends{0};
 int g_threads = 8;
@@ -107,21 +101,6 @@ HIM_UINT8 front_end(HIM_TASK_SET_HANDLE h) {
   return g_real.HIMFrontEndISR(h);
 }
 
-void queue_iob(HIM_IOB *iob) {
-  // Until the module scans the bus itself, a rescan finds what the slot holds.
-  int instance = kh::current_scope();
-  if (iob->function == HIM_FN_PROTOCOL_AUTO_CONFIG && g_mark && instance >= 0 &&
-      instance < static_cast<int>(g_adapters.size())) {
-    adsim::PciSlot &s = *g_adapters[static_cast<std::size_t>(instance)].slot;
-    for (int id = 0; id < 16; ++id)
-      for (int lun = 0; lun < 64; ++lun)
-        if (simscsi::InMemoryDisk *d = s.scsi[static_cast<unsigned>(id)].lunDisk(static_cast<std::uint8_t>(lun)))
-          g_mark(static_cast<SCSI_ADAPTER_TSCB *>(iob->taskSetHandle), static_cast<HIM_UEXACT8>(id),
-                 static_cast<HIM_UEXACT8>(lun), d->inquiryFlags7 & 0x02);
-  }
-  g_real.HIMQueueIOB(iob);
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: u3hba-host [--module PATH] --adapter DEVICE[:standard|:swapping] ... [--disk A:ID[:LUN]] ...\n"
@@ -146,7 +125,6 @@ void SCSIGetFunctionPointers(HIM_FUNC_PTRS *t, HIM_UINT32 length) {
   g_real_get(&g_real, sizeof g_real);
   HIM_FUNC_PTRS w = g_real;
   w.HIMAdjustTargetProfile = adjust_target;
-  w.HIMQueueIOB = queue_iob;
   w.HIMFrontEndISR = front_end;
   std::memcpy(t, &w, length < sizeof w ? length : sizeof w);
 }
@@ -264,7 +242,6 @@ int main(int argc, char **argv) {
   }
   auto *record = static_cast<const kh_module_record *>(dlsym(dl, KH_MODULE_SYMBOL));
   g_real_get = reinterpret_cast<GetFn>(dlsym(dl, "_Z23SCSIGetFunctionPointersP13HIM_FUNC_PTRSj"));
-  g_mark = reinterpret_cast<MarkFn>(dlsym(dl, "_Z17SCSIxMarkLunFoundP17SCSI_ADAPTER_TSCBhhb"));
   if (!record || !g_real_get) {
     std::fprintf(stderr, "u3hba-host: %s is not a u3hba module\n", module.c_str());
     return 2;
