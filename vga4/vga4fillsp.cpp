@@ -6,39 +6,14 @@
 #include "platform/display/mfb.h"
 #include "platform/display/mi.h"
 #include "vga4/vga4planar.h"
-
-namespace {
-
-// Clipped spans of a FillSpans request; ok is false when the room for them
-// cannot be had, and the request then draws nothing.
-struct ClippedSpans {
-  miScratch<DDXPointRec, 256> pts;
-  miScratch<int, 256> widths;
-  int n = 0;
-  bool ok = false;
-  ClippedSpans(GCPtr pGC, int nInit, DDXPointPtr ppt, int *pwidth, int fSorted)
-      : pts(room(pGC, nInit)), widths(room(pGC, nInit)) {
-    if (!pts.ptr || !widths.ptr) return;
-    ok = true;
-    if (nInit > 0)
-      n = miClipSpans(cfb4GetGCPrivate(pGC)->pCompositeClip, ppt, pwidth, nInit, pts.ptr,
-                      widths.ptr, fSorted);
-  }
-  static unsigned long long room(GCPtr pGC, int n) {
-    if (n <= 0) return 0;
-    return static_cast<unsigned long long>(n) *
-           static_cast<unsigned long long>(std::max(miFindMaxBand(cfb4GetGCPrivate(pGC)->pCompositeClip), 0));
-  }
-};
-
-}  // namespace
+#include "vga4/vga4spans.h"
 
 void vga4SolidFSCopy(DrawablePtr pDrawable, GCPtr pGC, int nInit, DDXPointPtr pptInit,
                      int *pwidthInit, int fSorted) {
   (void)pDrawable;
   unsigned pm4 = unsigned(pGC->planemask & 0xF);
   if (!pm4) return;
-  ClippedSpans c(pGC, nInit, pptInit, pwidthInit, fSorted);
+  vga4ClippedSpans c(pGC, nInit, pptInit, pwidthInit, fSorted);
   if (!c.ok) return;
   bool begun = false;
   fbp base = vga4_info.fbBase;
@@ -72,7 +47,7 @@ void vga4SolidFS(DrawablePtr pDrawable, GCPtr pGC, int nInit, DDXPointPtr pptIni
   unsigned pm4 = unsigned(pGC->planemask & 0xF);
   uint32_t pm = vga4pfilldata[pm4];
   if (!pm) return;
-  ClippedSpans c(pGC, nInit, pptInit, pwidthInit, fSorted);
+  vga4ClippedSpans c(pGC, nInit, pptInit, pwidthInit, fSorted);
   if (!c.ok) return;
   unsigned fg = unsigned(pGC->fgPixel & 0xF);
   uint32_t colour = vga4pfilldata[fg];

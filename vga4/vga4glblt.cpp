@@ -14,16 +14,21 @@ uint32_t reversed(uint32_t v) {
          uint32_t(vga4_bitflip[v >> 16 & 0xFF]) << 8 | vga4_bitflip[v >> 24];
 }
 
-// Writes the screen-order row v from pixel x of the row at p.
+// Writes the screen-order row v from pixel x of the row at p. Bytes without
+// a bit to draw are not touched: a glyph clipped at the left edge of the
+// screen starts before the frame buffer, and only its visible bits are set.
 void writeRow(fbp p, int x, uint32_t v) {
   int s = x & 7;
-  (void)fb_rd(p);
-  fb_wr(p, uint8_t(v >> (24 + s)));
+  uint8_t b = uint8_t(v >> (24 + s));
   v <<= 8 - s;
-  while (v) {
+  for (;;) {
+    if (b) {
+      (void)fb_rd(p);
+      fb_wr(p, b);
+    }
+    if (!v) break;
     ++p;
-    (void)fb_rd(p);
-    fb_wr(p, uint8_t(v >> 24));
+    b = uint8_t(v >> 24);
     v <<= 8;
   }
 }

@@ -1,4 +1,4 @@
-// Clipped spans of a FillSpans request, for the pattern fillers.
+// Clipped spans of a FillSpans request, for the span fillers.
 #pragma once
 
 #include <algorithm>

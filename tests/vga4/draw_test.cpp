@@ -353,6 +353,30 @@ TEST_F(Vga4Draw, LaterGlyphsInkCountsForTheClipTest) {
   CloseFont(f);
 }
 
+// A glyph whose box starts left of the screen on its first row: only bytes
+// with bits to draw are touched, so nothing is written before the frame
+// buffer (the emulator stops the process on such an access).
+TEST_F(Vga4Draw, GlyphClippedAtTheTopLeftCornerStaysInTheFrameBuffer) {
+  xCharInfo m[1] = {{-4, 4, 8, 3, 0, 0}};
+  static const uint32_t a[3] = {0xE0, 0xE0, 0xE0};
+  const uint32_t *rows[1] = {a};
+  FontPtr f = MakeFont('A', 'A', m, rows, 3, 0);
+  ASSERT_TRUE(f);
+  GCValue fv = reinterpret_cast<GCValue>(f);
+  GCPtr gc = scr.gc(GCForeground | GCFont, {5, fv});
+  ValidateGC(scr.d(), gc);
+  ref4::Font font;
+  ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+  ref4::Drawable want = scr.frame();
+  char text[] = "A";
+  miPolyText8(scr.d(), gc, 2, 3, 1, text);
+  ref4::poly_text(want, st, 2, 3, "A");
+  ASSERT_EQ(scr.endRequest("text at the corner"), "");
+  EXPECT_EQ(ref4::diff(want, scr.frame()), "");
+  FreeGC(gc);
+  CloseFont(f);
+}
+
 // Image text whose glyphs advance to the left paints its background box to
 // the left of the origin.
 TEST_F(Vga4Draw, ImageTextWithANegativeWidthPaintsLeftOfTheOrigin) {
