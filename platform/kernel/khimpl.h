@@ -52,6 +52,7 @@ struct SoftRec {
   bool running = false;
   std::thread::id runner;
   std::set<int> takes;  // mutex ids its handler has entered
+  bool removed = false;  // removed while its handler ran; the soft thread frees it
 };
 
 struct TimeoutRec {

@@ -406,6 +406,7 @@ bool deliver_softs() {
   }
   std::lock_guard<std::mutex> g(S().m);
   run->running = false;
+  if (run->removed) delete run;
   S().wake.notify_all();
   return true;
 }
@@ -992,7 +993,12 @@ void kh_remove_softintr(kh_softintr_t id, std::source_location site) {
     while (id->running && id->runner != std::this_thread::get_id()) S().wake.wait(g);
   S().softs.erase(id);
   S().led(id->scope).softintr--;
-  delete id;
+  // A handler that removes itself, or one still running after the fault
+  // above, is freed by the thread that runs it once it returns.
+  if (id->running)
+    id->removed = true;
+  else
+    delete id;
 }
 
 void kh::mutex_note_enter(MutexRec *m) {

@@ -313,7 +313,12 @@ TEST_P(Lifecycle, SoftintRemovedUnderItsMutex) {
   kh_mutex_destroy(&g_soft_m);
   h.stop_threads();
   EXPECT_TRUE(h.has_fault("softint-remove-under-mutex"));
-  EXPECT_EQ(g_soft_runs, 1);
+  // The soft-interrupt thread may run the first trigger before the second
+  // arrives; only the pump of the deterministic mode always coalesces them.
+  if (GetParam())
+    EXPECT_TRUE(g_soft_runs == 1 || g_soft_runs == 2) << g_soft_runs;
+  else
+    EXPECT_EQ(g_soft_runs, 1);
 }
 
 int pending_init() {
