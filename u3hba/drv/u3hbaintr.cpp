@@ -335,10 +335,6 @@ int u3hba_chkstatus(sf_pkt *pkt, HIM_IOB *iob) {
     pkt->pkt_reason = reason;
     pkt->pkt_state = state;
   };
-  auto release_queue = [&] {
-    auto *cmd = static_cast<u3hba_scsi_cmd *>(iob->osRequestBlock);
-    u3hba_IobSpecial(cmd->cmd_cfp, iob, HIM_FN_RELEASE_QUEUE, 0, 0);
-  };
   switch (iob->taskStatus) {
     case 1:
     case 73:
@@ -410,12 +406,10 @@ int u3hba_chkstatus(sf_pkt *pkt, HIM_IOB *iob) {
       complete(0x08, SF_CMD_CMPLT, 0x17);
       pkt->pkt_statistics = 0;
       pkt->pkt_resid = 0;
-      release_queue();
       return 1;
     case 49:
       complete(0x28, SF_CMD_CMPLT, 0x17);
       pkt->pkt_resid = 0;
-      release_queue();
       return 1;
     case 50:
       complete(0x18, SF_CMD_CMPLT, 0x17);

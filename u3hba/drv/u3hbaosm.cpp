@@ -246,6 +246,10 @@ HIM_UINT32 OSMIobCompleted(HIM_IOB *iob) {
   cmd->cmd_cflags |= CFLAG_DONE;
   u3hba_config_t *cfp = cmd->cmd_cfp;
   u3hba_delete_element(cfp->Ptr_List, iob->errorData);
+  // A check condition or task set full leaves the target's queue frozen.
+  // Release it now, not when the packet is drained: a polled special (a
+  // rescan's INQUIRY to this target) would otherwise wait behind it for ever.
+  if (iob->taskStatus == 48 || iob->taskStatus == 49) u3hba_IobSpecial(cfp, iob, HIM_FN_RELEASE_QUEUE, 0, 0);
   if (cmd->cmd_cflags & CFLAG_ORPHAN) {  // its packet gave up on it long ago
     u3hba_free_orphan(cfp, cmd);
     return 0;

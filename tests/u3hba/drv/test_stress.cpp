@@ -27,12 +27,7 @@ struct Side {
   adsim::PciSlot *slot;
 };
 
-// Disabled until an open fault is mended: under a loaded machine a rescan
-// that follows a bus reset can wait for ever, leaving the adapter scanning
-// and every start held (U3HBA_STRESS_SEED=27018 shows it in most runs under
-// ThreadSanitizer with other tests running). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(Stress, DISABLED_EightThreadsTwoAdaptersWithChaos) {
+TEST(Stress, EightThreadsTwoAdaptersWithChaos) {
   Rig &rig = Rig::get();
   kh::Host &host = kh::Host::get();
   unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffff);
