@@ -75,8 +75,8 @@ TEST_F(PatchSpool, CheckSpoolListsAndOnlySimulates)
     EXPECT_EQ(r.out, "Patches on the system\n100001-01 \n"
                      "Patches in the spool\n100002-01 \n"
                      "Patches to install\n100002-02 \n"
-                     "Simulation - Removing /export/diskless/Patches/100002-01\n"
-                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
+                     "Simulation - Removing /export/diskless/Patches/100002-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sorted_tree(""), before);
 }
@@ -85,8 +85,9 @@ TEST_F(PatchSpool, SpoolReplacesTheLowerRevisionWithAnExactCopy)
 {
     run_result r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Removing /export/diskless/Patches/100002-01\n"
-                     "Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+    // The lower revision goes once its successor is in place.
+    EXPECT_EQ(r.out, "Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
+                     "Removing /export/diskless/Patches/100002-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(access(root.at(SPOOL + "/100002-01").c_str(), F_OK), -1);
     std::string copy = root.at(SPOOL + "/100002-02");
@@ -163,8 +164,9 @@ TEST_F(PatchSpool, IdsNeverReachOutsideTheSpool)
     root.write("/patches3/v2/VLTRcore/pkginfo",
                "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=../x-02\n");
     root.mkdir("/patches3/../x-02");
+    // The refused copy fails the run.
     run_result r = fixorder({"spool", "/patches3"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Cannot open directory /export/diskless/Patches.\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(root.at("/export/diskless/x-01/keep")), "victim\n");
     EXPECT_EQ(access(root.at("/export/diskless/x-02").c_str(), F_OK), -1);
