@@ -337,9 +337,12 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
     }
     if (S_ISREG(st.st_mode) && is_archive_name(path))
         return patchdir_2_mem(path.c_str(), 'I') != 0 ? 1 : 0;
-    if (S_ISREG(st.st_mode))
-        patchlist_2_mem(patch_dir.c_str(), path.c_str(), 'I');
-    else
+    if (S_ISREG(st.st_mode)) {
+        if (patchlist_2_mem(patch_dir.c_str(), path.c_str(), 'I') != 0) {
+            not_all_loaded(patch_dir.c_str());
+            return 1;
+        }
+    } else
         patch_2_mem(path.c_str(), 'I');
     return 0;
 }

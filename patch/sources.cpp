@@ -274,8 +274,9 @@ int patchdir_2_mem(const char *path, char letter, bool skip_hidden)
     return result;
 }
 
-void patchlist_2_mem(const char *dir, const char *list_file, char letter)
+int patchlist_2_mem(const char *dir, const char *list_file, char letter)
 {
+    int result = 0;
     line_reader in;
     if (!in.open(list_file)) {
         fprintf(stderr, _("Cannot open file containing list of patches %s\n"), list_file);
@@ -293,9 +294,11 @@ void patchlist_2_mem(const char *dir, const char *list_file, char letter)
             if (S_ISDIR(st.st_mode))
                 patch_2_mem(path.c_str(), letter);
         } else if (lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            jars.load(archive.c_str(), path.c_str(), letter);
+            if (!jars.load(archive.c_str(), path.c_str(), letter))
+                result = 9;
         }
     }
+    return result;
 }
 
 void patcharg_2_mem(const char *dir, char *const *ids, int count, char letter)

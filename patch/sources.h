@@ -7,7 +7,9 @@
 // be read, after its message (the walk goes on with the others). Names
 // beginning with "." are passed over with skip_hidden.
 int patchdir_2_mem(const char *path, char letter, bool skip_hidden = false);
-void patchlist_2_mem(const char *dir, const char *list_file, char letter);
+// 0, or 9 when an archive the list names could not be unpacked (after its
+// message; the others are loaded).
+int patchlist_2_mem(const char *dir, const char *list_file, char letter);
 void patcharg_2_mem(const char *dir, char *const *ids, int count, char letter);
 int is_patchlist(const char *path);
 char *ExtractJarFile(const char *archive, const char *target);

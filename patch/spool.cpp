@@ -49,7 +49,8 @@ void print_letter(char letter)
             printf("%s \n", patch_id_a[p]);
 }
 
-// Creates path and its missing parents with mode 755.
+// Creates path and its missing parents with mode 755; one that exists
+// keeps its mode.
 int make_dirs(const std::string &path)
 {
     for (size_t at = 1; at <= path.size(); at++) {
@@ -60,9 +61,7 @@ int make_dirs(const std::string &path)
             return -1;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    return chmod(path.c_str(), 0755);
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 int open_dir_nofollow(int at, const char *name)
@@ -290,7 +289,8 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
     int rc = replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     // Whatever holds the name is no spooled patch (that one would have
     // been loaded and left alone): the complete copy takes its place.
-    if (access(target.c_str(), F_OK) == 0)
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0)
         remove_tree(target.c_str());
     if (rename(temp.c_str(), target.c_str()) != 0) {
         remove_tree(temp.c_str());

@@ -375,12 +375,17 @@ TEST_F(Fixinstall, DamagedArchiveInThePatchDirectoryRunsNoBackEnd)
     add("100006-01", "VLTRcore");
     root.jar("/patches", "100006-01");
     root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
-    run_result r = fixinstall({"-M", "/patches"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File /patches/100006-01.jar must be in jar format.\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
-    EXPECT_EQ(backend_log(), PKGSTATE);
-    expect_clean();
+    root.write("/patches/list", "100002-01\n100006-01\n");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-M", "/patches"},
+                                                 std::vector<std::string>{"-M", "/patches", "list"}}) {
+        run_result r = fixinstall(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_NE(r.err.find("File /patches/100006-01"), std::string::npos) << r.err;
+        EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE);
+        root.remove("/var/log/fake-backend.log");
+        expect_clean();
+    }
 }
 
 // The all-zones install fails when any back-end skipped a patch or failed.
