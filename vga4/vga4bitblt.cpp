@@ -400,7 +400,9 @@ inline void selectPlane(int pl, bool reads) {
 
 // Equal bit offsets on the screen: the edge columns plane by plane over all
 // rows, the middle block through the latches, a string move per row.
-void copyColumns(fbp s0, fbp d0, ptrdiff_t stride, int h, const vga4Bytes &b, bool leftwards) {
+void copyColumns(fbp s0, fbp d0, ptrdiff_t stride, int h, vga4Bytes b, bool leftwards) {
+  // One whole byte a row is a middle block of one byte.
+  if (b.single && b.mask == 0xFF) b = {false, 0, 0, 0, 1};
   auto edge = [&](int off, uint8_t mask) {
     for (int pl = 0; pl < 4; pl++) {
       selectPlane(pl, true);
