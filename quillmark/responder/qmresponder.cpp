@@ -148,12 +148,16 @@ int main(int argc, char **argv)
             case QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY: apply_flag(p->value, &loopback_only); break;
             }
         }
-    } else {
-        signal(SIGPIPE, SIG_IGN);
-        if (fork_it)
-            make_daemon_process();
+    } else if (fork_it) {
+        make_daemon_process();
     }
+    // In both modes a client that goes away mid-reply ends only its reply,
+    // never the process (under inetd, before the connection's log line).
+    signal(SIGPIPE, SIG_IGN);
 
+    // Every request reads the registry; unchanged bytes need no new parse
+    // and validation.
+    qm_keep_validated_document(1);
     memset(&qm_env, 0, sizeof qm_env);
     if (qm_initialize(root, &qm_env) == 0)
         snprintf(registry_version, sizeof registry_version, "%s", qm_env.registry_version);

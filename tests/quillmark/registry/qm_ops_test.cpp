@@ -982,8 +982,8 @@ TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
     // qmreg asks); any change to the file or its DTD in between must still
     // be seen.
     struct Keep {
-        Keep() { qm::keep_opened_document(true); }
-        ~Keep() { qm::keep_opened_document(false); }
+        Keep() { qm_keep_validated_document(1); }
+        ~Keep() { qm_keep_validated_document(0); }
     } keep;
     TempRoot t;
     qm_env_t a{};
