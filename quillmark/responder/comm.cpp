@@ -231,7 +231,7 @@ size_t utf8_length(const unsigned char *s, size_t n)
 
 } // namespace
 
-// The one escaping loop: encode_chars as written, and with `xml_safe` also
+// The one escaping loop: encode_chars' rules, and with `xml_safe` also
 // bytes that no XML document may hold (controls, broken UTF-8) as '?' and,
 // in an attribute, '"'.
 static void encode(const char *in, char *out, size_t size, bool xml_safe, bool attribute)

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.parsers.expat
@@ -240,6 +241,113 @@ class UnreadableRegistry(unittest.TestCase):
             os.rmdir(root)
 
 
+class ManyClients(unittest.TestCase):
+    """Idle, partial and bursting clients against one standalone responder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = Root()
+        cls.port = free_port()
+        cls.d = Daemon([RESPONDER, "-f", "-L", "x", "-r", cls.root.path, "-t", str(cls.port)])
+        assert wait_tcp(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.stop()
+        cls.root.remove()
+
+    def version(self):
+        return tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=30)
+
+    def test_idle_connections_do_not_hold_requests(self):
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
+        for s in idle[::2]:
+            s.sendall(b"GET /qmv1/agent/ver")
+        for _ in range(5):
+            self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        r = subprocess.run(["curl", "-s", "-0", "-m", "30", "http://127.0.0.1:%d/qmv1/agent/version/" % self.port],
+                           capture_output=True)
+        self.assertEqual((r.returncode, r.stdout), (0, AGENT_VERSION_BODY))
+        # Every idle one is dropped at its bound, without a byte.
+        for s in idle:
+            self.assertEqual(read_rest(s), b"")
+
+    def test_lines_are_awaited_together_and_served_as_they_complete(self):
+        first = socket.create_connection(("127.0.0.1", self.port))
+        first.sendall(b"GET /qmv1/agent/version/ HTTP/1.0")
+        # A later connection whose line is complete does not wait for it.
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        first.sendall(b"\n")
+        self.assertEqual(read_rest(first), HEADER + AGENT_VERSION_BODY)
+
+    def test_burst_of_clients_all_served(self):
+        results = [None] * 500
+        def client(i):
+            try:
+                results[i] = self.version()
+            except OSError as e:
+                results[i] = repr(e)
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(500)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bad = [r for r in results if r != HEADER + AGENT_VERSION_BODY]
+        self.assertEqual(bad, [])
+
+    def test_connections_held_at_once_are_bounded(self):
+        fds_before = open_fds(self.d.proc.pid)
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(600)]
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        # The oldest idle ones made room; the server holds no more than its bound.
+        self.assertLessEqual(open_fds(self.d.proc.pid), fds_before + 512)
+        self.assertEqual(read_rest(idle[0]), b"")
+        for s in idle:
+            s.close()
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        self.assertTrue(wait_until(lambda: open_fds(self.d.proc.pid) <= fds_before, 30))
+
+
+class RegistryChanges(unittest.TestCase):
+    """One server, the registry and its DTD changed between two requests."""
+
+    def test_every_change_is_seen_by_the_next_request(self):
+        root = Root()
+        u1 = root.add(product_name="first")
+        port = free_port()
+        d = Daemon([RESPONDER, "-f", "-L", "x", "-r", root.path, "-t", str(port)])
+        reg = os.path.join(root.regdir, "quillmark.xml")
+        dtd = os.path.join(root.regdir, "quillmark.dtd")
+        try:
+            self.assertTrue(wait_tcp(port))
+            record = ("GET /qmv1/quillmark/%s HTTP/1.0\n" % u1).encode()
+            listing = b"GET /qmv1/quillmark/ HTTP/1.0\n"
+            self.assertIn(b"<product_name>first</product_name>", tcp_request(port, record))
+            # The same size and modification time, other bytes.
+            st = os.stat(reg)
+            write_file(reg, read_file(reg).replace("<product_name>first<", "<product_name>fiRst<"))
+            os.utime(reg, ns=(st.st_atime_ns, st.st_mtime_ns))
+            self.assertIn(b"<product_name>fiRst</product_name>", tcp_request(port, record))
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+            u2 = root.add(product_name="second")
+            links = tcp_request(port, listing)
+            self.assertIn(('href="/qmv1/quillmark/%s"' % u2).encode(), links)
+            self.assertEqual(links.count(b"<link "), 2)
+            subprocess.run([QMREG, "-r", root.path, "delete", u1], check=True, capture_output=True)
+            self.assertIn(b"<product_name></product_name>", tcp_request(port, record))
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+            # A DTD that now rejects the file: the list is refused, as the
+            # record; put back, both are served again.
+            good = read_file(dtd)
+            write_file(dtd, "<!ELEMENT registry EMPTY>\n")
+            self.assertEqual(tcp_request(port, listing), b"")
+            write_file(dtd, good)
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+        finally:
+            d.stop()
+            root.remove()
+
+
 USAGE = """Usage: qmresponder [options]
 Options:
   -f                     do not fork() from the calling shell
@@ -380,6 +488,21 @@ class Inetd(unittest.TestCase):
         self.assertNotIn("died with code 1", self.ns.daemon.stderr())
         self.assertIn("died with code 0", self.ns.daemon.stderr())
 
+    def test_client_closing_mid_reply_ends_only_the_reply(self):
+        self.start("systemd", "[quillmark]\nregistry_location = @ROOT@\n")
+        self.root.write_records(5000)
+        for _ in range(3):
+            # Gone before the reply comes: the first piece of it draws a
+            # reset, and the next send finds the connection broken.
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"GET /qmv1/quillmark/ HTTP/1.0\n")
+            s.close()
+        log = wait_until(lambda: self.ns.daemon.stderr().count("died with code") >= 4 and self.ns.daemon.stderr(),
+                         30)
+        self.assertTrue(log, self.ns.daemon.stderr())
+        # wait_tcp's probe and the three: each process ended by itself.
+        self.assertEqual(log.count("died with code 0"), 4, log)
+
     def test_openbsd_inetd_keeps_diagnostics_off_the_socket(self):
         if not have("inetd"):
             self.skipTest("openbsd-inetd is not installed")
@@ -449,6 +572,91 @@ class Inetd(unittest.TestCase):
         self.assertIn("    <cpu_manufacturer>Example Corp</cpu_manufacturer>\n", body)
         self.assertIn("    <serial_number>PSN-7</serial_number>\n", body)
         self.assertIn("    <platform>%s::%s</platform>\n" % (os.uname().machine, os.uname().version), body)
+
+
+def stalled_client(port, request, read_first=0):
+    """A connection with a small receive buffer that sends `request`, takes
+    `read_first` bytes of the reply and then reads no more."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    if request:
+        s.sendall(request)
+    got = b""
+    s.settimeout(30)
+    while len(got) < read_first:
+        got += s.recv(read_first - len(got))
+    return s
+
+
+def read_rest(s, timeout=30):
+    """What is left to read until the server closes; the reset of a
+    connection closed with input unread counts as the end."""
+    s.settimeout(timeout)
+    out = b""
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        out += b
+    s.close()
+    return out
+
+
+@unittest.skipUnless(can_unshare() and have("inetd"), "needs root, mount namespaces and openbsd-inetd")
+class InetdBounds(unittest.TestCase):
+    """A process per connection must not be held by the client: one that
+    sends nothing, or stops reading the reply, loses it after the bound."""
+
+    def setUp(self):
+        self.root = Root()
+        self.port = free_port()
+        self.ns = Namespace({"qmresponder": "[quillmark]\nregistry_location = %s\n" % self.root.path})
+        conf = inetd_config(os.path.join(self.ns.dir, "inetd.conf"), [
+            "127.0.0.1:%d stream tcp nowait root %s qmresponder -i" % (self.port, RESPONDER)])
+        self.ns.start(["inetd", "-d", "-i", "-R", "100000", conf])
+        self.assertTrue(wait_tcp(self.port), self.ns.daemon.stderr())
+        # wait_tcp's own probe has a process too; let it go first.
+        self.assertTrue(wait_until(lambda: not self.children(), 30))
+
+    def tearDown(self):
+        self.ns.stop()
+        self.root.remove()
+
+    def children(self):
+        return descendants(self.ns.daemon.proc.pid, "qmresponder")
+
+    def wait_for_children(self, n):
+        return len(wait_until(lambda: len(self.children()) == n and self.children(), 30))
+
+    def test_silent_clients_lose_their_processes(self):
+        self.root.add()
+        silent = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
+        partial = socket.create_connection(("127.0.0.1", self.port))
+        partial.sendall(b"GET /qmv1/agent/version/ HTTP/1.0")
+        self.assertEqual(self.wait_for_children(4), 4)
+        # Gone after the bound, each by itself and without a byte.
+        self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
+        for s in silent + [partial]:
+            self.assertEqual(read_rest(s), b"")
+        self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"),
+                         HEADER + AGENT_VERSION_BODY)
+
+    def test_client_that_stops_reading_loses_its_process(self):
+        # A list larger than what the kernel buffers of the connection hold.
+        urns = self.root.write_records(16000, urn_length=250)
+        stalled = stalled_client(self.port, b"GET /qmv1/quillmark/ HTTP/1.0\n", read_first=len(HEADER))
+        self.assertEqual(self.wait_for_children(1), 1)
+        self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
+        # The reply was cut short; a client that reads gets all of it.
+        rest = read_rest(stalled)
+        full = tcp_request(self.port, b"GET /qmv1/quillmark/ HTTP/1.0\n", timeout=60)
+        self.assertEqual(full.count(b"<link "), len(urns))
+        self.assertLess(len(HEADER) + len(rest), len(full))
+        self.assertEqual(full[:len(HEADER) + len(rest)], HEADER + rest)
 
 
 @unittest.skipUnless(can_unshare() and have("softhsm2-util") and os.path.exists("/usr/lib/softhsm/libsofthsm2.so"),
