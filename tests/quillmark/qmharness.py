@@ -230,13 +230,10 @@ def check_detaches(test, argv_for, log_arg, served, udp=False):
         return read_file(log)
 
 
-def tcp_request(port, data, source=None, timeout=10.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def read_rest(s, timeout=30):
+    """What is left to read until the server closes; the reset of a
+    connection closed with input unread counts as the end."""
     s.settimeout(timeout)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    s.sendall(data)
     out = b""
     while True:
         try:
@@ -248,6 +245,16 @@ def tcp_request(port, data, source=None, timeout=10.0):
         out += b
     s.close()
     return out
+
+
+def tcp_request(port, data, source=None, timeout=10.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(data)
+    return read_rest(s, timeout)
 
 
 NS_SCRIPT = r'''

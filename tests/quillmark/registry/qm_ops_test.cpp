@@ -976,15 +976,18 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
     EXPECT_FALSE(urn.empty());
 }
 
+// Keeps the validated document (as qmreg and the responder ask) for one test.
+struct KeepValidated {
+    KeepValidated() { qm_keep_validated_document(1); }
+    ~KeepValidated() { qm_keep_validated_document(0); }
+};
+
 TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
 {
     // Opening remembers the validated document for the next operation (as
     // qmreg asks); any change to the file or its DTD in between must still
     // be seen.
-    struct Keep {
-        Keep() { qm_keep_validated_document(1); }
-        ~Keep() { qm_keep_validated_document(0); }
-    } keep;
+    KeepValidated keep;
     TempRoot t;
     qm_env_t a{};
     ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0); // creates it
@@ -1051,10 +1054,7 @@ TEST(QuillmarkRegistryInit, KeptDocumentFollowsEveryChange)
     // A daemon keeps the validated document across requests: every change
     // of the registry's or the DTD's bytes between two reads must be seen,
     // also one that keeps the size and the modification time.
-    struct Keep {
-        Keep() { qm_keep_validated_document(1); }
-        ~Keep() { qm_keep_validated_document(0); }
-    } keep;
+    KeepValidated keep;
     TempRoot t;
     write_registry(t, 3, 0, "urn:p");
     qm_env_t env{};

@@ -159,8 +159,8 @@ class Standalone(unittest.TestCase):
         idle.close()
 
 
-class Hostile(unittest.TestCase):
-    """Clients that dribble or send odd bytes; the server goes on serving."""
+class OneResponder(unittest.TestCase):
+    """A standalone responder over an empty registry, for the whole class."""
 
     @classmethod
     def setUpClass(cls):
@@ -173,6 +173,10 @@ class Hostile(unittest.TestCase):
     def tearDownClass(cls):
         cls.d.stop()
         cls.root.remove()
+
+
+class Hostile(OneResponder):
+    """Clients that dribble or send odd bytes; the server goes on serving."""
 
     def version_is_served(self):
         out = tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=20)
@@ -241,20 +245,8 @@ class UnreadableRegistry(unittest.TestCase):
             os.rmdir(root)
 
 
-class ManyClients(unittest.TestCase):
+class ManyClients(OneResponder):
     """Idle, partial and bursting clients against one standalone responder."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.root = Root()
-        cls.port = free_port()
-        cls.d = Daemon([RESPONDER, "-f", "-L", "x", "-r", cls.root.path, "-t", str(cls.port)])
-        assert wait_tcp(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.stop()
-        cls.root.remove()
 
     def version(self):
         return tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=30)
@@ -587,23 +579,6 @@ def stalled_client(port, request, read_first=0):
     while len(got) < read_first:
         got += s.recv(read_first - len(got))
     return s
-
-
-def read_rest(s, timeout=30):
-    """What is left to read until the server closes; the reset of a
-    connection closed with input unread counts as the end."""
-    s.settimeout(timeout)
-    out = b""
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        out += b
-    s.close()
-    return out
 
 
 @unittest.skipUnless(can_unshare() and have("inetd"), "needs root, mount namespaces and openbsd-inetd")
