@@ -5,7 +5,7 @@ latency of a normal version request with 0, 20 and 200 idle connections held
 once, and the server's descriptors and memory before and after. Loopback
 only; every phase stops by itself (at most `--phase-seconds` of requests).
 
-    qmbench_idle.py QMRESPONDER DTD [OTHER_QMRESPONDER] [--requests N] [--phase-seconds S]
+    qmbench_idle.py QMRESPONDER DTD [OTHER_QMRESPONDER] [--requests N] [--phase-seconds S] [--bursts N]
 """
 
 import argparse
@@ -151,11 +151,13 @@ def run(binary, dtd, args):
             top = max(lat) * 1000 if lat else float("nan")
             print("%-22d %9d %9.1f %9.1f %7d %9d" % (idle, len(lat) + failed, p50, top, failed, reopened))
         after_idle = settle(proc.pid, base[0])
-        ok, secs, slowest = burst(port, 500)
-        print("burst of 500: %d succeeded in %.2f s (slowest %.0f ms)" % (ok, secs, slowest * 1000))
-        after = settle(proc.pid, base[0])
-        print("descriptors / kB resident: start %d / %d, after idle %d / %d, after burst %d / %d" %
-              (base[0], base[1], after_idle[0], after_idle[1], after[0], after[1]))
+        print("descriptors / kB resident: start %d / %d, after the idle phases %d / %d" %
+              (base[0], base[1], after_idle[0], after_idle[1]))
+        for _ in range(args.bursts):
+            ok, secs, slowest = burst(port, 500)
+            after = settle(proc.pid, base[0])
+            print("burst of 500: %d succeeded in %.2f s (slowest %.0f ms); then %d descriptors, %d kB resident" %
+                  (ok, secs, slowest * 1000, after[0], after[1]))
     finally:
         proc.terminate()
         proc.wait()
@@ -169,6 +171,7 @@ def main():
     p.add_argument("other", nargs="?")
     p.add_argument("--requests", type=int, default=50)
     p.add_argument("--phase-seconds", type=float, default=60)
+    p.add_argument("--bursts", type=int, default=3)
     args = p.parse_args()
     for binary in [args.responder] + ([args.other] if args.other else []):
         run(binary, args.dtd, args)
