@@ -340,6 +340,39 @@ class RegistryChanges(unittest.TestCase):
             root.remove()
 
 
+class HandMadeRegistry(unittest.TestCase):
+    def test_list_reads_records_as_their_copy_without_the_dtd_does(self):
+        # Markup a hand edit may leave in a URN: escapes, CDATA, a comment and
+        # a processing instruction, an entity declared in the file (a copy
+        # of the records without the DTD has nothing behind it), no text.
+        root = Root()
+        head = "<instance_urn>%s</instance_urn>"
+        tail = ("<product_name>P</product_name><product_version>1</product_version><product_urn>urn:p"
+                "</product_urn><product_parent_urn/><product_parent>S</product_parent><product_defined_inst_id/>"
+                "<product_vendor>V</product_vendor><platform_arch>i386</platform_arch><timestamp>2026-01-01 "
+                "00:00:00 GMT</timestamp><container>global</container><source>t</source><installer_uid>0"
+                "</installer_uid>")
+        urns = ["urn:qm:a&amp;b&lt;c&gt;\"q\"", "<![CDATA[urn:qm:cdata<&>]]>", "urn:qm:<!-- c -->split<?pi x?>text",
+                "urn:qm:ent&e;tail", "", "\u00e9t\u00e9"]
+        recs = "".join("<quillmark>%s%s</quillmark>\n" % (head % u, tail) for u in urns)
+        write_file(os.path.join(root.regdir, "quillmark.xml"),
+                   '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE registry SYSTEM "%s/quillmark.dtd" '
+                   '[<!ENTITY e "ENT">]>\n<registry urn="urn:qm:x" version="1.1.4">\n<!-- top -->\n%s</registry>\n'
+                   % (root.regdir, recs))
+        port = free_port()
+        d = Daemon([RESPONDER, "-f", "-L", "x", "-r", root.path, "-t", str(port)])
+        try:
+            self.assertTrue(wait_tcp(port))
+            links = [u for u in body_units(tcp_request(port, b"GET /qmv1/quillmark/ HTTP/1.0\n")) if b"<link" in u]
+            self.assertEqual([l.decode() for l in links], [
+                '  <link type="quillmark" href="/qmv1/quillmark/%s" />\n' % u for u in [
+                    "urn:qm:a&amp;b&lt;c&gt;&quot;q&quot;", "urn:qm:cdata&lt;&amp;&gt;", "urn:qm:splittext",
+                    "urn:qm:enttail", "\u00e9t\u00e9"]])
+        finally:
+            d.stop()
+            root.remove()
+
+
 USAGE = """Usage: qmresponder [options]
 Options:
   -f                     do not fork() from the calling shell
