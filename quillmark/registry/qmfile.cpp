@@ -502,7 +502,7 @@ std::shared_ptr<KeptDoc> read_valid_registry(qm_env_t *env, bool *urn_too_long)
         std::lock_guard<std::mutex> g(kept_lock);
         kept = k;
     } else {
-        k->bytes.clear();
+        std::string().swap(k->bytes);
     }
     return k;
 }
