@@ -255,6 +255,8 @@ class ManyClients(OneResponder):
         idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
         for s in idle[::2]:
             s.sendall(b"GET /qmv1/agent/ver")
+        listeners = [subprocess.Popen(["socat", "-u", "TCP:127.0.0.1:%d" % self.port, "-"], stdout=subprocess.PIPE)
+                     for _ in range(5)]
         for _ in range(5):
             self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
         r = subprocess.run(["curl", "-s", "-0", "-m", "30", "http://127.0.0.1:%d/qmv1/agent/version/" % self.port],
@@ -263,6 +265,8 @@ class ManyClients(OneResponder):
         # Every idle one is dropped at its bound, without a byte.
         for s in idle:
             self.assertEqual(read_rest(s), b"")
+        for p in listeners:
+            self.assertEqual(p.communicate(timeout=30), (b"", None))
 
     def test_lines_are_awaited_together_and_served_as_they_complete(self):
         first = socket.create_connection(("127.0.0.1", self.port))
@@ -645,11 +649,17 @@ class InetdBounds(unittest.TestCase):
         silent = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
         partial = socket.create_connection(("127.0.0.1", self.port))
         partial.sendall(b"GET /qmv1/agent/version/ HTTP/1.0")
-        self.assertEqual(self.wait_for_children(4), 4)
+        # socat only listening: it sends nothing and ends when the server closes.
+        listeners = [subprocess.Popen(["socat", "-u", "TCP:127.0.0.1:%d" % self.port, "-"], stdout=subprocess.PIPE)
+                     for _ in range(2)]
+        self.assertEqual(self.wait_for_children(6), 6)
         # Gone after the bound, each by itself and without a byte.
         self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
         for s in silent + [partial]:
             self.assertEqual(read_rest(s), b"")
+        for p in listeners:
+            self.assertEqual(p.communicate(timeout=30), (b"", None))
+            self.assertEqual(p.returncode, 0)
         self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"),
                          HEADER + AGENT_VERSION_BODY)
 
