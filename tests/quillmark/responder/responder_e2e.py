@@ -664,8 +664,12 @@ class InetdBounds(unittest.TestCase):
                          HEADER + AGENT_VERSION_BODY)
 
     def test_client_that_stops_reading_loses_its_process(self):
-        # A list larger than what the kernel buffers of the connection hold.
-        urns = self.root.write_records(16000, urn_length=250)
+        # A list larger than what the kernel buffers of the connection hold
+        # (the sender's buffer grows to at most the largest tcp_wmem; a link
+        # line is about 300 bytes).
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            largest = int(f.read().split()[2])
+        urns = self.root.write_records(max(16000, largest * 3 // 2 // 300), urn_length=250)
         stalled = stalled_client(self.port, b"GET /qmv1/quillmark/ HTTP/1.0\n", read_first=len(HEADER))
         self.assertEqual(self.wait_for_children(1), 1)
         self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
