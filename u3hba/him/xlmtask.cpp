@@ -194,7 +194,7 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
     sh.activePtrArray[hiob->scbNumber] = hiob;
     t->adapterTSH->OSDBuildSCB(hiob, iob, t, t->adapterTSH);
-    if (fw->SCSIhPatchXferOpt) fw->SCSIhPatchXferOpt(hhcb, hiob);
+    fw->SCSIhPatchXferOpt(hhcb, hiob);
     OSD_OUTEXACT8(hhcb, fw->QNewHead, ++hhcb->hhcbReserve.qNewHead);
     OSD_SYNCHRONIZE_IOS(hhcb);
     return;
