@@ -68,6 +68,49 @@ TEST(u3hbaSimIo, RecoveryPlanWords) {
   }
 }
 
+// BUSY and TASK SET FULL freeze the target's queue in the chip; the runner
+// answers each with function 11 as the OS layer does, so that every later
+// request to those targets runs. 18 requests with a CHECK CONDITION, a
+// selection time-out, an underrun and an overrun among them: each is posted
+// once, in both modes.
+TEST(u3hbaSimIo, FrozenQueuesAreReleased) {
+  const std::string plan =
+      " busy:0 tsf:3 check:0:6:0x29:0 write:0:0:0:4 write:3:0:0:4 read:0:0:0:4 read:3:0:0:4 tur:0:0"
+      " short:0:100 read:0:0:8:1 long:3:1000 read:3:0:8:1 read:5:0:0:1 write:0:0:20:2:2 read:0:0:20:2"
+      " write:3:0:20:2 read:3:0:20:2:2 read:0:0:0:4 read:3:0:0:4 tur:3:0 read:0:0:100:8:4 read:3:0:100:8"
+      " write:3:0:30:1";
+  for (const char *mode : {"standard", "swapping"}) {
+    SCOPED_TRACE(mode);
+    int rc = 0;
+    std::string out = run(std::string("--mode ") + mode + plan, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::size_t at = 0;
+    for (const char *line :
+         {"request n=1 op=write target=0:0 lba=0 blocks=4 sg=1 status=48 posts=1",
+          "answer n=1 function=11 target=0:0 status=1 posts=1",
+          "request n=2 op=write target=3:0 lba=0 blocks=4 sg=1 status=49 posts=1",
+          "answer n=2 function=11 target=3:0 status=1 posts=1",
+          "request n=3 op=read target=0:0 lba=0 blocks=4 sg=1 status=2 posts=1",
+          "request n=4 op=read target=3:0 lba=0 blocks=4 sg=1 status=1 posts=1",
+          "request n=6 op=read target=0:0 lba=8 blocks=1 sg=1 status=36 posts=1 residual=412",
+          "request n=7 op=read target=3:0 lba=8 blocks=1 sg=1 status=36 posts=1",
+          "request n=8 op=read target=5:0 lba=0 blocks=1 sg=1 status=32 posts=1",
+          "request n=18 op=write target=3:0 lba=30 blocks=1 sg=1 status=1 posts=1",
+          "summary requests=18 failures=0 violations=0"}) {
+      std::size_t f = out.find(line, at);
+      EXPECT_NE(f, std::string::npos) << line << "\n" << out;
+      if (f != std::string::npos) at = f;
+    }
+    for (int k = 1; k <= 18; ++k) {
+      const std::string key = "request n=" + std::to_string(k) + " ";
+      std::size_t f = out.find(key);
+      EXPECT_NE(f, std::string::npos) << key << "\n" << out;
+      EXPECT_EQ(out.find(key, f + 1), std::string::npos) << key << "posted twice\n" << out;
+    }
+    EXPECT_EQ(out.find("pending"), std::string::npos) << out;
+  }
+}
+
 TEST(u3hbaSimIo, BadCommandsAreRefused) {
   for (const char *args : {"read:16:0:0:1", "read:0:0:0:0", "read:0:0:0:1:33", "frobnicate:0", "read:0:x:0:1", "abort:1",
                            "abort:0", "rst:3", "bdr:3", "hold:3:1", "reset:1"}) {

@@ -207,6 +207,16 @@ int adapter_sim_io(int argc, char **argv) {
     bool verified = true;
   };
   std::vector<std::unique_ptr<Req>> reqs;
+  // BUSY and TASK SET FULL leave the target's queue frozen in the chip; as
+  // the OS layer does, each is answered with a release (function 11),
+  // queued once the post has returned.
+  struct Answer {
+    int of;
+    unsigned long id, lun;
+    std::unique_ptr<testosm::Io> io;
+    bool queued = false;
+  };
+  std::vector<std::unique_ptr<Answer>> answers;
   int failures = 0, n = 0;
   std::size_t eventsShown = 0;
   auto showEvents = [&] {
@@ -214,11 +224,21 @@ int adapter_sim_io(int argc, char **argv) {
       std::printf("event code=%u\n", unsigned(host.osm.events[eventsShown].event));
   };
   host.onPost = [&](testosm::Io &io) {
+    for (auto &a : answers)
+      if (a->io.get() == &io) {
+        showEvents();
+        std::printf("answer n=%d function=11 target=%lu:%lu status=%u posts=%d\n", a->of, a->id, a->lun, io.status,
+                    io.posts);
+        return;
+      }
     Req *q = nullptr;
     for (auto &r : reqs)
       if (r->io.get() == &io) q = r.get();
     if (!q) return;
     showEvents();
+    if ((io.status == HIM_TASK_BUSY || io.status == HIM_TASK_TASK_SET_FULL) && io.posts == 1)
+      answers.push_back(std::make_unique<Answer>(
+          Answer{q->n, q->id, q->lun, host.make({.target = io.iob.taskSetHandle, .function = HIM_FN_RELEASE_QUEUE})}));
     const bool rw = q->op == "read" || q->op == "write";
     std::printf("request n=%d op=%s", q->n, q->op.c_str());
     if (q->op != "abort" && q->op != "reset" && q->op != "scan") std::printf(" target=%lu:%lu", q->id, q->lun);
@@ -241,7 +261,15 @@ int adapter_sim_io(int argc, char **argv) {
     std::printf("\n");
   };
   auto settle = [&] {
-    for (int i = 0; i < 8; ++i) host.kick();
+    for (int i = 0; i < 8; ++i) {
+      host.kick();
+      for (std::size_t k = 0; k < answers.size(); ++k)
+        if (!answers[k]->queued) {
+          answers[k]->queued = true;
+          host.queue(*answers[k]->io);
+          i = 0;  // what the release lets go runs now
+        }
+    }
     showEvents();
   };
   auto submit = [&](std::unique_ptr<Req> q) {
@@ -338,6 +366,10 @@ int adapter_sim_io(int argc, char **argv) {
   for (auto &q : reqs) {
     if (q->io->posts != 1) std::printf("request n=%d op=%s pending posts=%d\n", q->n, q->op.c_str(), q->io->posts);
     if (q->io->posts != 1 || !q->verified) ++failures;
+  }
+  for (auto &a : answers) {
+    if (a->io->posts != 1) std::printf("answer n=%d function=11 pending posts=%d\n", a->of, a->io->posts);
+    if (a->io->posts != 1) ++failures;
   }
   host.onPost = nullptr;
   for (unsigned id = 0; id < 16; ++id) {
