@@ -428,7 +428,11 @@ struct SCSI_HIOB_RESERVE {
   HIM_UEXACT8 negoState;
   HIM_UEXACT8 ackLastMsg;
   HIM_UEXACT8 workArea[10];
-  HIM_UEXACT8 alignment[3];
+  // Extended code of our answer to the target's WDTR, SDTR or PPR while it
+  // is the last message we sent; 0 otherwise. A MESSAGE REJECT then refuses
+  // that answer.
+  HIM_UEXACT8 replySent;
+  HIM_UEXACT8 alignment[2];
 };
 
 struct SCSI_HIOB {

@@ -162,7 +162,7 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     hiob->snsBuffer = static_cast<HIM_UEXACT8 *>(iob->errorData);
     hiob->snsLength = static_cast<HIM_UEXACT8>(iob->errorDataLength > 255 ? 255 : iob->errorDataLength);
     hiob->stat = hiob->haStat = hiob->trgStatus = 0;
-    hiob->hiobReserve.mgrStat = hiob->hiobReserve.negoState = 0;
+    hiob->hiobReserve.mgrStat = hiob->hiobReserve.negoState = hiob->hiobReserve.replySent = 0;
     // A reused block must not report the residuals of its last command.
     hiob->snsResidual = 0;
     hiob->residualLength = 0;
