@@ -457,6 +457,18 @@ void Firmware160m::selectAndRun(uint8_t n, uint8_t slot) {
   r.tag = n;
   r.mayDisconnect = (s[L.slun] & 0x40) != 0;
   r.cdb = std::move(cdb);
+  if (tg.msg.refusesSelectionMessage(r.tagMsg)) {
+    // The target answers IDENTIFY or the tag with MESSAGE REJECT before it
+    // takes the command; ScsiDatlImage still names what it refused.
+    pendingReq_ = std::move(r);
+    conn_ = Conn{n, slot, id, nullptr, 0, false};
+    connected_ = true;
+    tg.msg.beginIn({0x07});
+    atn_ = false;
+    startMessages(After::Command);
+    messageResume();
+    return;
+  }
   if (negotiate) {
     pendingReq_ = std::move(r);
     conn_ = Conn{n, slot, id, nullptr, 0, false};

@@ -37,6 +37,10 @@ bool MessageEngine::refused(uint16_t kind) const {
   return std::find(rejects.begin(), rejects.end(), kind) != rejects.end();
 }
 
+bool MessageEngine::refusesSelectionMessage(uint8_t tagMsg) const {
+  return refused(0x80) || (tagMsg && refused(tagMsg));
+}
+
 const MessageRecord *MessageEngine::last(bool fromTarget) const {
   for (auto it = log.rbegin(); it != log.rend(); ++it)
     if (it->fromTarget == fromTarget) return &*it;
@@ -143,6 +147,17 @@ void MessageEngine::handleOut(const std::vector<uint8_t> &m) {
     }
   const uint16_t reply = awaitingReply_;
   awaitingReply_ = 0;
+  if (reply == (0x100 | code) &&
+      std::find(rejectAnswers.begin(), rejectAnswers.end(), reply) != rejectAnswers.end()) {
+    // Refused: what the request was about goes back to the default. SDTR
+    // leaves the width alone; WDTR and PPR leave nothing agreed.
+    if (reply == kSdtr)
+      agreement.offset = agreement.period = 0, agreement.dt = false;
+    else
+      agreement = {};
+    answer({kReject});
+    return;
+  }
   if (code == kCodeWdtr) {
     bool w = m[3] >= 1 && caps.wide;
     if (reply == kWdtr) {

@@ -189,7 +189,17 @@ class MessageEngine {
 
   Capabilities caps;
   Agreement agreement;
-  std::vector<uint16_t> rejects;          // answered with MESSAGE REJECT
+  // Answered with MESSAGE REJECT. Besides the message kinds, 0x80 refuses
+  // IDENTIFY and a tag message code (0x20-0x22) that tag, both when the
+  // target is selected.
+  std::vector<uint16_t> rejects;
+  // The initiator's answers to the target's own requests of these kinds are
+  // answered with MESSAGE REJECT; the target then goes back to the defaults
+  // for what the request was about.
+  std::vector<uint16_t> rejectAnswers;
+  // True when the target refuses the message the initiator sent at
+  // selection (IDENTIFY, or the tag message when `tagMsg` is nonzero).
+  bool refusesSelectionMessage(uint8_t tagMsg) const;
   // Requests of a kind answered with these bytes instead (a wrong answer).
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answerInstead;
   std::vector<uint8_t> initiate;          // sent after the next command (then cleared)

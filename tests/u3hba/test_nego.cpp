@@ -144,6 +144,51 @@ TEST_P(Nego, TargetSentWdtrLeavesItAsynchronous) {
   EXPECT_EQ(hhcb().hhcbReserve.flags.respondToWideOrSynch, 1u);
 }
 
+// The target starts a negotiation and refuses our answer with MESSAGE
+// REJECT. Both sides go back to the defaults for what the request was about
+// (asynchronous; narrow without DT after WDTR and PPR, SDTR leaves the width
+// alone), the rest of the command runs at that rate (the agreement checker
+// watches its data phase), and the next command negotiates again.
+TEST_P(Nego, RefusedAnswerToTheTargetsRequestIsTakenBack) {
+  struct Case {
+    const char *name;
+    std::uint16_t kind;
+    Bytes request, answer;
+    std::pair<int, int> rate;  // rate table (rate code with 0x80 for wide, offset) after the reject
+    simscsi::Agreement agreement;
+  };
+  const Case cases[] = {
+      {"WDTR", MessageEngine::kWdtr, kWdtr, kWdtr, {0x00, 0}, {}},
+      {"SDTR", MessageEngine::kSdtr, {0x01, 0x03, 0x01, 0x0a, 0x3f}, {0x01, 0x03, 0x01, 0x0a, 0x3f}, {0x80, 0},
+       {0, 0, true, false}},
+      {"PPR", MessageEngine::kPpr, kPprAnswer, kPprAnswer, {0x00, 0}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    renegotiate(0);
+    expectRead(0, 5);  // Ultra160 agreed
+    ASSERT_EQ(option(0), 0x3fc2);
+    simscsi::MessageEngine &m = host->scsi[0].msg;
+    m.log.clear();
+    m.rejectAnswers = {c.kind};
+    m.initiate = c.request;
+    expectRead(0, 6);  // its data phase runs after the reject, at the rate set then
+    EXPECT_EQ(sent(0, true), (std::vector<Bytes>{c.request, {0x07}}));
+    EXPECT_EQ(sent(0, false), std::vector<Bytes>{c.answer});
+    EXPECT_EQ(m.agreement, c.agreement);
+    EXPECT_EQ(rate(0), c.rate);
+    EXPECT_EQ(option(0), SCSI_XFER_NEGO_PENDING) << "the next command negotiates";
+    EXPECT_FALSE(hhcb().deviceTable[0].flags2.negotiateDtc);
+    m.rejectAnswers.clear();
+    m.log.clear();
+    expectRead(0, 7);
+    EXPECT_EQ(sent(0, false), std::vector<Bytes>{kPpr});
+    EXPECT_EQ(sent(0, true), std::vector<Bytes>{kPprAnswer});
+    EXPECT_EQ(option(0), 0x3fc2);
+    EXPECT_EQ(rate(0), std::make_pair(0xc2, 0x3f));
+  }
+}
+
 TEST_P(Nego, PprRejectedWithNothingElseWanted) {
   host->scsi[0].msg.rejects = {MessageEngine::kPpr};
   expectRead(0, 1);  // agreed; now allow neither and negotiate again

@@ -492,6 +492,53 @@ TEST_P(Recovery, TaskSetFullFreezesTheTargetsQueue) {
   expectIdle();
 }
 
+// A target that answers IDENTIFY (an untagged command) or the tag message
+// with MESSAGE REJECT: the module raises ATN, takes the reject and goes to
+// SCSIhAbortTarget, which finds an ordinary command and ends in the
+// last-resort recovery (every active command 80, events 4 and 3, a bus
+// reset); once the target takes them again, commands run.
+TEST_P(Recovery, RejectedIdentifyOrTagEndsInTheLastResortRecovery) {
+  struct Case {
+    const char *name;
+    std::uint16_t refused;
+    bool tagged;
+    std::uint8_t image;  // what ScsiDatlImage names at the reject
+  };
+  for (const Case c : {Case{"IDENTIFY", 0x80, false, 0xc0}, Case{"tag", 0x20, true, 0x20}}) {
+    SCOPED_TRACE(c.name);
+    host->osm.events.clear();
+    auto victims = held(3, 1);
+    auto *t0 = static_cast<SCSI_TARGET_TSCB *>(host->target(0, 0));
+    t0->targetAttributes.tagEnable = c.tagged;
+    simscsi::MessageEngine &m = host->scsi[0].msg;
+    m.rejects = {c.refused};
+    m.log.clear();
+    int image = -1;
+    fw->onSeqint = [&](std::uint8_t code) {
+      if (code == 0x40 && image < 0) image = host->chip.regs[0x9c];
+    };
+    auto io = read(0, 2);
+    const std::uint32_t r0 = host->scsi[0].resets;
+    host->queue(*io);
+    host->kick();
+    fw->onSeqint = nullptr;
+    EXPECT_EQ(image, c.image);
+    ASSERT_FALSE(m.log.empty());
+    EXPECT_TRUE(m.log[0].fromTarget);
+    EXPECT_EQ(m.log[0].bytes, std::vector<std::uint8_t>{0x07});
+    EXPECT_EQ(io->posts, 1);
+    EXPECT_EQ(io->status, HIM_TASK_ADAPTER_FAILURE);
+    EXPECT_EQ(victims[0]->status, HIM_TASK_ADAPTER_FAILURE);
+    EXPECT_EQ(events(), (std::vector<HIM_UINT16>{HIM_EVENT_FREEZE, HIM_EVENT_HA_FAILED}));
+    EXPECT_GT(host->scsi[0].resets, r0);
+    m.rejects.clear();
+    host->scsi[3].setHold(false);
+    t0->targetAttributes.tagEnable = 1;
+    expectWorks();
+  }
+  expectIdle();
+}
+
 TEST_P(Recovery, InjectedSequencerCodeRecoversWithABusReset) {
   auto victims = held(3, 1);
   fw->inject.seqintCode = 0x60;

@@ -21,7 +21,9 @@ struct RefCall {
 
 // Fills want with the frame (width x height pixels, row by row) that the
 // request should leave, given the frame before it; "" on success, else why
-// the request cannot be judged.
+// the request cannot be judged. Weak on purpose, as a test seam: only the
+// test builds link a model in (tests/vga4/runref.cpp); without one its
+// address is null and the runner judges nothing.
 std::string refModel(const RefCall &call, int width, int height, const std::vector<uint8_t> &before,
                      std::vector<uint8_t> &want) __attribute__((weak));
 

@@ -428,7 +428,11 @@ struct SCSI_HIOB_RESERVE {
   HIM_UEXACT8 negoState;
   HIM_UEXACT8 ackLastMsg;
   HIM_UEXACT8 workArea[10];
-  HIM_UEXACT8 alignment[3];
+  // Extended code of our answer to the target's WDTR, SDTR or PPR while it
+  // is the last message we sent; 0 otherwise. A MESSAGE REJECT then refuses
+  // that answer.
+  HIM_UEXACT8 replySent;
+  HIM_UEXACT8 alignment[2];
 };
 
 struct SCSI_HIOB {
@@ -739,47 +743,44 @@ void SCSIhQVXLanternUpdateCacheThEn(SCSI_HHCB *hhcb);
 void SCSIhStandardResetCCCtl(SCSI_HHCB *hhcb);
 void SCSIhStandardInitCCHHAddr(SCSI_HHCB *hhcb);
 
-// ---- routines of later layers that these call ----
-// Declared weak: until the defining source joins the build their address is
-// null, and the callers here test it before the call.
+// ---- routines of the delivery, sense, abort and reset sources ----
 // The message phases' MODIFY DATA POINTER (always rejected).
 void SCSIhStandard160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhSwapping160mModifyDataPtr(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-#define SCSI_LATER __attribute__((weak))
-SCSI_LATER void SCSIhDeliverScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mPatchXferOpt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mPatchXferOpt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT8 SCSIhStandardRetrieveScb(SCSI_HHCB *hhcb);
-SCSI_LATER HIM_UEXACT8 SCSIhStandardQoutcnt(SCSI_HHCB *hhcb);
-SCSI_LATER void SCSIhStandard160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
-SCSI_LATER void SCSIhSwapping160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
-SCSI_LATER HIM_UEXACT8 SCSIhStandard160mSearchSeqDoneQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 postHiob);
-SCSI_LATER HIM_UEXACT8 SCSIhStandardSearchDoneQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT8 SCSIhStandardSearchNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
-SCSI_LATER HIM_UEXACT8 SCSIhSwappingSearchNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
-SCSI_LATER HIM_UEXACT8 SCSIhStandard160mSearchExeQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus,
-                                                   HIM_UEXACT8 postHiob);
-SCSI_LATER void SCSIhStandard160mUpdateAbortBitHostMem(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mUpdateAbortBitHostMem(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT8 SCSIhStandard160mObtainNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT8 SCSIhSwapping160mObtainNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mUpdateNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 scbNumber);
-SCSI_LATER void SCSIhSwapping160mUpdateNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 scbNumber);
-SCSI_LATER SCSI_BUS_ADDRESS SCSIhStandard160mObtainNextScbAddress(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mUpdateNextScbAddress(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, SCSI_BUS_ADDRESS addr);
-SCSI_LATER void SCSIhStandardRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwappingRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT32 SCSIhStandard160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT32 SCSIhSwapping160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhStandard160mFreezeHWQueue(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER void SCSIhSwapping160mFreezeHWQueue(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-SCSI_LATER HIM_UEXACT8 SCSIHCheckDeviceIdle(SCSI_HHCB *hhcb, HIM_UEXACT8 targetID);
-SCSI_LATER HIM_UEXACT8 SCSIhBusWasDead(SCSI_HHCB *hhcb);
+void SCSIhDeliverScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mPatchXferOpt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mPatchXferOpt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mQHeadBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIhStandardRetrieveScb(SCSI_HHCB *hhcb);
+HIM_UEXACT8 SCSIhStandardQoutcnt(SCSI_HHCB *hhcb);
+void SCSIhStandard160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mRequestSense(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+void SCSIhSwapping160mAbortHIOB(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+HIM_UEXACT8 SCSIhStandard160mSearchSeqDoneQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 postHiob);
+HIM_UEXACT8 SCSIhStandardSearchDoneQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIhStandardSearchNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+HIM_UEXACT8 SCSIhSwappingSearchNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+HIM_UEXACT8 SCSIhStandard160mSearchExeQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus,
+                                        HIM_UEXACT8 postHiob);
+void SCSIhStandard160mUpdateAbortBitHostMem(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mUpdateAbortBitHostMem(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIhStandard160mObtainNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIhSwapping160mObtainNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mUpdateNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 scbNumber);
+void SCSIhSwapping160mUpdateNextScbNum(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 scbNumber);
+SCSI_BUS_ADDRESS SCSIhStandard160mObtainNextScbAddress(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mUpdateNextScbAddress(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, SCSI_BUS_ADDRESS addr);
+void SCSIhStandardRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwappingRemoveActiveAbort(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mSetupBDR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT32 SCSIhStandard160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT32 SCSIhSwapping160mResidueCalc(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhStandard160mFreezeHWQueue(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIhSwapping160mFreezeHWQueue(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIHCheckDeviceIdle(SCSI_HHCB *hhcb, HIM_UEXACT8 targetID);
+HIM_UEXACT8 SCSIhBusWasDead(SCSI_HHCB *hhcb);

@@ -31,7 +31,7 @@ HIM_UEXACT8 atnLength(SCSI_HIOB *hiob) {
 void SCSIhDeliverScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   OSDBuildSCB(hiob);
-  if (fw->SCSIhPatchXferOpt) fw->SCSIhPatchXferOpt(hhcb, hiob);
+  fw->SCSIhPatchXferOpt(hhcb, hiob);
   // The chip fetches on its own once the count moves: no pause, no read.
   OSD_OUTEXACT8(hhcb, fw->QNewHead, ++hhcb->hhcbReserve.qNewHead);
 }

@@ -36,8 +36,7 @@ bool poll(SCSI_HHCB *hhcb, Done done) {
 
 void SCSIhFreezeOnError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
-  if (hiob->flags.freezeOnError && !(SCSI_TARGET_UNIT(hiob)->targetControl->freezeMap & SCSI_FREEZE_HIGH_PRIORITY) &&
-      fw->SCSIhFreezeHWQueue)
+  if (hiob->flags.freezeOnError && !(SCSI_TARGET_UNIT(hiob)->targetControl->freezeMap & SCSI_FREEZE_HIGH_PRIORITY))
     fw->SCSIhFreezeHWQueue(hhcb, hiob);
 }
 
@@ -182,9 +181,9 @@ void SCSIhCheckCondition(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
     hiob->trgStatus = status;
   }
   if ((status == 0x08 || status == 0x28 || hiob->flags.freezeOnError) &&
-      !(SCSI_TARGET_UNIT(hiob)->targetControl->freezeMap & SCSI_FREEZE_HIGH_PRIORITY) && fw->SCSIhFreezeHWQueue)
+      !(SCSI_TARGET_UNIT(hiob)->targetControl->freezeMap & SCSI_FREEZE_HIGH_PRIORITY))
     fw->SCSIhFreezeHWQueue(hhcb, hiob);
-  if (status == 0x02 && hiob->flags.autoSense && fw->SCSIhRequestSense) {
+  if (status == 0x02 && hiob->flags.autoSense) {
     hiob->hiobReserve.negoState = 0;
     fw->SCSIhRequestSense(hhcb, hiob);
   } else {
@@ -367,7 +366,7 @@ void SCSIhAbortTarget(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   }
   switch (hiob->hiobReserve.mgrStat) {
     case SCSI_MGRSTAT_ACTIVE_ABORT:
-      if (fw->SCSIhRemoveActiveAbort) fw->SCSIhRemoveActiveAbort(hhcb, hiob);
+      fw->SCSIhRemoveActiveAbort(hhcb, hiob);
       hiob->hiobReserve.mgrStat = SCSI_MGRSTAT_ABORT_DONE;
       break;
     case SCSI_MGRSTAT_TARGET_RESET:

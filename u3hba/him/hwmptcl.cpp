@@ -155,9 +155,37 @@ int replyLength(HIM_UEXACT8 state) {
   }
 }
 
+// Sends the answer prepared for the target's own request.
+void sendReply(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, int length) {
+  SCSI_HIOB_RESERVE &r = hiob->hiobReserve;
+  SCSIhSendMessage(hhcb, hiob, length);
+  r.negoState = SCSI_NEGOSTATE_IDLE;
+  r.replySent = r.workArea[2];
+}
+
+// The target refused our answer to its request. It has gone back to the
+// defaults for what the request was about: asynchronous (SDTR keeps the
+// width), and narrow without DT after WDTR or PPR. The chip is set so at
+// once, and the next command negotiates again, as after any failed
+// negotiation.
+void answerRefused(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  SCSI_DEVICE &d = dev(hiob);
+  const HIM_UEXACT8 id = idOf(hiob);
+  const SCSI_FIRMWARE_DESCRIPTOR *fw = fwOf(hhcb);
+  const HIM_UEXACT16 now = fw->SCSIhGetXfer(hhcb, id);
+  const bool keepWide = hiob->hiobReserve.replySent == EXT_SDTR && now != SCSI_XFER_NEGO_PENDING;
+  hiob->hiobReserve.replySent = 0;
+  d.flags2.negotiateDtc = 0;
+  d.flags.wasSyncXfer = 0;
+  if (!keepWide) d.flags.wasWideXfer = 0;
+  assign(hhcb, id, keepWide ? static_cast<HIM_UEXACT16>(now & SCSI_OPTION_WIDE) : 0);
+  if (d.scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) fw->SCSIhXferAssign(hhcb, id, SCSI_XFER_NEGO_PENDING);
+}
+
 }  // namespace
 
 void SCSIhSendMessage(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, int count) {
+  hiob->hiobReserve.replySent = 0;
   if (count <= 0 || count > MAX_STORED || SCSIhWait4Req(hhcb) != PHASE_MSG_OUT) return;
   const HIM_UEXACT8 c0 = OSD_INEXACT8(hhcb, XFERCNT0), c1 = OSD_INEXACT8(hhcb, XFERCNT1),
                     c2 = OSD_INEXACT8(hhcb, XFERCNT2);
@@ -310,8 +338,7 @@ void SCSIhNegotiate(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
     return;
   }
   if (int n = replyLength(hiob->hiobReserve.negoState)) {
-    SCSIhSendMessage(hhcb, hiob, n);
-    hiob->hiobReserve.negoState = SCSI_NEGOSTATE_IDLE;
+    sendReply(hhcb, hiob, n);
     return;
   }
   asyncNarrow(hhcb, hiob);  // until agreed
@@ -462,6 +489,7 @@ void SCSIhRespondToPPR(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
 void SCSIhExtMsgi(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   const SCSI_FIRMWARE_DESCRIPTOR *fw = fwOf(hhcb);
   SCSI_HIOB_RESERVE &r = hiob->hiobReserve;
+  r.replySent = 0;  // the target went on with a message of its own
   const int n = OSD_INEXACT8(hhcb, fw->PassToDriver);
   // The length comes from the target: only the lengths the codes define
   // are stored; anything else is rejected and its bytes are dropped.
@@ -513,9 +541,16 @@ void SCSIhHandleMsgIn(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
     ack(hhcb);
     return;
   }
-  switch (OSD_INEXACT8(hhcb, BUSLINES)) {
+  const HIM_UEXACT8 message = OSD_INEXACT8(hhcb, BUSLINES);
+  // A MESSAGE REJECT refers to the last message we sent: once the target
+  // says anything else, our answer stood.
+  if (message != MSG_REJECT) r.replySent = 0;
+  switch (message) {
     case MSG_REJECT:
-      if (OSD_INEXACT8(hhcb, fw->ScsiDatlImage) & 0xa0) {  // IDENTIFY or the tag refused
+      if (r.replySent) {
+        answerRefused(hhcb, hiob);
+        ack(hhcb);
+      } else if (OSD_INEXACT8(hhcb, fw->ScsiDatlImage) & 0xa0) {  // IDENTIFY or the tag refused
         OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_IN_ATN);
         ack(hhcb);
         SCSIhAbortTarget(hhcb, hiob);
@@ -554,11 +589,11 @@ void SCSIhHandleMsgIn(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
 void SCSIhHandleMsgOut(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
   SCSI_HIOB_RESERVE &r = hiob->hiobReserve;
   OSD_OUTEXACT8(hhcb, SCSISIG, PHASE_MSG_OUT);
+  r.replySent = 0;
   if (!(OSD_INEXACT8(hhcb, SCSISIG) & ATN)) {
     OSD_OUTEXACT8(hhcb, BUSDATA, MSG_NOP);
   } else if (int n = replyLength(r.negoState)) {
-    SCSIhSendMessage(hhcb, hiob, n);
-    r.negoState = SCSI_NEGOSTATE_IDLE;
+    sendReply(hhcb, hiob, n);
   } else {
     // The error message the parity handler chose; parity checking back on.
     OSD_OUTEXACT8(hhcb, SXFRCTL1, OSD_INEXACT8(hhcb, SXFRCTL1) & static_cast<HIM_UEXACT8>(~PARITY_ENABLE));

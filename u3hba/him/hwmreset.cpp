@@ -36,11 +36,10 @@ void SCSIhAbortChannel(SCSI_HHCB *hhcb, HIM_UEXACT8 haStatus) {
     h->stat = SCSI_HIOBSTAT_ABORTED;
     h->haStat = haStatus;
     active[i] = SCSI_EMPTY_HIOB;
-    if (h->cmd == SCSI_HCMD_EXECUTE) {
-      if (SCSIrCompleteHIOB) SCSIrCompleteHIOB(h);
-    } else {
-      if (SCSIrCompleteSpecialHIOB) SCSIrCompleteSpecialHIOB(h);
-    }
+    if (h->cmd == SCSI_HCMD_EXECUTE)
+      SCSIrCompleteHIOB(h);
+    else
+      SCSIrCompleteSpecialHIOB(h);
   }
 }
 
@@ -61,10 +60,10 @@ void SCSIhSetAddressScratchBA64(SCSI_HHCB *hhcb, HIM_UEXACT8 scratchAddress, voi
 }
 
 namespace {
-// Number and SCB buffer of the free ring's head. Until the resource layer is
-// in the build, the ring is taken to start at SCB 0 of the SCB array.
+// Number and SCB buffer of the free ring's head. Before the ring is first
+// built, it is taken to start at SCB 0 of the SCB array.
 void free_head(SCSI_HHCB *hhcb, HIM_UEXACT8 *number, void **buffer) {
-  SCSI_SCB_DESCRIPTOR *d = SCSIRGetFreeHead ? SCSIRGetFreeHead(hhcb) : nullptr;
+  SCSI_SCB_DESCRIPTOR *d = SCSIRGetFreeHead(hhcb);
   if (d != nullptr && d != SCSI_EMPTY_SCBDESC) {
     *number = d->scbNumber;
     *buffer = d->scbBuffer.virtualAddress;
@@ -205,7 +204,7 @@ HIM_UEXACT8 SCSIhResetScsi(SCSI_HHCB *hhcb) {
   hhcb->flags.skipScam = 0;
   hhcb->flags.resetSCSI = 1;
   for (SCSI_DEVICE &d : hhcb->deviceTable) d.flags.resetSCSI = 1;
-  return SCSIhBusWasDead ? SCSIhBusWasDead(hhcb) : 0;
+  return SCSIhBusWasDead(hhcb);
 }
 
 void SCSIhScsiBusReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {

@@ -62,14 +62,7 @@ void SCSIHQueueSpecialHIOB(SCSI_HIOB *hiob) {
     }
     case SCSI_HCMD_TARGET_RESET: {
       SCSI_HHCB *hhcb = SCSI_HIOB_HHCB(hiob);
-      const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
-      if (fw->SCSIhSetupBDR) {
-        fw->SCSIhSetupBDR(hhcb, hiob);
-      } else {  // no bus device reset in this build: the request fails at once
-        hiob->stat = SCSI_HIOBSTAT_ERROR;
-        hiob->haStat = SCSI_HASTAT_BUS_RESET_FAILED;
-        SCSIrCompleteSpecialHIOB(hiob);
-      }
+      hhcb->hhcbReserve.firmwareDescriptor->SCSIhSetupBDR(hhcb, hiob);
       sync(hhcb);
       break;
     }
@@ -121,9 +114,9 @@ void SCSIhAbortTask(SCSI_HIOB *hiob) {
   SCSIhPauseBracket bracket(hhcb);
   bool found = false;
   for (unsigned i = 0; i < hhcb->numberScbs && !found; ++i) found = active(hhcb, i) == victim;
-  if (!found || !fw->SCSIhAbortHIOB) {
+  if (!found) {
     hiob->stat = SCSI_HIOBSTAT_ERROR;
-    hiob->haStat = found ? SCSI_HASTAT_ABORT_DONE : SCSI_HASTAT_ABORT_NOT_FOUND;
+    hiob->haStat = SCSI_HASTAT_ABORT_NOT_FOUND;
   } else {
     fw->SCSIhAbortHIOB(hhcb, victim, SCSI_HASTAT_ABORT_REQUEST);
     switch (victim->hiobReserve.mgrStat) {
@@ -150,7 +143,7 @@ void SCSIhAbortTaskSet(SCSI_HIOB *hiob) {
   SCSI_HHCB *hhcb = unit->hhcb;
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   SCSIhPauseBracket bracket(hhcb);
-  for (unsigned i = 0; i < hhcb->numberScbs && fw->SCSIhAbortHIOB; ++i) {
+  for (unsigned i = 0; i < hhcb->numberScbs; ++i) {
     SCSI_HIOB *h = active(hhcb, i);
     if (h == SCSI_EMPTY_HIOB || h->cmd != SCSI_HCMD_EXECUTE) continue;
     if (SCSI_TARGET_UNIT(h)->hhcb == hhcb && SCSI_TARGET_UNIT(h)->scsiID == unit->scsiID)

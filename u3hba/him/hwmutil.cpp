@@ -262,7 +262,7 @@ void SCSIhQVXLanternPutProfileParameters(SCSI_HW_INFORMATION *hwInfo, SCSI_HHCB 
     d.harScsiOffset = d.harDefaultOffset = static_cast<HIM_UEXACT8>(option >> 8);
     d.scsiOption = static_cast<HIM_UEXACT8>((option & 0x80) | (d.harScsiOffset != 0 ? 1 : 0));
     // A busy target keeps its option until it next negotiates.
-    if (SCSIHCheckDeviceIdle && SCSIHCheckDeviceIdle(hhcb, i))
+    if (SCSIHCheckDeviceIdle(hhcb, i))
       fw->SCSIhXferAssign(hhcb, i, (d.scsiOption & (SCSI_OPTION_WIDE | SCSI_OPTION_SYNC)) ? SCSI_XFER_NEGO_PENDING : 0);
   }
 }

@@ -62,12 +62,11 @@ struct SCSI_SHARE {
   SCSI_HIOB *waitTail;
 };
 
-// Routines of the resource layer the hardware layer calls; weak until that
-// layer's sources join the build (the callers test the address).
-__attribute__((weak)) SCSI_SCB_DESCRIPTOR *SCSIRGetFreeHead(SCSI_HHCB *hhcb);
-__attribute__((weak)) void SCSIrCompleteHIOB(SCSI_HIOB *hiob);
-__attribute__((weak)) void SCSIrCompleteSpecialHIOB(SCSI_HIOB *hiob);
-__attribute__((weak)) HIM_UEXACT8 SCSIrGetScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-__attribute__((weak)) void SCSIrReturnScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-__attribute__((weak)) SCSI_HIOB *SCSIrHostQueueRemove(SCSI_HHCB *hhcb, HIM_UEXACT8 scbNumber);
-__attribute__((weak)) void SCSIrStandardRemoveScbs(SCSI_HHCB *hhcb);
+// Routines of the resource layer the hardware layer calls.
+SCSI_SCB_DESCRIPTOR *SCSIRGetFreeHead(SCSI_HHCB *hhcb);
+void SCSIrCompleteHIOB(SCSI_HIOB *hiob);
+void SCSIrCompleteSpecialHIOB(SCSI_HIOB *hiob);
+HIM_UEXACT8 SCSIrGetScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+void SCSIrReturnScb(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
+SCSI_HIOB *SCSIrHostQueueRemove(SCSI_HHCB *hhcb, HIM_UEXACT8 scbNumber);
+void SCSIrStandardRemoveScbs(SCSI_HHCB *hhcb);

@@ -324,6 +324,7 @@ void SCSIRQueueSpecialHIOB(SCSI_HIOB *hiob) {
   hiob->trgStatus = 0;
   hiob->hiobReserve.mgrStat = 0;
   hiob->hiobReserve.negoState = 0;
+  hiob->hiobReserve.replySent = 0;
   switch (hiob->cmd) {
     case SCSI_HCMD_ABORT_TASK:
       hiob->stat = 0;

@@ -65,9 +65,9 @@ void SCSIxRestoreDefaultXfer(SCSI_ADAPTER_TSCB *a, SCSI_TARGET_TSCB *target);
 // validation).
 HIM_IOB *SCSIxBuildScanIOB(SCSI_ADAPTER_TSCB *a, const HIM_UEXACT8 *cdb, HIM_UINT16 cdbLength, HIM_POST_PTR post,
                            SCSI_BUS_ADDRESS bus, HIM_UINT32 length, bool out);
-// Domain validation, run after a scan when its source is in the build.
-__attribute__((weak)) void SCSIxSetupDomainValidation(SCSI_ADAPTER_TSCB *a);
-__attribute__((weak)) void SCSIxQueueDomainValidation(SCSI_ADAPTER_TSCB *a);
+// Domain validation, run after a scan.
+void SCSIxSetupDomainValidation(SCSI_ADAPTER_TSCB *a);
+void SCSIxQueueDomainValidation(SCSI_ADAPTER_TSCB *a);
 void SCSIxQueueDomainValidationSM(SCSI_ADAPTER_TSCB *a);
 HIM_UINT32 SCSIxPostDomainValidationSM(HIM_IOB *iob);
 HIM_UEXACT8 SCSIxDomainValidationPatternGenerator(HIM_UEXACT8 index);

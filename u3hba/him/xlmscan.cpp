@@ -51,11 +51,8 @@ bool suppressNegoAsked(SCSI_ADAPTER_TSCB *a) {
   return ts && ts->suppressNego == 1;
 }
 
-// Domain validation is asked for by the method, and runs only when its
-// source is part of the build; without it the scan ends as one without.
-HIM_UINT8 dvMethod(SCSI_ADAPTER_TSCB *a) {
-  return SCSIxSetupDomainValidation && SCSIxQueueDomainValidation ? a->domainValidationMethod : 0;
-}
+// Domain validation is asked for by the method.
+HIM_UINT8 dvMethod(SCSI_ADAPTER_TSCB *a) { return a->domainValidationMethod; }
 
 void completeRequester(SCSI_ADAPTER_TSCB *a, HIM_UINT16 status) {
   HIM_IOB *r = requester(a);

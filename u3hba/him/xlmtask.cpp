@@ -162,7 +162,7 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     hiob->snsBuffer = static_cast<HIM_UEXACT8 *>(iob->errorData);
     hiob->snsLength = static_cast<HIM_UEXACT8>(iob->errorDataLength > 255 ? 255 : iob->errorDataLength);
     hiob->stat = hiob->haStat = hiob->trgStatus = 0;
-    hiob->hiobReserve.mgrStat = hiob->hiobReserve.negoState = 0;
+    hiob->hiobReserve.mgrStat = hiob->hiobReserve.negoState = hiob->hiobReserve.replySent = 0;
     // A reused block must not report the residuals of its last command.
     hiob->snsResidual = 0;
     hiob->residualLength = 0;
@@ -194,7 +194,7 @@ void SCSIQueueIOB(HIM_IOB *iob) {
     const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
     sh.activePtrArray[hiob->scbNumber] = hiob;
     t->adapterTSH->OSDBuildSCB(hiob, iob, t, t->adapterTSH);
-    if (fw->SCSIhPatchXferOpt) fw->SCSIhPatchXferOpt(hhcb, hiob);
+    fw->SCSIhPatchXferOpt(hhcb, hiob);
     OSD_OUTEXACT8(hhcb, fw->QNewHead, ++hhcb->hhcbReserve.qNewHead);
     OSD_SYNCHRONIZE_IOS(hhcb);
     return;

@@ -286,3 +286,41 @@ TEST(u3hbaSimScsi, DataFaultsFollowTheAgreement) {
   }
   EXPECT_EQ(t.dataFaultsHit, 1u);
 }
+
+// The target's own WDTR, SDTR or PPR, answered by the initiator with the
+// same values: taken, or, when the target refuses answers of that kind,
+// MESSAGE REJECT and the defaults for what the request was about.
+TEST(u3hbaSimScsi, RefusedAnswerToItsOwnRequest) {
+  using simscsi::Agreement;
+  using simscsi::MessageEngine;
+  struct Case {
+    const char *name;
+    uint16_t kind;
+    std::vector<uint8_t> request;
+    Agreement taken, refused;
+  };
+  const Case cases[] = {
+      {"WDTR", MessageEngine::kWdtr, {0x01, 0x02, 0x03, 0x01}, {0, 0, true, false}, {}},
+      {"SDTR", MessageEngine::kSdtr, {0x01, 0x03, 0x01, 0x0a, 0x3f}, {10, 63, true, false}, {0, 0, true, false}},
+      {"PPR", MessageEngine::kPpr, {0x01, 0x06, 0x04, 0x09, 0x00, 0x3f, 0x01, 0x02}, {9, 63, true, true}, {}},
+  };
+  for (bool refuse : {false, true})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (refuse ? " refused" : " taken"));
+      MessageEngine m;
+      m.agreement = {9, 63, true, true};
+      if (refuse) m.rejectAnswers = {c.kind};
+      m.beginIn(c.request);
+      // ATN on the last byte: the initiator answers in MESSAGE OUT.
+      for (size_t i = 0; i < c.request.size(); ++i) m.inAck(i + 1 == c.request.size());
+      ASSERT_EQ(m.phase(), MessageEngine::Phase::Out);
+      for (size_t i = 0; i < c.request.size(); ++i) m.outByte(c.request[i], i + 1 < c.request.size());
+      if (refuse) {
+        ASSERT_EQ(m.phase(), MessageEngine::Phase::In);
+        EXPECT_EQ(m.inByte(), 0x07);
+        m.inAck(false);
+      }
+      EXPECT_EQ(m.phase(), MessageEngine::Phase::Done);
+      EXPECT_EQ(m.agreement, refuse ? c.refused : c.taken);
+    }
+}

@@ -38,7 +38,7 @@ void hexline(const char *key, const adsim::Chip &chip, int from, int to) {
 
 }  // namespace
 
-int adapter_sim_io(int argc, char **argv);  // runner/io.cpp
+int adapter_sim_io(int argc, char **argv);  // io.cpp
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "io") == 0) return adapter_sim_io(argc - 2, argv + 2);
