@@ -248,7 +248,7 @@ const char *source_name(int p) { return patch_name_a[p] && *patch_name_a[p] ? pa
 // The copy is made under a hidden name inside the spool, which the spool's
 // loader passes over, and renamed into place only when complete: a copy
 // cut short never looks spooled, and what it left is removed. The spooled
-// revision it replaces goes only once the copy is whole.
+// revision it replaces goes only once the copy stands in its place.
 int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate, int replaces)
 {
     // An id from metadata names a directory here: it must stay one
@@ -286,7 +286,6 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
-    int rc = replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     // Whatever holds the name is no spooled patch (that one would have
     // been loaded and left alone): the complete copy takes its place.
     struct stat st;
@@ -297,7 +296,7 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
-    return rc;
+    return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
 }
 
 int remove_patch_from_spool(const char *spool_dir, int p, int simulate)

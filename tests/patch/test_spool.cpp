@@ -198,6 +198,42 @@ TEST_F(PatchSpool, FailedCopiesAreNamedAndLeaveNothing)
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
 }
 
+// A name in the spool that cannot be cleared, for the new copy or for the
+// lower revision: the failure is named and fails the run, and a client
+// never loses the revision it has to a copy that could not go in.
+TEST_F(PatchSpool, FailedRenameOrRemovalKeepsWhatTheClientHas)
+{
+    struct row {
+        std::string pinned, err;
+    };
+    const std::vector<row> rows = {
+        {"100002-02", "Cannot copy /patches3/100002-02 to /export/diskless/Patches/100002-02.\n"},
+        {"100002-01", "Cannot remove /export/diskless/Patches/100002-01.\n"},
+    };
+    // Nothing else is left in the spool, no hidden copy either.
+    const std::string left = "/export/diskless/Patches/100002-01\n/export/diskless/Patches/100002-02\n";
+    for (const row &c : rows) {
+        root.remove(SPOOL + "/100002-02");
+        root.patch(SPOOL, "100002-01", {{"", "VLTRcore"}});
+        // A file system mounted below the name: the removal never enters it.
+        root.mkdir(SPOOL + "/" + c.pinned + "/pin");
+        run_result r = run_in_root(
+            root.path(), {"/bin/sh", "-c",
+                          "mount -t tmpfs tmpfs " + SPOOL + "/" + c.pinned + "/pin || exit 9; "
+                          "/opt/fixorder/fixorder spool /patches3 2>&1 >/dev/null; echo \"status $?\"; "
+                          "umount " + SPOOL + "/" + c.pinned + "/pin; "
+                          "find " + SPOOL + " -mindepth 1 -maxdepth 1 | sort"});
+        EXPECT_NE(r.out.find(c.err), std::string::npos) << c.pinned << r.out << r.err;
+        const std::string tail = "status 1\n" + left;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << c.pinned << r.out;
+        // The copy that could not take its name leaves the old revision
+        // whole; a removal that failed halfway has the new one beside it.
+        const std::string kept = c.pinned == "100002-02" ? "100002-01" : "100002-02";
+        EXPECT_EQ(access(root.at(SPOOL + "/" + kept + "/VLTRcore/pkginfo").c_str(), F_OK), 0) << c.pinned;
+        root.remove(SPOOL + "/" + c.pinned + "/pin");
+    }
+}
+
 // A patch that came as an archive is refused by name, the others are
 // spooled; a hidden copy in the making counts as nothing spooled.
 TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
