@@ -732,6 +732,17 @@ TEST_F(Fixinstall, AllZonesReportSubcommand)
     EXPECT_NE(backend_log(fake_root::zone_root("z1")).find(" 100002-01\n"), std::string::npos);
     expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
+    // A back-end that failed or skipped a patch fails the sub-command too.
+    for (const std::string &where : {fake_root::zone_root("z1"), std::string()}) {
+        fresh();
+        three_zones();
+        root.write(where + "/etc/fake-backend.rc", where.empty() ? "skip 100002-01\n" : "status 7\n");
+        r = run_in_root(root.path(), {"/opt/fixorder/fixorder", "all_zones_report", "/", "/patches"});
+        EXPECT_EQ(r.status, 1) << where << r.err;
+        EXPECT_NE(backend_log(fake_root::zone_root("z1")), "") << where;
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
 }
 
 // The protocol by hand: the in-zone sub-commands run chrooted in a zone
