@@ -430,6 +430,17 @@ TEST_F(Fixinstall, SignalDuringTheZoneCheckRestoresTheZones)
         expect_unlocked({"z1", "z2", "z3"});
         expect_clean();
     }
+    // The in-zone check failing too (as when it dies of the same signal):
+    // the run still says it was interrupted.
+    fresh();
+    three_zones();
+    root.remove(fake_root::zone_root("z2") + "/var/sadm/pkg");
+    root.write("/etc/orvane/zones/faults", "signal z2 " + std::to_string(SIGTERM) + "\n");
+    run_result r = fixinstall({"-M", "/patches", "100002-01"});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "Cannot check name //var/sadm/pkg.\nRestoring state for non-global zone z2...\n" + CHECK_FAILED);
+    expect_unlocked({"z1", "z2", "z3"});
+    expect_clean();
 }
 
 // The vector every mode hands to the back-end, and whether SIGINT is
