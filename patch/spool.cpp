@@ -261,11 +261,11 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
     std::string source = std::string(patch_dir) + "/" + source_name(p);
     char line[8192];
     snprintf(line, sizeof line, _("Copying %s to %s"), source.c_str(), target.c_str());
-    if (simulate) {
+    if (simulate)
         printf(_("Simulation - %s\n"), line);
-        return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
-    }
-    printf("%s\n", line);
+    else
+        printf("%s\n", line);
+    // A simulation foretells a refusal too; it makes nothing on disk.
     if (!is_dir(source)) {
         std::string archive;
         for (const char *suffix : {".jar", ".JAR", ".Jar"})
@@ -278,6 +278,8 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
             fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
+    if (simulate)
+        return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     std::string temp = std::string(spool_dir) + "/.copy-" + patch_id_a[p] + "-XXXXXX";
     bool made = make_dirs(spool_dir) == 0 && mkdtemp(temp.data()) != nullptr;
     if (!made || chmod(temp.c_str(), 0755) != 0 || copy_tree(source.c_str(), temp.c_str()) != 0) {
@@ -458,7 +460,7 @@ int spool(const char *root, const char *patch_dir)
 }
 
 // Lists and simulates what was read; the status tells when that was not
-// every patch.
+// every patch, or when spool would refuse a patch.
 int check_spool(const char *root, const char *patch_dir)
 {
     bool loaded = load(root, patch_dir);
@@ -468,8 +470,8 @@ int check_spool(const char *root, const char *patch_dir)
     print_letter('D');
     fputs(_("Patches to install\n"), stdout);
     print_letter('I');
-    spool_patch(spool_dir_of(root).c_str(), patch_dir, 1);
-    return loaded ? 0 : 1;
+    int refused = spool_patch(spool_dir_of(root).c_str(), patch_dir, 1);
+    return loaded && refused == 0 ? 0 : 1;
 }
 
 int spool_cmd(const char *root, const char *dir) { return spool(root, dir); }

@@ -243,7 +243,16 @@ TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
     root.patch(SPOOL, ".copy-100002-02-AbCdEf", {{"", "VLTRcore"}}, "PATCHID=100002-02\n");
     root.write(SPOOL + "/.copy-100002-02-AbCdEf/VLTRcore/pkginfo",
                "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=100002-02\n");
-    run_result r = fixorder({"spool", "/patches3"});
+    const std::string refused = "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not "
+                                "spooled; unpack it first.\n";
+    // The simulation foretells the refusal and the status.
+    run_result r = fixorder({"check_spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"),
+              std::string::npos)
+        << r.out;
+    r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not spooled; unpack "
                      "it first.\n");
