@@ -67,8 +67,6 @@ void register_cleanup()
 
 void ignore_interrupts() { signal(SIGINT, SIG_IGN); }
 
-const char *patch_word(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
-
 void append_saved(char **saved)
 {
     for (char **s = saved; s && *s; s++)

@@ -239,10 +239,6 @@ bool is_file(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The name the patch was loaded under in the patch directory (its
-// directory, or its archive without ".jar"); the id when it has none.
-const char *source_name(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
-
 } // namespace
 
 // The copy is made under a hidden name inside the spool, which the spool's
@@ -258,7 +254,7 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         return 1;
     }
     std::string target = std::string(spool_dir) + "/" + patch_id_a[p];
-    std::string source = std::string(patch_dir) + "/" + source_name(p);
+    std::string source = std::string(patch_dir) + "/" + patch_word(p);
     char line[8192];
     snprintf(line, sizeof line, _("Copying %s to %s"), source.c_str(), target.c_str());
     if (simulate)
