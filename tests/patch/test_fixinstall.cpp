@@ -441,6 +441,16 @@ TEST_F(Fixinstall, SignalDuringTheZoneCheckRestoresTheZones)
     EXPECT_EQ(r.err, "Cannot check name //var/sadm/pkg.\nRestoring state for non-global zone z2...\n" + CHECK_FAILED);
     expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
+    // A hang-up ignored when the run started (as under nohup) stays
+    // ignored: the run goes on and installs.
+    fresh();
+    three_zones();
+    root.write("/etc/orvane/zones/faults", "signal z2 " + std::to_string(SIGHUP) + "\n");
+    r = run_in_root(root.path(), {"/bin/sh", "-c", "trap '' HUP; exec " + FIXINSTALL + " -M /patches 100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(backend_log(fake_root::zone_root("z2")), "");
+    expect_unlocked({"z1", "z2", "z3"});
+    expect_clean();
 }
 
 // The vector every mode hands to the back-end, and whether SIGINT is
