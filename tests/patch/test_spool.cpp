@@ -281,6 +281,19 @@ TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02"), std::string::npos) << r.out;
     EXPECT_EQ(sorted_tree(SPOOL), before);
+    // The same for a spool entry that cannot be read: what the spool holds
+    // is not known, so nothing is copied into it or taken out.
+    root.remove("/patches3/100002-03.jar");
+    root.patch(SPOOL, "100003-01", {{"", "VLTRcore"}});
+    root.jar(SPOOL, "100003-01");
+    root.write(SPOOL + "/100003-01.jar", read_file(root.at(SPOOL + "/100003-01.jar")).substr(0, 150));
+    before = sorted_tree(SPOOL);
+    r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    const std::string spool_tail = "Not all patches in " + SPOOL + " could be loaded.\nNothing is spooled.\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), spool_tail.size())), spool_tail) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sorted_tree(SPOOL), before);
 }
 
 TEST_F(PatchSpool, ArgumentCounts)
