@@ -902,6 +902,17 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
         EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
         expect_clean();
     }
+    // A damaged archive: the refusal names the directory the operator
+    // gave, not the copy that is gone when the run ends.
+    add("100006-01", "VLTRcore");
+    root.jar("/patches", "100006-01");
+    root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
+    root.remove("/var/log/fake-backend.log");
+    run_result r = fixinstall({"-M", "/patches"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
+    EXPECT_EQ(backend_log(), PKGSTATE);
+    expect_clean();
 }
 
 // A line of a remote patch list names one patch in the patch directory,
