@@ -308,10 +308,18 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
                     return 1;
                 }
                 // A line is one id in the patch directory, as the list's
-                // loader takes it; anything else names no patch to copy.
-                while (char *line = list.next())
-                    if (safe_component(line))
-                        copy.copy(o.patch_dir + "/" + line);
+                // loader takes it (its directory, else its archive);
+                // anything else names no patch to copy.
+                while (char *line = list.next()) {
+                    if (!safe_component(line))
+                        continue;
+                    std::string source = o.patch_dir + "/" + line;
+                    struct stat st;
+                    if (lstat(source.c_str(), &st) != 0 && lstat((source + ".jar").c_str(), &st) == 0 &&
+                        S_ISREG(st.st_mode))
+                        source += ".jar";
+                    copy.copy(source);
+                }
             }
             patch_dir = copy.dir;
         }

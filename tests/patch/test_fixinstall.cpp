@@ -902,17 +902,28 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
         EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
         expect_clean();
     }
-    // A damaged archive: the refusal names the directory the operator
-    // gave, not the copy that is gone when the run ends.
+    // A list line may name a patch delivered as an archive: the archive is
+    // copied with the others.
     add("100006-01", "VLTRcore");
     root.jar("/patches", "100006-01");
-    root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
+    root.write("/patches/list", "100002-01\n100006-01\n");
     root.remove("/var/log/fake-backend.log");
-    run_result r = fixinstall({"-M", "/patches"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
-    EXPECT_EQ(backend_log(), PKGSTATE);
+    run_result r = fixinstall({"-M", "/patches", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(backend_log(), " 100002-01 100006-01\n")) << backend_log();
     expect_clean();
+    // A damaged archive: the refusal names the directory the operator
+    // gave, not the copy that is gone when the run ends.
+    root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-M", "/patches"},
+                                                 std::vector<std::string>{"-M", "/patches", "list"}}) {
+        root.remove("/var/log/fake-backend.log");
+        r = fixinstall(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE);
+        expect_clean();
+    }
 }
 
 // A line of a remote patch list names one patch in the patch directory,
