@@ -27,13 +27,14 @@ std::string spool_dir_of(const char *root) { return std::string(root) + "/export
 // loaded: what was read then is no ground for copying or removing.
 bool load(const char *root, const char *patch_dir)
 {
-    // The loaders report their own errors and the run goes on: a spool that
-    // does not exist yet is reported, holds nothing, and is made by the
-    // first copy. Hidden names in the spool are copies in the making.
+    // A spool that does not exist yet is reported by its loader, holds
+    // nothing, and is made by the first copy. Hidden names in the spool are
+    // copies in the making.
     svcdir_2_mem((std::string(root) + "/export").c_str());
     std::string spool = spool_dir_of(root);
     struct stat st;
-    bool spool_ok = patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
+    bool spool_ok =
+        patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
     bool dir_ok = patchdir_2_mem(patch_dir, 'I') == 0;
     if (!spool_ok)
         not_all_loaded(spool.c_str());
