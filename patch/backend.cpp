@@ -67,8 +67,6 @@ void register_cleanup()
 
 void ignore_interrupts() { signal(SIGINT, SIG_IGN); }
 
-const char *patch_word(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
-
 void append_saved(char **saved)
 {
     for (char **s = saved; s && *s; s++)
@@ -964,11 +962,11 @@ int all_zones_report_cmd(const char *root, const char *dir)
     set_zone_root(r);
     if (create_skipped_patches())
         exit(1);
-    // An analysis that missed a patch runs no back-end.
+    // An analysis that missed a patch runs no back-end; a back-end that
+    // failed or skipped a patch fails the sub-command, as it fails fixinstall.
     if (all_zones_report(root, dir) != 0)
         return 1;
-    (void)all_zones_patching(r, dir);
-    return 0;
+    return all_zones_patching(r, dir) != 0 || skipped_patches_nonempty() ? 1 : 0;
 }
 
 void do_exit_processing()

@@ -258,6 +258,9 @@ bool is_archive_name(const std::string &path)
 int load_requested(options &o, local_copy &copy, std::string &patch_dir)
 {
     size_t n = o.operands.size();
+    // The patch directory as the operator knows it (patch_dir may become
+    // the local copy, which is gone when the run ends).
+    std::string named = patch_dir;
     if (n == 0) {
         if (copy.on) {
             DIR *d = opendir(o.patch_dir.c_str());
@@ -271,7 +274,7 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
         // What was read is no consistent picture without the patch that
         // was not (it may supersede or require what was): nothing is run.
         if (patchdir_2_mem(patch_dir.c_str(), 'I') != 0) {
-            not_all_loaded(patch_dir.c_str());
+            not_all_loaded(named.c_str());
             return 1;
         }
         return 0;
@@ -305,10 +308,18 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
                     return 1;
                 }
                 // A line is one id in the patch directory, as the list's
-                // loader takes it; anything else names no patch to copy.
-                while (char *line = list.next())
-                    if (safe_component(line))
-                        copy.copy(o.patch_dir + "/" + line);
+                // loader takes it (its directory, else its archive);
+                // anything else names no patch to copy.
+                while (char *line = list.next()) {
+                    if (!safe_component(line))
+                        continue;
+                    std::string source = o.patch_dir + "/" + line;
+                    struct stat st;
+                    if (lstat(source.c_str(), &st) != 0 && lstat((source + ".jar").c_str(), &st) == 0 &&
+                        S_ISREG(st.st_mode))
+                        source += ".jar";
+                    copy.copy(source);
+                }
             }
             patch_dir = copy.dir;
         }
@@ -323,7 +334,7 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
             fprintf(stderr, _("Cannot locate %s to install.\n"), op);
             exit(1);
         }
-        patch_dir = parent_dir(path);
+        patch_dir = named = parent_dir(path);
         if (copy.on) {
             copy.copy(path);
             patch_dir = copy.dir;
@@ -339,7 +350,7 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
         return patchdir_2_mem(path.c_str(), 'I') != 0 ? 1 : 0;
     if (S_ISREG(st.st_mode)) {
         if (patchlist_2_mem(patch_dir.c_str(), path.c_str(), 'I') != 0) {
-            not_all_loaded(patch_dir.c_str());
+            not_all_loaded(named.c_str());
             return 1;
         }
     } else

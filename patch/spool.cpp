@@ -27,13 +27,14 @@ std::string spool_dir_of(const char *root) { return std::string(root) + "/export
 // loaded: what was read then is no ground for copying or removing.
 bool load(const char *root, const char *patch_dir)
 {
-    // The loaders report their own errors and the run goes on: a spool that
-    // does not exist yet is reported, holds nothing, and is made by the
-    // first copy. Hidden names in the spool are copies in the making.
+    // A spool that does not exist yet is reported by its loader, holds
+    // nothing, and is made by the first copy. Hidden names in the spool are
+    // copies in the making.
     svcdir_2_mem((std::string(root) + "/export").c_str());
     std::string spool = spool_dir_of(root);
     struct stat st;
-    bool spool_ok = patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
+    bool spool_ok =
+        patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
     bool dir_ok = patchdir_2_mem(patch_dir, 'I') == 0;
     if (!spool_ok)
         not_all_loaded(spool.c_str());
@@ -239,16 +240,12 @@ bool is_file(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The name the patch was loaded under in the patch directory (its
-// directory, or its archive without ".jar"); the id when it has none.
-const char *source_name(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
-
 } // namespace
 
 // The copy is made under a hidden name inside the spool, which the spool's
 // loader passes over, and renamed into place only when complete: a copy
 // cut short never looks spooled, and what it left is removed. The spooled
-// revision it replaces goes only once the copy is whole.
+// revision it replaces goes only once the copy stands in its place.
 int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate, int replaces)
 {
     // An id from metadata names a directory here: it must stay one
@@ -258,14 +255,14 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         return 1;
     }
     std::string target = std::string(spool_dir) + "/" + patch_id_a[p];
-    std::string source = std::string(patch_dir) + "/" + source_name(p);
+    std::string source = std::string(patch_dir) + "/" + patch_word(p);
     char line[8192];
     snprintf(line, sizeof line, _("Copying %s to %s"), source.c_str(), target.c_str());
-    if (simulate) {
+    if (simulate)
         printf(_("Simulation - %s\n"), line);
-        return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
-    }
-    printf("%s\n", line);
+    else
+        printf("%s\n", line);
+    // A simulation foretells a refusal too; it makes nothing on disk.
     if (!is_dir(source)) {
         std::string archive;
         for (const char *suffix : {".jar", ".JAR", ".Jar"})
@@ -278,6 +275,8 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
             fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
+    if (simulate)
+        return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     std::string temp = std::string(spool_dir) + "/.copy-" + patch_id_a[p] + "-XXXXXX";
     bool made = make_dirs(spool_dir) == 0 && mkdtemp(temp.data()) != nullptr;
     if (!made || chmod(temp.c_str(), 0755) != 0 || copy_tree(source.c_str(), temp.c_str()) != 0) {
@@ -286,7 +285,6 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
-    int rc = replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     // Whatever holds the name is no spooled patch (that one would have
     // been loaded and left alone): the complete copy takes its place.
     struct stat st;
@@ -297,7 +295,7 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
-    return rc;
+    return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
 }
 
 int remove_patch_from_spool(const char *spool_dir, int p, int simulate)
@@ -459,7 +457,7 @@ int spool(const char *root, const char *patch_dir)
 }
 
 // Lists and simulates what was read; the status tells when that was not
-// every patch.
+// every patch, or when spool would refuse a patch.
 int check_spool(const char *root, const char *patch_dir)
 {
     bool loaded = load(root, patch_dir);
@@ -469,8 +467,8 @@ int check_spool(const char *root, const char *patch_dir)
     print_letter('D');
     fputs(_("Patches to install\n"), stdout);
     print_letter('I');
-    spool_patch(spool_dir_of(root).c_str(), patch_dir, 1);
-    return loaded ? 0 : 1;
+    int refused = spool_patch(spool_dir_of(root).c_str(), patch_dir, 1);
+    return loaded && refused == 0 ? 0 : 1;
 }
 
 int spool_cmd(const char *root, const char *dir) { return spool(root, dir); }

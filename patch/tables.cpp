@@ -300,6 +300,7 @@ static void index_insert(name_index &ix, int e, const char *key, int count)
 }
 
 int get_patch(const char *name) { return index_find(patch_index, patch_id_a, name); }
+const char *patch_word(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
 int get_package(const char *name) { return index_find(package_index, package_name_a, name); }
 int get_zone(const char *name) { return index_find(zone_index, zone_name_a, name); }
 

@@ -89,6 +89,8 @@ int hash_key(const char *key, int *len);
 int namecmp(const char *a, const char *b, int n);
 
 int get_patch(const char *name);
+// The name patch p was loaded under (its directory), or its id when it has none.
+const char *patch_word(int p);
 int get_package(const char *name);
 int get_zone(const char *name);
 int new_patch(const char *name);

@@ -430,6 +430,27 @@ TEST_F(Fixinstall, SignalDuringTheZoneCheckRestoresTheZones)
         expect_unlocked({"z1", "z2", "z3"});
         expect_clean();
     }
+    // The in-zone check failing too (as when it dies of the same signal):
+    // the run still says it was interrupted.
+    fresh();
+    three_zones();
+    root.remove(fake_root::zone_root("z2") + "/var/sadm/pkg");
+    root.write("/etc/orvane/zones/faults", "signal z2 " + std::to_string(SIGTERM) + "\n");
+    run_result r = fixinstall({"-M", "/patches", "100002-01"});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "Cannot check name //var/sadm/pkg.\nRestoring state for non-global zone z2...\n" + CHECK_FAILED);
+    expect_unlocked({"z1", "z2", "z3"});
+    expect_clean();
+    // A hang-up ignored when the run started (as under nohup) stays
+    // ignored: the run goes on and installs.
+    fresh();
+    three_zones();
+    root.write("/etc/orvane/zones/faults", "signal z2 " + std::to_string(SIGHUP) + "\n");
+    r = run_in_root(root.path(), {"/bin/sh", "-c", "trap '' HUP; exec " + FIXINSTALL + " -M /patches 100002-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(backend_log(fake_root::zone_root("z2")), "");
+    expect_unlocked({"z1", "z2", "z3"});
+    expect_clean();
 }
 
 // The vector every mode hands to the back-end, and whether SIGINT is
@@ -732,6 +753,17 @@ TEST_F(Fixinstall, AllZonesReportSubcommand)
     EXPECT_NE(backend_log(fake_root::zone_root("z1")).find(" 100002-01\n"), std::string::npos);
     expect_unlocked({"z1", "z2", "z3"});
     expect_clean();
+    // A back-end that failed or skipped a patch fails the sub-command too.
+    for (const std::string &where : {fake_root::zone_root("z1"), std::string()}) {
+        fresh();
+        three_zones();
+        root.write(where + "/etc/fake-backend.rc", where.empty() ? "skip 100002-01\n" : "status 7\n");
+        r = run_in_root(root.path(), {"/opt/fixorder/fixorder", "all_zones_report", "/", "/patches"});
+        EXPECT_EQ(r.status, 1) << where << r.err;
+        EXPECT_NE(backend_log(fake_root::zone_root("z1")), "") << where;
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
 }
 
 // The protocol by hand: the in-zone sub-commands run chrooted in a zone
@@ -868,6 +900,28 @@ TEST_F(Fixinstall, RemotePatchesAreCopiedForTheZones)
             << op;
         EXPECT_TRUE(ends_with(backend_log(fake_root::zone_root("z1")), "-M /var/run/orvane/patches.N 100002-01\n"));
         EXPECT_NE(zone_log().find("mount z1 /var/tmp/TmpDXXXXXX /var/run/orvane/patches.N\n"), std::string::npos);
+        expect_clean();
+    }
+    // A list line may name a patch delivered as an archive: the archive is
+    // copied with the others.
+    add("100006-01", "VLTRcore");
+    root.jar("/patches", "100006-01");
+    root.write("/patches/list", "100002-01\n100006-01\n");
+    root.remove("/var/log/fake-backend.log");
+    run_result r = fixinstall({"-M", "/patches", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(backend_log(), " 100002-01 100006-01\n")) << backend_log();
+    expect_clean();
+    // A damaged archive: the refusal names the directory the operator
+    // gave, not the copy that is gone when the run ends.
+    root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-M", "/patches"},
+                                                 std::vector<std::string>{"-M", "/patches", "list"}}) {
+        root.remove("/var/log/fake-backend.log");
+        r = fixinstall(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE);
         expect_clean();
     }
 }

@@ -198,6 +198,42 @@ TEST_F(PatchSpool, FailedCopiesAreNamedAndLeaveNothing)
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
 }
 
+// A name in the spool that cannot be cleared, for the new copy or for the
+// lower revision: the failure is named and fails the run, and a client
+// never loses the revision it has to a copy that could not go in.
+TEST_F(PatchSpool, FailedRenameOrRemovalKeepsWhatTheClientHas)
+{
+    struct row {
+        std::string pinned, err;
+    };
+    const std::vector<row> rows = {
+        {"100002-02", "Cannot copy /patches3/100002-02 to /export/diskless/Patches/100002-02.\n"},
+        {"100002-01", "Cannot remove /export/diskless/Patches/100002-01.\n"},
+    };
+    // Nothing else is left in the spool, no hidden copy either.
+    const std::string left = "/export/diskless/Patches/100002-01\n/export/diskless/Patches/100002-02\n";
+    for (const row &c : rows) {
+        root.remove(SPOOL + "/100002-02");
+        root.patch(SPOOL, "100002-01", {{"", "VLTRcore"}});
+        // A file system mounted below the name: the removal never enters it.
+        root.mkdir(SPOOL + "/" + c.pinned + "/pin");
+        run_result r = run_in_root(
+            root.path(), {"/bin/sh", "-c",
+                          "mount -t tmpfs tmpfs " + SPOOL + "/" + c.pinned + "/pin || exit 9; "
+                          "/opt/fixorder/fixorder spool /patches3 2>&1 >/dev/null; echo \"status $?\"; "
+                          "umount " + SPOOL + "/" + c.pinned + "/pin; "
+                          "find " + SPOOL + " -mindepth 1 -maxdepth 1 | sort"});
+        EXPECT_NE(r.out.find(c.err), std::string::npos) << c.pinned << r.out << r.err;
+        const std::string tail = "status 1\n" + left;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << c.pinned << r.out;
+        // The copy that could not take its name leaves the old revision
+        // whole; a removal that failed halfway has the new one beside it.
+        const std::string kept = c.pinned == "100002-02" ? "100002-01" : "100002-02";
+        EXPECT_EQ(access(root.at(SPOOL + "/" + kept + "/VLTRcore/pkginfo").c_str(), F_OK), 0) << c.pinned;
+        root.remove(SPOOL + "/" + c.pinned + "/pin");
+    }
+}
+
 // A patch that came as an archive is refused by name, the others are
 // spooled; a hidden copy in the making counts as nothing spooled.
 TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
@@ -207,7 +243,16 @@ TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
     root.patch(SPOOL, ".copy-100002-02-AbCdEf", {{"", "VLTRcore"}}, "PATCHID=100002-02\n");
     root.write(SPOOL + "/.copy-100002-02-AbCdEf/VLTRcore/pkginfo",
                "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=100002-02\n");
-    run_result r = fixorder({"spool", "/patches3"});
+    const std::string refused = "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not "
+                                "spooled; unpack it first.\n";
+    // The simulation foretells the refusal and the status.
+    run_result r = fixorder({"check_spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"),
+              std::string::npos)
+        << r.out;
+    r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not spooled; unpack "
                      "it first.\n");
@@ -235,6 +280,19 @@ TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
     r = fixorder({"check_spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02"), std::string::npos) << r.out;
+    EXPECT_EQ(sorted_tree(SPOOL), before);
+    // The same for a spool entry that cannot be read: what the spool holds
+    // is not known, so nothing is copied into it or taken out.
+    root.remove("/patches3/100002-03.jar");
+    root.patch(SPOOL, "100003-01", {{"", "VLTRcore"}});
+    root.jar(SPOOL, "100003-01");
+    root.write(SPOOL + "/100003-01.jar", read_file(root.at(SPOOL + "/100003-01.jar")).substr(0, 150));
+    before = sorted_tree(SPOOL);
+    r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    const std::string spool_tail = "Not all patches in " + SPOOL + " could be loaded.\nNothing is spooled.\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), spool_tail.size())), spool_tail) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(sorted_tree(SPOOL), before);
 }
 
