@@ -54,41 +54,36 @@ for kind in ["ascii", "turkish", "mixed", "cjk", "emoji"]:
             f.write(blocks["le"])
 PY
 
-now() { date +%s%N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Timed from one process, so that no helper process of the timing itself
+# falls inside a measured run.
+python3 - "$work" "$icvconv" "$rounds" "$moddir" <<'PY'
+import statistics, subprocess, sys, time
+work, icvconv, rounds, moddir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+# from, to, file suffix, the classes the target code set can hold
+pairs = [("UTF-32BE", "UTF-8", "be", "ascii turkish mixed cjk emoji"),
+         ("UTF-32LE", "UTF-8", "le", "ascii turkish mixed cjk emoji"),
+         ("UTF-32", "ASCII", "bom", "ascii"),
+         ("UTF-32BE", "CP1254", "be", "ascii turkish"),
+         ("ASCII", "UTF-32", "a", "ascii"),
+         ("UTF-8", "UTF-7", "u8", "ascii turkish mixed cjk emoji")]
+ours_cmd = [icvconv] + (["-M", moddir] if moddir else [])
 
-# from, to, file suffix, classes the target code set can hold
-pairs='UTF-32BE UTF-8 be ascii,turkish,mixed,cjk,emoji
-UTF-32LE UTF-8 le ascii,turkish,mixed,cjk,emoji
-UTF-32 ASCII bom ascii
-UTF-32BE CP1254 be ascii,turkish
-ASCII UTF-32 a ascii
-UTF-8 UTF-7 u8 ascii,turkish,mixed,cjk,emoji'
+def seconds(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - t
 
-printf '%-9s %-7s %-9s %10s %10s %7s\n' from to class ours_s glibc_s glibc/ours
-echo "$pairs" | while read -r from to suffix classes; do
-  for kind in $(echo "$classes" | tr , ' '); do
-    f=$work/$kind.$suffix
-    : >"$work/ours" ; : >"$work/glibc"
-    i=0
-    while [ "$i" -lt "$rounds" ]; do
-      # Alternate which side goes first, so a burst of load elsewhere on the
-      # machine does not always fall on the same side.
-      if [ $((i % 2)) -eq 0 ]; then
-        t0=$(now); "$icvconv" ${moddir:+-M "$moddir"} -f "$from" -t "$to" "$f" >/dev/null
-        t1=$(now); iconv -f "$from" -t "$to" "$f" >/dev/null
-        t2=$(now)
-        echo $((t1 - t0)) >>"$work/ours"; echo $((t2 - t1)) >>"$work/glibc"
-      else
-        t0=$(now); iconv -f "$from" -t "$to" "$f" >/dev/null
-        t1=$(now); "$icvconv" ${moddir:+-M "$moddir"} -f "$from" -t "$to" "$f" >/dev/null
-        t2=$(now)
-        echo $((t1 - t0)) >>"$work/glibc"; echo $((t2 - t1)) >>"$work/ours"
-      fi
-      i=$((i + 1))
-    done
-    a=$(median <"$work/ours") b=$(median <"$work/glibc")
-    awk -v f="$from" -v t="$to" -v k="$kind" -v a="$a" -v b="$b" \
-      'BEGIN { printf "%-9s %-7s %-9s %10.3f %10.3f %6.2fx\n", f, t, k, a / 1e9, b / 1e9, b / a }'
-  done
-done
+print("%-9s %-7s %-9s %10s %10s %10s" % ("from", "to", "class", "ours_s", "glibc_s", "glibc/ours"))
+for frm, to, suffix, classes in pairs:
+    for kind in classes.split():
+        f = "%s/%s.%s" % (work, kind, suffix)
+        ours, glibc = [], []
+        for i in range(rounds):
+            # Alternate which side goes first, so a burst of load elsewhere on
+            # the machine does not always fall on the same side.
+            sides = [(ours, ours_cmd), (glibc, ["iconv"])]
+            for times, cmd in sides if i % 2 == 0 else reversed(sides):
+                times.append(seconds(cmd + ["-f", frm, "-t", to, f]))
+        a, b = statistics.median(ours), statistics.median(glibc)
+        print("%-9s %-7s %-9s %10.4f %10.4f %9.2fx" % (frm, to, kind, a, b, b / a), flush=True)
+PY
