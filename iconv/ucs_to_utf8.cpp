@@ -111,16 +111,18 @@ __attribute__((target("sse4.1"))) inline void store_packed(unsigned char *out,
 
 // Converts whole groups of a chunk of at most chunk_groups groups; stops
 // before a group holding an invalid character or one that would not fit the
-// output room, and returns the number of groups converted. The groups are
+// output room, and returns the number of groups converted. wide tells whether
+// a converted group held a character from U+0800 up. The groups are
 // packed into scratch first so that their total length is known: a group
 // whose 16-byte store would cross the end of what was converted is copied at
 // its exact length, so nothing lands past the output position.
-__attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le)
+__attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le, bool &wide)
 {
     const size_t avail = io.il / 16 < chunk_groups ? io.il / 16 : chunk_groups;
     alignas(16) unsigned char packed[chunk_groups][16];
     unsigned char length[chunk_groups];
     size_t total = 0, g = 0;
+    __m128i any_wide = _mm_setzero_si128();
     const __m128i prefix = _mm_setr_epi8(0, char(0xC0), char(0xE0), char(0xF0), 0, 0, 0, 0, 0, 0, 0,
                                          0, 0, 0, 0, 0);
     for (; g < avail; g++) {
@@ -159,7 +161,9 @@ __attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le)
                                                    groups.shuffle[idx]))));
         length[g] = groups.length[idx];
         total += groups.length[idx];
+        any_wide = _mm_or_si128(any_wide, m2);
     }
+    wide = !_mm_testz_si128(any_wide, any_wide);
 
     store_packed(io.op, packed, length, g, total);
     io.advance(16 * g, total);
@@ -245,13 +249,20 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
     // The modules are built for the x86-64 baseline; the group path needs a
     // newer processor.
     const bool sse41 = __builtin_cpu_supports("sse4.1");
+    // Eight-character blocks pay only where most text lies below U+0800: they
+    // are tried until the groups meet a character from U+0800 up, and again
+    // after a chunk of groups without one.
+    bool try_two_byte = true;
 
     while (io.il > 0 && !err) {
         icv_skip_ascii_ucs4(io, le);
-        if (sse41 && io.il >= 32 && utf8_two_byte_blocks(io, le) != 0)
+        if (sse41 && try_two_byte && io.il >= 32 && utf8_two_byte_blocks(io, le) != 0)
             continue;
-        if (sse41 && io.il >= 16 && utf8_groups(io, le) != 0)
+        bool wide = false;
+        if (sse41 && io.il >= 16 && utf8_groups(io, le, wide) != 0) {
+            try_two_byte = !wide;
             continue;
+        }
         // With room for 8 of the longest characters a block needs no room
         // checks: it is encoded into scratch with one 4-byte store per
         // character and copied out at its exact length, so nothing lands past
