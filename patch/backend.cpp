@@ -125,11 +125,11 @@ std::string result_file(const char *prefix)
     return tmpl;
 }
 
-[[noreturn]] void check_failed(const check_kind &k)
+[[noreturn]] void check_failed(const check_kind &k, int status = 1)
 {
     fputs(_(" Non-global zone check failed. No change made to the System.\n"), stderr);
     fputs(k.exiting, stderr);
-    exit(1);
+    exit(status);
 }
 
 void restore_zone(zone_list *list, int z, bool fatal)
@@ -141,6 +141,47 @@ void restore_zone(zone_list *list, int z, bool fatal)
             exit(1);
     }
 }
+
+// An interrupt, hang-up or termination during the check step is noted and
+// acted on between its steps, so the zone booted for a check goes back
+// and the result file goes before the run ends (the exit handler then
+// unlocks). An ignored signal stays ignored.
+volatile sig_atomic_t check_signal;
+
+void note_signal(int sig) { check_signal = sig; }
+
+struct check_signals {
+    static constexpr int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old[3];
+    check_signals()
+    {
+        check_signal = 0;
+        struct sigaction sa{};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; i++) {
+            sigaction(sigs[i], nullptr, &old[i]);
+            if (old[i].sa_handler != SIG_IGN)
+                sigaction(sigs[i], &sa, nullptr);
+        }
+    }
+    ~check_signals()
+    {
+        for (int i = 0; i < 3; i++)
+            sigaction(sigs[i], &old[i], nullptr);
+    }
+    // Ends the run with status 128 + the signal's number once one came;
+    // z is the zone being checked (-1 when none is booted for it).
+    void act(zone_list *list, int z, const check_kind &k) const
+    {
+        int sig = check_signal;
+        if (!sig)
+            return;
+        if (z >= 0 && zone_type_a[z] == 'B')
+            restore_zone(list, z, false);
+        check_failed(k, 128 + sig);
+    }
+};
 
 // Steps 1 to 5 of both all-zones runs: checklist, lock, and the check of
 // every zone by an in-zone fixorder. Returns the locked list and the
@@ -186,6 +227,7 @@ zone_list *check_zones(const char *root, const check_kind &k, char ***saved_out)
     if (in_global_zone() && !local_fs_enable())
         pkg_error(_("Enabling filesystem/local service failed.\n"));
 
+    check_signals signals;
     for (int pos = 0; const char *name = zone_list_name(list, pos); pos++) {
         int z = get_or_create_zone(name);
         zone_id_a[z] = pos;
@@ -201,6 +243,7 @@ zone_list *check_zones(const char *root, const check_kind &k, char ***saved_out)
             }
             zone_type_a[z] = 'B';
         }
+        signals.act(list, z, k);
         const char *target = name;
         if (state == 7) {
             set_patch_arg(2, "/a");
@@ -216,6 +259,7 @@ zone_list *check_zones(const char *root, const check_kind &k, char ***saved_out)
         }
         if (!file.empty())
             unlink(file.c_str());
+        signals.act(list, z, k);
         if (r != 0) {
             // Nothing changed: a zone booted for its check goes back first.
             if (zone_type_a[z] == 'B')
@@ -224,6 +268,7 @@ zone_list *check_zones(const char *root, const check_kind &k, char ***saved_out)
         }
         if (zone_type_a[z] == 'B')
             restore_zone(list, z, true);
+        signals.act(list, -1, k);
     }
     return list;
 }
@@ -396,6 +441,103 @@ void parse_zonelist_option(const char *arg)
             return;
         b = e + 1;
     }
+}
+
+namespace {
+
+bool shared_option(int c, const char *arg, frontend_options &o)
+{
+    switch (c) {
+    case 'a':
+        dry_run = 1;
+        return true;
+    case 'e':
+        script_dependency_check = 1;
+        return true;
+    case 'G':
+        global_zone_only_option_on();
+        return true;
+    case 'O':
+        parse_zonelist_option(arg);
+        return true;
+    case 'R':
+        o.root = arg;
+        return true;
+    case 't':
+        transition_option();
+        o.old_style = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void scan_options(int argc, char **argv, const char *program, const char *optstring, const char *passed,
+                  const char *straight, frontend_options &o, const std::function<bool(int, const char *)> &own,
+                  void (*usage)())
+{
+    new_patch_arg(program);
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, optstring)) != -1) {
+        if (shared_option(c, optarg, o))
+            continue;
+        if (strchr(passed, c)) {
+            const char *at = strchr(optstring, c);
+            pass_option(c, at[1] == ':' ? optarg : nullptr);
+            o.old_style = o.old_style || strchr(straight, c);
+        } else if (!own || !own(c, optarg)) {
+            usage();
+        }
+    }
+    for (int i = optind; i < argc; i++) {
+        if (argv[i][0] == '-') {
+            fprintf(stderr, _("Patch name %s cannot begin with \"-\".\n"), argv[i]);
+            exit(1);
+        }
+        o.operands.push_back(argv[i]);
+    }
+    diskless_client_test(o.root);
+}
+
+std::string start_checked_run(const frontend_options &o)
+{
+    std::string root = o.root && strcmp(o.root, "/") != 0 ? o.root : "";
+    set_zone_root(root.c_str());
+    if (!valid_zonelist())
+        exit(1);
+    single_zone_mode_off();
+    if (root.empty() && (global_zone_only_option() || !in_global_zone()))
+        single_zone_mode_on();
+    return root;
+}
+
+bool zonelist_refuses_global(bool requested_only)
+{
+    if (!usedZoneList)
+        return false;
+    std::vector<int> global;
+    for (int p = 0; p < patch_num; p++)
+        if (patch_zone_type_a[p] == 'G' && (!requested_only || patch_type_a[p] == 'D' || patch_type_a[p] == 'Y'))
+            global.push_back(p);
+    if (global.empty())
+        return false;
+    fputs(_("\nThe following patches are global patches and cannot be\napplied or removed using the 'zonelist' "
+            "option:\n"),
+          stdout);
+    print_ids(global.data(), static_cast<long>(global.size()));
+    fputs("\n", stdout);
+    return true;
+}
+
+void pass_option(int c, const char *value)
+{
+    char opt[3] = {'-', static_cast<char>(c), '\0'};
+    new_patch_arg(opt);
+    if (value)
+        new_patch_arg(value);
 }
 
 void transition_option()
@@ -702,8 +844,15 @@ int all_zones_patch_removing(const char *root)
         printf(_("\nRemoving patches from zone %s\n"), zone_name_a[z]);
         bool booted;
         boot_for_run(list, z, booted);
-        if (!booted)
+        if (!booted) {
+            // Its approved removals did not happen: the run failed.
+            if (zone_good_patches_a[z].num > 0) {
+                zone_failed = true;
+                if (status == 0)
+                    status = 1;
+            }
             continue;
+        }
         int state = zone_list_state(list, zone_id_a[z]);
         clear_patch_arg();
         new_patch_arg(sys_path(SP_FIXREMOVE));
@@ -815,7 +964,9 @@ int all_zones_report_cmd(const char *root, const char *dir)
     set_zone_root(r);
     if (create_skipped_patches())
         exit(1);
-    all_zones_report(root, dir);
+    // An analysis that missed a patch runs no back-end.
+    if (all_zones_report(root, dir) != 0)
+        return 1;
     (void)all_zones_patching(r, dir);
     return 0;
 }

@@ -2,6 +2,9 @@
 // and the exit processing that releases zone locks however the process
 // ends. Also the run state both front-ends share.
 #pragma once
+#include <functional>
+#include <string>
+#include <vector>
 
 struct zone_list;
 
@@ -57,6 +60,34 @@ void hand_over_removal(const char *root, const char *last);
 // zone), -t (exits 1 in the global zone with zones), the diskless-client test that sets script_dependency_check, and
 // the singleton test on the approved patches (true after its message).
 void parse_zonelist_option(const char *arg);
+// What both front-ends take from their arguments.
+struct frontend_options {
+    const char *root = nullptr;  // -R
+    bool old_style = false;      // -t, and the options that pass a run straight on
+    std::vector<char *> operands;
+};
+// Reads the options of optstring (no getopt message): -a, -e, -G, -O ARG,
+// -R ARG and -t alike for both front-ends; the letters of passed go on to
+// the back-end vector as they are (with their argument), and those of
+// straight also make the run an old-style one; every other option goes to
+// own (which may be empty), and one it does not take calls usage(). The
+// operands follow; a patch name never begins with "-", so an operand that
+// does (it would reach a back-end as an option) ends the run with status 1
+// before any program runs.
+// The back-end vector starts with program; after the options the
+// diskless-client test runs.
+void scan_options(int argc, char **argv, const char *program, const char *optstring, const char *passed,
+                  const char *straight, frontend_options &o, const std::function<bool(int, const char *)> &own,
+                  void (*usage)());
+// The start both checked runs share: the root ("" for "/" or none) made
+// the zone layer's, the zone list checked (exit 1 when it is refused),
+// and the single-zone mode set; returns the root.
+std::string start_checked_run(const frontend_options &o);
+// With a zone list, lists the global-zone-only patches (only those asked
+// for when requested_only) under their heading; true when there was one.
+bool zonelist_refuses_global(bool requested_only);
+// Puts "-c" (and value, unless NULL) on the back-end vector.
+void pass_option(int c, const char *value);
 void transition_option();
 void diskless_client_test(const char *root);
 bool singleton_conflict();

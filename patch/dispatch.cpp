@@ -28,6 +28,8 @@ void need(int argc, int a, int b = -1)
 
 int checked_run(int r, const char *input)
 {
+    if (r == REPORT_INCOMPLETE)
+        return 1;
     if (r != 0) {
         fprintf(stderr, _("Cannot open input %s\n"), input);
         exit(1);
@@ -60,8 +62,7 @@ int fixorder_dispatch(int argc, char **argv)
         return local_zones_check_to_remove_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
     if (!strcmp(cmd, "all_zones_report")) {
         need(argc, 4);
-        all_zones_report_cmd(argv[2], argv[3]);
-        return 0;
+        return all_zones_report_cmd(argv[2], argv[3]);
     }
     if (!strcmp(cmd, "check")) {
         need(argc, 4);
@@ -75,11 +76,7 @@ int fixorder_dispatch(int argc, char **argv)
         need(argc, 3, 4);
         const char *root = argc == 4 ? argv[2] : "";
         const char *dir = argv[argc - 1];
-        if (!strcmp(cmd, "spool"))
-            spool_cmd(root, dir);
-        else
-            check_spool_cmd(root, dir);
-        return 0;
+        return !strcmp(cmd, "spool") ? spool_cmd(root, dir) : check_spool_cmd(root, dir);
     }
     if (!strcmp(cmd, "pdb")) {
         need(argc, 3);

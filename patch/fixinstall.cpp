@@ -19,6 +19,7 @@
 #include "loaders.h"
 #include "memory.h"
 #include "msg.h"
+#include "reports.h"
 #include "sources.h"
 #include "sys_paths.h"
 #include "tables.h"
@@ -48,12 +49,10 @@ const char usage_text[] =
     exit(1);
 }
 
-struct options {
-    const char *root = nullptr;
-    bool old_style = false, query = false, zones_query = false;
+struct options : frontend_options {
+    bool query = false, zones_query = false;
     std::string patch_dir;  // "" when -M was not given
     bool have_dir = false;
-    std::vector<char *> operands;
 };
 
 void append_pair(const char *opt, const char *value)
@@ -62,80 +61,25 @@ void append_pair(const char *opt, const char *value)
     new_patch_arg(value);
 }
 
-void pass_flag(int c)
+// The options fixinstall keeps for itself.
+bool own_option(options &o, int c, const char *arg)
 {
-    char opt[3] = {'-', static_cast<char>(c), '\0'};
-    new_patch_arg(opt);
+    if (c == 'M') {
+        char resolved[PATH_MAX];
+        o.patch_dir = realpath(arg, resolved) ? resolved : arg;
+        o.have_dir = true;
+        if (create_skipped_patches())
+            exit(1);
+    }
+    o.zones_query = o.zones_query || c == 'Z';
+    o.query = o.query || c == 'p';
+    return c == 'M' || c == 'Z' || c == 'p';
 }
 
 void parse_options(int argc, char **argv, options &o)
 {
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "?Zaetorgiunx:GP:k:dVpS:C:B:R:M:O:")) != -1) {
-        switch (c) {
-        case 'B':
-        case 'P':
-        case 'k':
-        case 'x':
-        case 'S':
-            pass_flag(c);
-            new_patch_arg(optarg);
-            break;
-        case 'C':
-            pass_flag(c);
-            new_patch_arg(optarg);
-            o.old_style = true;
-            break;
-        case 'G':
-            global_zone_only_option_on();
-            break;
-        case 'M': {
-            char resolved[PATH_MAX];
-            o.patch_dir = realpath(optarg, resolved) ? resolved : optarg;
-            o.have_dir = true;
-            if (create_skipped_patches())
-                exit(1);
-            break;
-        }
-        case 'O':
-            parse_zonelist_option(optarg);
-            break;
-        case 'R':
-            o.root = optarg;
-            break;
-        case 'V':
-        case 'd':
-        case 'g':
-        case 'i':
-        case 'n':
-        case 'o':
-        case 'r':
-        case 'u':
-            pass_flag(c);
-            break;
-        case 'Z':
-            o.zones_query = true;
-            break;
-        case 'a':
-            dry_run = 1;
-            break;
-        case 'e':
-            script_dependency_check = 1;
-            break;
-        case 'p':
-            o.query = true;
-            break;
-        case 't':
-            transition_option();
-            o.old_style = true;
-            break;
-        default:
-            usage();
-        }
-    }
-    for (int i = optind; i < argc; i++)
-        o.operands.push_back(argv[i]);
+    scan_options(argc, argv, sys_path(SP_FIXINSTALL), "?Zaetorgiunx:GP:k:dVpS:C:B:R:M:O:", "BPkxSCVdginoru", "C", o,
+                 [&o](int c, const char *arg) { return own_option(o, c, arg); }, usage);
 }
 
 void append_operands(const options &o)
@@ -324,7 +268,12 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
                 closedir(d);
             patch_dir = copy.dir ? copy.dir : o.patch_dir;
         }
-        patchdir_2_mem(patch_dir.c_str(), 'I');
+        // What was read is no consistent picture without the patch that
+        // was not (it may supersede or require what was): nothing is run.
+        if (patchdir_2_mem(patch_dir.c_str(), 'I') != 0) {
+            not_all_loaded(patch_dir.c_str());
+            return 1;
+        }
         return 0;
     }
     if (n > 1) {
@@ -387,10 +336,13 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
         exit(1);
     }
     if (S_ISREG(st.st_mode) && is_archive_name(path))
-        return patchdir_2_mem(path.c_str(), 'I') == 9 ? 1 : 0;
-    if (S_ISREG(st.st_mode))
-        patchlist_2_mem(patch_dir.c_str(), path.c_str(), 'I');
-    else
+        return patchdir_2_mem(path.c_str(), 'I') != 0 ? 1 : 0;
+    if (S_ISREG(st.st_mode)) {
+        if (patchlist_2_mem(patch_dir.c_str(), path.c_str(), 'I') != 0) {
+            not_all_loaded(patch_dir.c_str());
+            return 1;
+        }
+    } else
         patch_2_mem(path.c_str(), 'I');
     return 0;
 }
@@ -466,13 +418,7 @@ void print_checking() { fputs(_("\nChecking patches that you specified for insta
 
 int checked_installation(options &o)
 {
-    std::string root = o.root && strcmp(o.root, "/") != 0 ? o.root : "";
-    set_zone_root(root.c_str());
-    if (!valid_zonelist())
-        exit(1);
-    single_zone_mode_off();
-    if (root.empty() && (global_zone_only_option() || !in_global_zone()))
-        single_zone_mode_on();
+    std::string root = start_checked_run(o);
     // The back-end writes skipped patches into this file: it exists before
     // any back-end can run, whether -M was given or not.
     if (create_skipped_patches())
@@ -509,20 +455,9 @@ int checked_installation(options &o)
         load_report_sections();
 
     install_fold_and_spread();
-    if (usedZoneList) {
-        std::vector<int> global;
-        for (int p = 0; p < patch_num; p++)
-            if (patch_zone_type_a[p] == 'G')
-                global.push_back(p);
-        if (!global.empty()) {
-            fputs(_("\nThe following patches are global patches and cannot be\napplied or removed using the "
-                    "'zonelist' option:\n"),
-                  stdout);
-            print_eight(global);
-            fputs("\n", stdout);
-            copy.remove();
-            return 1;
-        }
+    if (zonelist_refuses_global(false)) {
+        copy.remove();
+        return 1;
     }
     long checked = install_check_requested(print_checking);
     if (checked > 0)
@@ -581,10 +516,8 @@ int checked_installation(options &o)
 
 int fixinstall_main(int argc, char **argv)
 {
-    new_patch_arg(sys_path(SP_FIXINSTALL));
     options o;
     parse_options(argc, argv, o);
-    diskless_client_test(o.root);
     if (o.old_style)
         return old_style(o);
     if (o.query)

@@ -31,66 +31,12 @@ const char usage_text[] = "Usage:\n\tfixremove [-f] [-t] [-G] [-B backout_dir]\n
     exit(1);
 }
 
-struct options {
-    const char *root = nullptr;
-    bool old_style = false;
-    std::vector<char *> operands;
-};
-
-void pass_option(int c, const char *value)
-{
-    char opt[3] = {'-', static_cast<char>(c), '\0'};
-    new_patch_arg(opt);
-    if (value)
-        new_patch_arg(value);
-}
+using options = frontend_options;
 
 void parse_options(int argc, char **argv, options &o)
 {
-    opterr = 0;
-    int c;
     // "+": operands end the options, whatever the environment asks of getopt.
-    while ((c = getopt(argc, argv, "+?aB:C:efgGrR:S:O:tV")) != -1) {
-        switch (c) {
-        case 'a':
-            dry_run = 1;
-            break;
-        case 'B':
-            pass_option(c, optarg);
-            break;
-        case 'C':
-        case 'S':
-            pass_option(c, optarg);
-            o.old_style = true;
-            break;
-        case 'e':
-            script_dependency_check = 1;
-            break;
-        case 'G':
-            global_zone_only_option_on();
-            break;
-        case 'O':
-            parse_zonelist_option(optarg);
-            break;
-        case 'R':
-            o.root = optarg;
-            break;
-        case 'V':
-        case 'f':
-        case 'g':
-        case 'r':
-            pass_option(c, nullptr);
-            break;
-        case 't':
-            transition_option();
-            o.old_style = true;
-            break;
-        default:
-            usage();
-        }
-    }
-    for (int i = optind; i < argc; i++)
-        o.operands.push_back(argv[i]);
+    scan_options(argc, argv, sys_path(SP_FIXREMOVE), "+?aB:C:efgGrR:S:O:tV", "BCSVfgr", "CS", o, nullptr, usage);
 }
 
 // The back-end alone: its status ends the process when it failed.
@@ -212,13 +158,7 @@ int checked_removal(const options &o)
         fputs(_("Patch to remove must be specified.\n"), stderr);
         usage();
     }
-    std::string root = o.root && strcmp(o.root, "/") != 0 ? o.root : "";
-    set_zone_root(root.c_str());
-    if (!valid_zonelist())
-        exit(1);
-    single_zone_mode_off();
-    if (root.empty() && (global_zone_only_option() || !in_global_zone()))
-        single_zone_mode_on();
+    std::string root = start_checked_run(o);
     bool skips_global = zonelist_skips_global();
 
     fputs(_("Validating patches...\n\n"), stdout);
@@ -229,22 +169,10 @@ int checked_removal(const options &o)
     take_operands(o, skips_global);
 
     removal_fold_and_spread();
-    if (usedZoneList) {
-        // Only the patches asked for: an installed global patch that is
-        // not to be removed does not stop the run.
-        std::vector<int> global;
-        for (int p = 0; p < patch_num; p++)
-            if (patch_zone_type_a[p] == 'G' && (patch_type_a[p] == 'D' || patch_type_a[p] == 'Y'))
-                global.push_back(p);
-        if (!global.empty()) {
-            fputs(_("\nThe following patches are global patches and cannot be\napplied or removed using the "
-                    "'zonelist' option:\n"),
-                  stdout);
-            print_eight(global);
-            fputs("\n", stdout);
-            return 1;
-        }
-    }
+    // Only the patches asked for: an installed global patch that is not to
+    // be removed does not stop the run.
+    if (zonelist_refuses_global(true))
+        return 1;
     long checked = removal_check_requested(print_checking);
     if (checked > 0)
         fputs(_("Done!\n"), stdout);
@@ -281,11 +209,7 @@ int checked_removal(const options &o)
 
 int fixremove_main(int argc, char **argv)
 {
-    new_patch_arg(sys_path(SP_FIXREMOVE));
     options o;
     parse_options(argc, argv, o);
-    diskless_client_test(o.root);
-    if (o.old_style)
-        return old_style(o);
-    return checked_removal(o);
+    return o.old_style ? old_style(o) : checked_removal(o);
 }

@@ -258,6 +258,13 @@ int svcdir_2_mem(const char *export_dir)
 
 int patch_2_mem(const char *path, char letter)
 {
+    // The directory's name is what the back-ends are given: one that
+    // begins with "-" would be read there as an option, and no patch id
+    // does.
+    if (base_name(path)[0] == '-') {
+        fprintf(stderr, _("Skipping %s: a patch name cannot begin with \"-\".\n"), path);
+        return 1;
+    }
     if (check_directory(path))
         return 1;
     dir_handle d(path);

@@ -82,7 +82,7 @@ int report(const char *root, const char *dir, bool all_zones)
         done_in(start);
     fputs(_("\nLoading patches requested to install.\n\n"), stdout);
     double t = now();
-    patchdir_2_mem(dir, 'I');
+    int loaded = patchdir_2_mem(dir, 'I');
     done_in(t);
     fputs(_("\nDependency tree optimization...\n\n"), stdout);
     t = now();
@@ -153,6 +153,10 @@ int report(const char *root, const char *dir, bool all_zones)
              "patches will be installed\n%10.8f seconds required for scanning\n\n"),
            static_cast<long>(installed.size()), checked, nx, no, np, nr, static_cast<long>(order.size()),
            (end - start) / 1e9);
+    if (loaded != 0) {
+        not_all_loaded(dir);
+        return REPORT_INCOMPLETE;
+    }
     return 0;
 }
 
@@ -173,16 +177,22 @@ int check_patches(const char *root, const char *dir)
 {
     if (pkgdir_2_mem((std::string(root) + "/var/sadm/pkg").c_str(), "???"))
         return 1;
-    patchdir_2_mem(dir, 'I');
+    int loaded = patchdir_2_mem(dir, 'I');
     install_analysis();
     for (int p : approved_in_order())
         printf("%s\n", patch_id_a[p]);
+    if (loaded != 0) {
+        not_all_loaded(dir);
+        return REPORT_INCOMPLETE;
+    }
     return 0;
 }
+
+void not_all_loaded(const char *dir) { fprintf(stderr, _("Not all patches in %s could be loaded.\n"), dir); }
 
 int report_patches(const char *root, const char *dir)
 {
     return report(root, dir, false);
 }
 
-void all_zones_report(const char *root, const char *dir) { (void)report(root, dir, true); }
+int all_zones_report(const char *root, const char *dir) { return report(root, dir, true); }

@@ -198,7 +198,7 @@ void forget_temp(const char *path)
         }
 }
 
-int patchdir_2_mem(const char *path, char letter)
+int patchdir_2_mem(const char *path, char letter, bool skip_hidden)
 {
     struct stat st;
     if (check_no_link(path, st))
@@ -234,29 +234,49 @@ int patchdir_2_mem(const char *path, char letter)
         fprintf(stderr, _("Cannot open directory %s.\n"), path);
         return 1;
     }
+    // An entry that cannot be read is named and passed over: every other
+    // patch is still loaded, and the result says that one was missed.
     jar_area jars;
     int result = 0;
-    while (dirent *e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                fprintf(stderr, _("Cannot read directory %s.\n"), path);
+                result = 9;
+            }
+            break;
+        }
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        std::string entry = join(path, e->d_name);
-        if (lstat(entry.c_str(), &st) != 0)
+        if (skip_hidden && e->d_name[0] == '.')
             continue;
-        if (S_ISDIR(st.st_mode)) {
+        std::string entry = join(path, e->d_name);
+        if (lstat(entry.c_str(), &st) != 0) {
+            fprintf(stderr, _("Cannot check name %s.\n"), entry.c_str());
+            result = 9;
+        } else if (S_ISDIR(st.st_mode)) {
+            int fd = open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                fprintf(stderr, _("Cannot open directory %s.\n"), entry.c_str());
+                result = 9;
+                continue;
+            }
+            close(fd);
             patch_2_mem(entry.c_str(), letter);
         } else if (S_ISREG(st.st_mode) && ends_in_jar(e->d_name)) {
-            if (!jars.load(entry.c_str(), entry.c_str(), letter)) {
+            if (!jars.load(entry.c_str(), entry.c_str(), letter))
                 result = 9;
-                break;
-            }
         }
     }
     closedir(d);
     return result;
 }
 
-void patchlist_2_mem(const char *dir, const char *list_file, char letter)
+int patchlist_2_mem(const char *dir, const char *list_file, char letter)
 {
+    int result = 0;
     line_reader in;
     if (!in.open(list_file)) {
         fprintf(stderr, _("Cannot open file containing list of patches %s\n"), list_file);
@@ -274,9 +294,11 @@ void patchlist_2_mem(const char *dir, const char *list_file, char letter)
             if (S_ISDIR(st.st_mode))
                 patch_2_mem(path.c_str(), letter);
         } else if (lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            jars.load(archive.c_str(), path.c_str(), letter);
+            if (!jars.load(archive.c_str(), path.c_str(), letter))
+                result = 9;
         }
     }
+    return result;
 }
 
 void patcharg_2_mem(const char *dir, char *const *ids, int count, char letter)

@@ -15,6 +15,7 @@
 #include "frontends.h"
 #include "loaders.h"
 #include "msg.h"
+#include "reports.h"
 #include "sources.h"
 #include "tables.h"
 
@@ -22,14 +23,23 @@ namespace {
 
 std::string spool_dir_of(const char *root) { return std::string(root) + "/export/diskless/Patches"; }
 
-void load(const char *root, const char *patch_dir)
+// False when a patch of the spool or of the patch directory could not be
+// loaded: what was read then is no ground for copying or removing.
+bool load(const char *root, const char *patch_dir)
 {
     // The loaders report their own errors and the run goes on: a spool that
     // does not exist yet is reported, holds nothing, and is made by the
-    // first copy.
+    // first copy. Hidden names in the spool are copies in the making.
     svcdir_2_mem((std::string(root) + "/export").c_str());
-    patchdir_2_mem(spool_dir_of(root).c_str(), 'D');
-    patchdir_2_mem(patch_dir, 'I');
+    std::string spool = spool_dir_of(root);
+    struct stat st;
+    bool spool_ok = patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
+    bool dir_ok = patchdir_2_mem(patch_dir, 'I') == 0;
+    if (!spool_ok)
+        not_all_loaded(spool.c_str());
+    if (!dir_ok)
+        not_all_loaded(patch_dir);
+    return spool_ok && dir_ok;
 }
 
 void print_letter(char letter)
@@ -39,7 +49,8 @@ void print_letter(char letter)
             printf("%s \n", patch_id_a[p]);
 }
 
-// Creates path and its missing parents with mode 755.
+// Creates path and its missing parents with mode 755; one that exists
+// keeps its mode.
 int make_dirs(const std::string &path)
 {
     for (size_t at = 1; at <= path.size(); at++) {
@@ -50,9 +61,7 @@ int make_dirs(const std::string &path)
             return -1;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    return chmod(path.c_str(), 0755);
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 int open_dir_nofollow(int at, const char *name)
@@ -216,7 +225,31 @@ int copy_tree(const char *source, const char *target)
     return rc;
 }
 
-int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate)
+namespace {
+
+bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The name the patch was loaded under in the patch directory (its
+// directory, or its archive without ".jar"); the id when it has none.
+const char *source_name(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
+
+} // namespace
+
+// The copy is made under a hidden name inside the spool, which the spool's
+// loader passes over, and renamed into place only when complete: a copy
+// cut short never looks spooled, and what it left is removed. The spooled
+// revision it replaces goes only once the copy is whole.
+int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate, int replaces)
 {
     // An id from metadata names a directory here: it must stay one
     // component below the spool.
@@ -225,19 +258,46 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
         return 1;
     }
     std::string target = std::string(spool_dir) + "/" + patch_id_a[p];
-    std::string source = std::string(patch_dir) + "/" + patch_id_a[p];
+    std::string source = std::string(patch_dir) + "/" + source_name(p);
     char line[8192];
     snprintf(line, sizeof line, _("Copying %s to %s"), source.c_str(), target.c_str());
     if (simulate) {
         printf(_("Simulation - %s\n"), line);
-        return 0;
+        return replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
     }
     printf("%s\n", line);
-    if (make_dirs(target) != 0 || copy_tree(source.c_str(), target.c_str()) != 0) {
-        fprintf(stderr, _("Cannot open directory %s.\n"), spool_dir);
+    if (!is_dir(source)) {
+        std::string archive;
+        for (const char *suffix : {".jar", ".JAR", ".Jar"})
+            if (archive.empty() && is_file(source + suffix))
+                archive = source + suffix;
+        if (!archive.empty())
+            fprintf(stderr, _("Cannot spool %s: patches delivered as archives are not spooled; unpack it first.\n"),
+                    archive.c_str());
+        else
+            fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
         return 1;
     }
-    return 0;
+    std::string temp = std::string(spool_dir) + "/.copy-" + patch_id_a[p] + "-XXXXXX";
+    bool made = make_dirs(spool_dir) == 0 && mkdtemp(temp.data()) != nullptr;
+    if (!made || chmod(temp.c_str(), 0755) != 0 || copy_tree(source.c_str(), temp.c_str()) != 0) {
+        if (made)
+            remove_tree(temp.c_str());
+        fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
+        return 1;
+    }
+    int rc = replaces >= 0 ? remove_patch_from_spool(spool_dir, replaces, simulate) : 0;
+    // Whatever holds the name is no spooled patch (that one would have
+    // been loaded and left alone): the complete copy takes its place.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0)
+        remove_tree(target.c_str());
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        remove_tree(temp.c_str());
+        fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
+        return 1;
+    }
+    return rc;
 }
 
 int remove_patch_from_spool(const char *spool_dir, int p, int simulate)
@@ -255,7 +315,7 @@ int remove_patch_from_spool(const char *spool_dir, int p, int simulate)
     }
     printf("%s\n", line);
     if (remove_tree(target.c_str()) != 0) {
-        fprintf(stderr, _("Cannot open directory %s.\n"), spool_dir);
+        fprintf(stderr, _("Cannot remove %s.\n"), target.c_str());
         return 1;
     }
     return 0;
@@ -349,8 +409,9 @@ int count_dependency(int p)
     return result;
 }
 
-void spool_patch(const char *spool_dir, const char *patch_dir, int simulate)
+int spool_patch(const char *spool_dir, const char *patch_dir, int simulate)
 {
+    int failed = 0;
     new_run_values();
     for (int p = 0; p < patch_num; p++) {
         if (patch_type_a[p] != 'I')
@@ -382,22 +443,26 @@ void spool_patch(const char *spool_dir, const char *patch_dir, int simulate)
             int r = prev_rev_a[p];
             while (r != -1 && patch_type_a[r] == 'V')
                 r = prev_rev_a[r];
-            if (r != -1 && patch_type_a[r] == 'D')
-                remove_patch_from_spool(spool_dir, r, simulate);
-            add_patch_to_spool(spool_dir, patch_dir, p, simulate);
+            if (add_patch_to_spool(spool_dir, patch_dir, p, simulate, r != -1 && patch_type_a[r] == 'D' ? r : -1))
+                failed++;
         }
+    return failed;
 }
 
 int spool(const char *root, const char *patch_dir)
 {
-    load(root, patch_dir);
-    spool_patch(spool_dir_of(root).c_str(), patch_dir, 0);
-    return 0;
+    if (!load(root, patch_dir)) {
+        fputs(_("Nothing is spooled.\n"), stderr);
+        return 1;
+    }
+    return spool_patch(spool_dir_of(root).c_str(), patch_dir, 0) != 0 ? 1 : 0;
 }
 
+// Lists and simulates what was read; the status tells when that was not
+// every patch.
 int check_spool(const char *root, const char *patch_dir)
 {
-    load(root, patch_dir);
+    bool loaded = load(root, patch_dir);
     fputs(_("Patches on the system\n"), stdout);
     print_letter('S');
     fputs(_("Patches in the spool\n"), stdout);
@@ -405,7 +470,7 @@ int check_spool(const char *root, const char *patch_dir)
     fputs(_("Patches to install\n"), stdout);
     print_letter('I');
     spool_patch(spool_dir_of(root).c_str(), patch_dir, 1);
-    return 0;
+    return loaded ? 0 : 1;
 }
 
 int spool_cmd(const char *root, const char *dir) { return spool(root, dir); }

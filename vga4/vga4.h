@@ -128,7 +128,7 @@ void vga4FillRectStippleCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
 void vga4FillRectTileCopy32(DrawablePtr, GCPtr, int nbox, BoxPtr pbox);
 
 // What the module leaves to the host's generic operations reaches window
-// pixels through these hooks (vga4pending).
+// pixels through these hooks (vga4pixhooks).
 void vga4InstallPixelHooks(ScreenPtr pScreen);
 
 // The renderers of the blit, line, glyph, tile and stipple slots.

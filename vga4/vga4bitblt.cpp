@@ -1,5 +1,6 @@
 // The blit clip driver, the worker dispatch, CopyArea and CopyPlane, and the
 // GXcopy workers between the screen and packed pixmaps.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/display/cfb.h"
@@ -265,68 +266,379 @@ RegionPtr vga4CopyPlane(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx,
 
 // ---- GXcopy workers -------------------------------------------------------------
 
-// Screen to screen, all planes. Equal bit offsets move the middle of each
-// row through the latches (write mode 1); the edges, and every byte of a
-// misaligned copy, go plane by plane.
-void vga4DoBitbltCopySS(DrawablePtr pSrc, DrawablePtr pDst, int, RegionPtr prgnDst,
-                        DDXPointPtr pptSrc, unsigned long, unsigned long) {
-  vga4BoxOrder ord(prgnDst, pptSrc);
-  if (!ord.ok || ord.n == 0) return;
-  if ((ord.pts[0].x & 7) != (ord.boxes[0].x1 & 7)) {
-    vga4DoBitbltGeneralSS(pSrc, pDst, GXcopy, prgnDst, pptSrc, 0xF, 0);
+namespace {
+
+// The destination bytes of one box row: their count and the masks of the
+// first and last (0xFF where that end is a whole byte; a one-byte row has its
+// mask in both).
+struct RowShape {
+  int n;
+  uint8_t first, last;
+  int leading() const { return n > 1 && first != 0xFF ? 1 : 0; }
+  int trailing() const { return n > 1 && last != 0xFF ? 1 : 0; }
+};
+
+RowShape shapeOf(int x, int w) {
+  vga4Bytes b = vga4_bytes(x, w);
+  if (b.single) return {1, b.mask, b.mask};
+  return {(b.left ? 1 : 0) + b.middle + (b.right ? 1 : 0), uint8_t(b.left ? b.left : 0xFF),
+          uint8_t(b.right ? b.right : 0xFF)};
+}
+
+// Source plane bytes in the order a row takes them: from the frame buffer
+// (forwards or backwards) or from byte p of the row buffer's words.
+struct FbBytes {
+  fbp p;
+  ptrdiff_t step;
+  uint8_t next() {
+    uint8_t v = fb_rd(p);
+    p += step;
+    return v;
+  }
+};
+struct BufBytes {
+  const uint32_t *w;
+  int shift;
+  uint8_t next() { return uint8_t(*w++ >> shift); }
+};
+
+// Whole bytes are written; partial ones merged with what the plane holds.
+inline void putMasked(fbp d, uint8_t v, uint8_t mask) {
+  if (mask == 0xFF) fb_wr(d, v);
+  else fb_wr(d, uint8_t((fb_rd(d) & ~mask) | (v & mask)));
+}
+
+// The middle of a misaligned row, one loop per shift amount. Left to right:
+// each byte from the held source byte and the next one to its right.
+template <int LS, class Src>
+void midForward(Src &s, fbp &d, int n, uint8_t &held) {
+  for (; n > 0; n--, ++d) {
+    uint8_t nb = s.next();
+    fb_wr(d, uint8_t(held << LS | nb >> (8 - LS)));
+    held = nb;
+  }
+}
+// Right to left: from the held byte to its right and the next one to the left.
+template <int RS, class Src>
+void midBackward(Src &s, fbp &d, int n, uint8_t &held) {
+  for (; n > 0; n--, --d) {
+    uint8_t nb = s.next();
+    fb_wr(d, uint8_t(held >> RS | nb << (8 - RS)));
+    held = nb;
+  }
+}
+template <class Src>
+using MidLoop = void (*)(Src &, fbp &, int, uint8_t &);
+template <class Src>
+constexpr MidLoop<Src> kForward[8] = {nullptr,
+                                      midForward<1, Src>,
+                                      midForward<2, Src>,
+                                      midForward<3, Src>,
+                                      midForward<4, Src>,
+                                      midForward<5, Src>,
+                                      midForward<6, Src>,
+                                      midForward<7, Src>};
+template <class Src>
+constexpr MidLoop<Src> kBackward[8] = {nullptr,
+                                       midBackward<1, Src>,
+                                       midBackward<2, Src>,
+                                       midBackward<3, Src>,
+                                       midBackward<4, Src>,
+                                       midBackward<5, Src>,
+                                       midBackward<6, Src>,
+                                       midBackward<7, Src>};
+
+// One plane of a row whose source and destination bit offsets differ, left
+// to right from destination byte d. The first source byte is preloaded when
+// the source offset is the larger; the right edge reads one more source byte
+// only when its mask reaches past what the held byte supplies.
+template <class Src>
+void shiftForward(Src s, fbp d, const RowShape &r, int srcOff, int dstOff, int lastPos) {
+  int ls = srcOff > dstOff ? srcOff - dstOff : 8 - (dstOff - srcOff);
+  uint8_t held = srcOff > dstOff ? s.next() : 0;
+  auto one = [&](uint8_t mask, bool need) {
+    uint8_t nb = need ? s.next() : 0;
+    putMasked(d, uint8_t(held << ls | nb >> (8 - ls)), mask);
+    held = nb;
+    ++d;
+  };
+  if (r.n == 1) {
+    one(r.first, lastPos > 7 - ls);
     return;
   }
+  if (r.leading()) one(r.first, true);
+  kForward<Src>[ls](s, d, r.n - r.leading() - r.trailing(), held);
+  if (r.trailing()) one(r.last, lastPos > 7 - ls);
+}
+
+// The same right to left from the last destination byte d, the offsets being
+// those of the rows' last pixels; the last source byte is preloaded when the
+// destination's is the larger.
+template <class Src>
+void shiftBackward(Src s, fbp d, const RowShape &r, int srcEnd, int dstEnd, int firstPos) {
+  int rs = dstEnd > srcEnd ? dstEnd - srcEnd : 8 - (srcEnd - dstEnd);
+  uint8_t held = dstEnd > srcEnd ? s.next() : 0;
+  auto one = [&](uint8_t mask, bool need) {
+    uint8_t nb = need ? s.next() : 0;
+    putMasked(d, uint8_t(held >> rs | nb << (8 - rs)), mask);
+    held = nb;
+    --d;
+  };
+  if (r.n == 1) {
+    one(r.first, firstPos < rs);
+    return;
+  }
+  if (r.trailing()) one(r.last, true);
+  kBackward<Src>[rs](s, d, r.n - r.leading() - r.trailing(), held);
+  if (r.leading()) one(r.first, firstPos < rs);
+}
+
+inline void selectPlane(int pl, bool reads) {
+  vga_seq(VGA_SEQ_MAP_MASK, uint8_t(1 << pl));
+  if (reads) vga_gc(VGA_GC_READ_MAP, uint8_t(pl));
+}
+
+// Equal bit offsets on the screen: the edge columns plane by plane over all
+// rows, the middle block through the latches, a string move per row.
+void copyColumns(fbp s0, fbp d0, ptrdiff_t stride, int h, vga4Bytes b, bool leftwards) {
+  // One whole byte a row is a middle block of one byte.
+  if (b.single && b.mask == 0xFF) b = {false, 0, 0, 0, 1};
+  auto edge = [&](int off, uint8_t mask) {
+    for (int pl = 0; pl < 4; pl++) {
+      selectPlane(pl, true);
+      fbp s = s0 + off, d = d0 + off;
+      for (int k = 0; k < h; k++, s += stride, d += stride) putMasked(d, fb_rd(s), mask);
+    }
+  };
+  if (b.single) {
+    edge(0, b.mask);
+    return;
+  }
+  int mid0 = b.left ? 1 : 0;
+  auto middle = [&] {
+    if (!b.middle) return;
+    vga_gc(VGA_GC_MODE, 1);
+    vga_seq(VGA_SEQ_MAP_MASK, 0xF);
+    fbp s = s0 + mid0, d = d0 + mid0;
+    for (int k = 0; k < h; k++, s += stride, d += stride) fb_move(d, s, size_t(b.middle), leftwards);
+    vga_gc(VGA_GC_MODE, 0);
+  };
+  // Moving right, the right end goes first, so no source byte is overwritten
+  // before it is read.
+  if (leftwards) {
+    if (b.right) edge(mid0 + b.middle, b.right);
+    middle();
+    if (b.left) edge(0, b.left);
+  } else {
+    if (b.left) edge(0, b.left);
+    middle();
+    if (b.right) edge(mid0 + b.middle, b.right);
+  }
+}
+
+uint32_t loadWord(const uint8_t *p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+void storeWord(uint8_t *p, uint32_t w) { std::memcpy(p, &w, 4); }
+
+// Four plane bytes (byte p = plane p) as a pixel word.
+inline uint32_t demux4(uint32_t planes) {
+  return demux_planes_2_pixels[planes & 0xFF] | demux_planes_2_pixels[planes >> 8 & 0xFF] << 1 |
+         demux_planes_2_pixels[planes >> 16 & 0xFF] << 2 | demux_planes_2_pixels[planes >> 24] << 3;
+}
+
+// n frame-buffer bytes from p, rows apart by stride, read plane by plane into
+// the bytes of buf's words (one Read Map Select per plane).
+void readPlanes(uint32_t *buf, fbp p, ptrdiff_t along, ptrdiff_t stride, int n) {
+  std::memset(buf, 0, sizeof(uint32_t) * size_t(n));
+  for (int pl = 0; pl < 4; pl++) {
+    vga_gc(VGA_GC_READ_MAP, uint8_t(pl));
+    fbp q = p;
+    for (int i = 0; i < n; i++, q += along + stride) buf[i] |= uint32_t(fb_rd(q)) << (8 * pl);
+  }
+}
+
+struct PixRows {
+  uint8_t *bits;
+  int devKind;
+  uint8_t *row(int y) const { return bits + ptrdiff_t(y) * devKind; }
+  uint32_t word(int y, int i) const { return loadWord(row(y) + 4 * i); }
+};
+
+PixRows rowsOf(DrawablePtr d) {
+  PixmapPtr pix = reinterpret_cast<PixmapPtr>(d);
+  return {static_cast<uint8_t *>(pix->devPrivate.ptr), pix->devKind};
+}
+
+// Rows of a column taken in chunks that fit the row buffer.
+template <class F>
+void inChunks(int h, F &&f) {
+  for (int k0 = 0; k0 < h; k0 += VGA4_ROW_WORDS) f(k0, std::min(VGA4_ROW_WORDS, h - k0));
+}
+
+}  // namespace
+
+// Screen to screen, all planes, in the overlap order of the box list.
+void vga4DoBitbltCopySS(DrawablePtr, DrawablePtr, int, RegionPtr prgnDst, DDXPointPtr pptSrc,
+                        unsigned long, unsigned long) {
+  vga4BoxOrder ord(prgnDst, pptSrc);
+  if (!ord.ok || ord.n == 0) return;
   fbp base = vga4_info.fbBase;
+  ptrdiff_t stride = ptrdiff_t(vga4_mfactor[1]) * (ord.upwards ? -1 : 1);
   for (int i = 0; i < ord.n; i++) {
     const BoxRec &b = ord.boxes[i];
     int w = b.x2 - b.x1, h = b.y2 - b.y1;
-    int sx = ord.pts[i].x, sy0 = ord.pts[i].y;
-    vga4Bytes bytes = vga4_bytes(b.x1, w);
-    for (int k = 0; k < h; k++) {
-      int r = ord.upwards ? h - 1 - k : k;
-      fbp drow = vga4_addr(base, 0, b.y1 + r), srow = vga4_addr(base, 0, sy0 + r);
-      fbp d0 = drow + ptrdiff_t(b.x1 >> 3), s0 = srow + ptrdiff_t(sx >> 3);
+    int sx = ord.pts[i].x, sy = ord.pts[i].y, r0 = ord.upwards ? h - 1 : 0;
+    fbp srow = vga4_addr(base, 0, sy + r0), drow = vga4_addr(base, 0, b.y1 + r0);
+    int srcOff = sx & 7, dstOff = b.x1 & 7;
+    if (srcOff == dstOff) {
+      copyColumns(srow + ptrdiff_t(sx >> 3), drow + ptrdiff_t(b.x1 >> 3), stride, h,
+                  vga4_bytes(b.x1, w), ord.leftwards);
+      continue;
+    }
+    RowShape shape = shapeOf(b.x1, w);
+    int srcEnd = (sx + w - 1) & 7, dstEnd = (b.x1 + w - 1) & 7;
+    for (int k = 0; k < h; k++, srow += stride, drow += stride)
+      for (int pl = 0; pl < 4; pl++) {
+        selectPlane(pl, true);
+        if (ord.leftwards)
+          shiftBackward(FbBytes{srow + ptrdiff_t((sx + w - 1) >> 3), -1},
+                        drow + ptrdiff_t((b.x1 + w - 1) >> 3), shape, srcEnd, dstEnd, dstOff);
+        else
+          shiftForward(FbBytes{srow + ptrdiff_t(sx >> 3), 1}, drow + ptrdiff_t(b.x1 >> 3), shape,
+                       srcOff, dstOff, dstEnd);
+      }
+  }
+}
+
+// Packed pixmap to screen: pixel words multiplexed into the row buffer, then
+// written plane by plane.
+void vga4DoBitbltCopyPS(DrawablePtr pSrc, DrawablePtr, int, RegionPtr prgnDst, DDXPointPtr pptSrc,
+                        unsigned long, unsigned long) {
+  PixRows src = rowsOf(pSrc);
+  int nbox = REGION_NUM_RECTS(prgnDst);
+  BoxPtr pb = REGION_RECTS(prgnDst);
+  fbp base = vga4_info.fbBase;
+  ptrdiff_t stride = ptrdiff_t(vga4_mfactor[1]);
+  uint32_t buf[VGA4_ROW_WORDS + 1];
+  uint8_t planeRow[VGA4_ROW_WORDS / 4];
+  for (int i = 0; i < nbox; i++) {
+    const BoxRec &b = pb[i];
+    int w = b.x2 - b.x1, h = b.y2 - b.y1;
+    int sx = pptSrc[i].x, sy = pptSrc[i].y, srcOff = sx & 7, dstOff = b.x1 & 7;
+    fbp d0 = vga4_addr(base, b.x1, b.y1);
+    if (srcOff == dstOff) {
+      vga4Bytes by = vga4_bytes(b.x1, w);
+      int w0 = sx >> 3;
       auto edge = [&](int off, uint8_t mask) {
-        for (int pl = 0; pl < 4; pl++) {
-          vga_seq(VGA_SEQ_MAP_MASK, uint8_t(1 << pl));
-          vga_gc(VGA_GC_READ_MAP, uint8_t(pl));
-          uint8_t s = fb_rd(s0 + off), d = fb_rd(d0 + off);
-          fb_wr(d0 + off, uint8_t((d & ~mask) | (s & mask)));
-        }
+        inChunks(h, [&](int k0, int n) {
+          for (int k = 0; k < n; k++) buf[k] = vga4_mux(src.word(sy + k0 + k, w0 + off));
+          for (int pl = 0; pl < 4; pl++) {
+            selectPlane(pl, true);
+            fbp d = d0 + off + ptrdiff_t(k0) * stride;
+            for (int k = 0; k < n; k++, d += stride) putMasked(d, uint8_t(buf[k] >> (8 * pl)), mask);
+          }
+        });
       };
-      if (bytes.single) {
-        edge(0, bytes.mask);
+      if (by.single) {
+        edge(0, by.mask);
         continue;
       }
-      int mid0 = bytes.left ? 1 : 0;
-      auto middle = [&] {
-        if (bytes.middle == 0) return;
-        vga_gc(VGA_GC_MODE, 1);
-        vga_seq(VGA_SEQ_MAP_MASK, 0xF);
-        fb_move(d0 + mid0, s0 + mid0, size_t(bytes.middle), ord.leftwards);
-        vga_gc(VGA_GC_MODE, 0);
-      };
-      // Moving right: the right end first, so no source byte is overwritten
-      // before it is read.
-      if (ord.leftwards) {
-        if (bytes.right) edge(mid0 + bytes.middle, bytes.right);
-        middle();
-        if (bytes.left) edge(0, bytes.left);
-      } else {
-        if (bytes.left) edge(0, bytes.left);
-        middle();
-        if (bytes.right) edge(mid0 + bytes.middle, bytes.right);
+      int mid0 = by.left ? 1 : 0;
+      if (by.left) edge(0, by.left);
+      if (by.middle) {
+        fbp d = d0 + mid0;
+        for (int k = 0; k < h; k++, d += stride) {
+          for (int j = 0; j < by.middle; j++) buf[j] = vga4_mux(src.word(sy + k, w0 + mid0 + j));
+          for (int pl = 0; pl < 4; pl++) {
+            vga_seq(VGA_SEQ_MAP_MASK, uint8_t(1 << pl));
+            for (int j = 0; j < by.middle; j++) planeRow[j] = uint8_t(buf[j] >> (8 * pl));
+            fb_wr_run(d, planeRow, size_t(by.middle));
+          }
+        }
+      }
+      if (by.right) edge(mid0 + by.middle, by.right);
+      continue;
+    }
+    RowShape shape = shapeOf(b.x1, w);
+    bool partial = shape.first != 0xFF || shape.last != 0xFF;
+    int w0 = sx >> 3, nSrc = ((sx + w - 1) >> 3) - w0 + 1, dstEnd = (b.x1 + w - 1) & 7;
+    for (int k = 0; k < h; k++, d0 += stride) {
+      for (int j = 0; j < nSrc; j++) buf[j] = vga4_mux(src.word(sy + k, w0 + j));
+      buf[nSrc] = 0;
+      for (int pl = 0; pl < 4; pl++) {
+        selectPlane(pl, partial);
+        shiftForward(BufBytes{buf, 8 * pl}, d0, shape, srcOff, dstOff, dstEnd);
       }
     }
   }
 }
 
-void vga4DoBitbltCopyPS(DrawablePtr pSrc, DrawablePtr pDst, int, RegionPtr prgnDst,
-                        DDXPointPtr pptSrc, unsigned long, unsigned long) {
-  vga4DoBitbltGeneralPS(pSrc, pDst, GXcopy, prgnDst, pptSrc, 0xF, 0);
-}
-
-void vga4DoBitbltCopySP(DrawablePtr pSrc, DrawablePtr pDst, int, RegionPtr prgnDst,
-                        DDXPointPtr pptSrc, unsigned long, unsigned long) {
-  vga4DoBitbltGeneralSP(pSrc, pDst, GXcopy, prgnDst, pptSrc, 0xF, 0);
+// Screen to packed pixmap: each plane read in one sequential pass into the
+// bytes of the row buffer's words, which are then turned into pixel words.
+void vga4DoBitbltCopySP(DrawablePtr, DrawablePtr pDst, int, RegionPtr prgnDst, DDXPointPtr pptSrc,
+                        unsigned long, unsigned long) {
+  PixRows dst = rowsOf(pDst);
+  int nbox = REGION_NUM_RECTS(prgnDst);
+  BoxPtr pb = REGION_RECTS(prgnDst);
+  fbp base = vga4_info.fbBase;
+  ptrdiff_t stride = ptrdiff_t(vga4_mfactor[1]);
+  uint32_t buf[VGA4_ROW_WORDS + 2];
+  for (int i = 0; i < nbox; i++) {
+    const BoxRec &b = pb[i];
+    int w = b.x2 - b.x1, h = b.y2 - b.y1;
+    int sx = pptSrc[i].x, sy = pptSrc[i].y, srcOff = sx & 7, dstOff = b.x1 & 7;
+    int dw0 = b.x1 >> 3, nDst = ((b.x2 - 1) >> 3) - dw0 + 1;
+    uint32_t firstMask = vga4_pixmask(dstOff, std::min(8 - dstOff, w));
+    uint32_t lastMask = nDst == 1 ? firstMask : vga4_pixmask(0, ((b.x2 - 1) & 7) + 1);
+    auto put = [&](int y, int j, uint32_t v, uint32_t m) {
+      uint8_t *p = dst.row(y) + 4 * (dw0 + j);
+      if (m != ~0u) v = (v & m) | (loadWord(p) & ~m);
+      storeWord(p, v);
+    };
+    fbp s0 = vga4_addr(base, sx, sy);
+    if (srcOff == dstOff) {
+      vga4Bytes by = vga4_bytes(b.x1, w);
+      auto edge = [&](int off, uint32_t mask) {
+        inChunks(h, [&](int k0, int n) {
+          readPlanes(buf, s0 + off + ptrdiff_t(k0) * stride, 0, stride, n);
+          for (int k = 0; k < n; k++) put(b.y1 + k0 + k, off, demux4(buf[k]), mask);
+        });
+      };
+      if (by.single) {
+        edge(0, firstMask);
+        continue;
+      }
+      int mid0 = by.left ? 1 : 0;
+      if (by.left) edge(0, firstMask);
+      if (by.middle) {
+        fbp s = s0 + mid0;
+        for (int k = 0; k < h; k++, s += stride) {
+          readPlanes(buf, s, 1, 0, by.middle);
+          for (int j = 0; j < by.middle; j++) put(b.y1 + k, mid0 + j, demux4(buf[j]), ~0u);
+        }
+      }
+      if (by.right) edge(mid0 + by.middle, lastMask);
+      continue;
+    }
+    // Pixel word j of the destination row from the held source word and the
+    // next, shifted by whole pixels.
+    int nSrc = ((sx + w - 1) >> 3) - (sx >> 3) + 1;
+    int dpx = srcOff > dstOff ? srcOff - dstOff : 8 - (dstOff - srcOff);
+    for (int k = 0; k < h; k++, s0 += stride) {
+      readPlanes(buf, s0, 1, 0, nSrc);
+      for (int j = 0; j < nSrc; j++) buf[j] = demux4(buf[j]);
+      buf[nSrc] = buf[nSrc + 1] = 0;
+      const uint32_t *s = buf;
+      uint32_t held = srcOff > dstOff ? *s++ : 0;
+      for (int j = 0; j < nDst; j++) {
+        uint32_t nb = *s++;
+        put(b.y1 + k, j, held >> (4 * dpx) | nb << (32 - 4 * dpx),
+            j == 0 ? firstMask : j == nDst - 1 ? lastMask : ~0u);
+        held = nb;
+      }
+    }
+  }
 }

@@ -34,6 +34,8 @@ void vga4CopyPlane1to4(DrawablePtr, DrawablePtr, int, RegionPtr, DDXPointPtr, un
                        unsigned long);
 void vga4CopyPlane4to1(DrawablePtr, DrawablePtr, int, RegionPtr, DDXPointPtr, unsigned long,
                        unsigned long);
+void vga4CopyImagePlane(DrawablePtr pSrc, DrawablePtr pDst, int alu, RegionPtr prgnDst,
+                        DDXPointPtr pptSrc, unsigned long bitPlane);
 
 void vga4GetImage(DrawablePtr pDraw, int x, int y, int w, int h, unsigned format,
                   unsigned long planeMask, char *pdst);

@@ -9,12 +9,6 @@
 
 namespace {
 
-// Bit x of a 1-bit row (least significant bit leftmost), 0 outside it.
-inline unsigned bitAt(const uint8_t *row, int rowBytes, int x) {
-  if (x < 0 || (x >> 3) >= rowBytes) return 0;
-  return row[x >> 3] >> (x & 7) & 1;
-}
-
 // Eight source bits from x in frame-buffer order (bit 7 leftmost).
 uint8_t fbByteOf(const uint8_t *row, int rowBytes, int x) {
   int i = x >> 3, o = x & 7;
@@ -67,7 +61,9 @@ void vga4CopyPlane1to4(DrawablePtr pSrc, DrawablePtr, int, RegionPtr prgnDst, DD
   vga4_setreset_end();
 }
 
-// One screen plane into a bitmap under any raster op.
+// One screen plane into a bitmap under any raster op. Each source row is
+// read in one pass and bit-reversed through the table; a destination byte is
+// then two neighbouring converted bytes shifted together.
 void vga4CopyPlane4to1(DrawablePtr, DrawablePtr pDst, int alu, RegionPtr prgnDst,
                        DDXPointPtr pptSrc, unsigned long planemask, unsigned long bitPlane) {
   if (!(planemask & 1)) return;
@@ -86,28 +82,40 @@ void vga4CopyPlane4to1(DrawablePtr, DrawablePtr pDst, int alu, RegionPtr prgnDst
   if (!nbox) return;
   vga_seq(VGA_SEQ_MAP_MASK, uint8_t(1 << plane));
   vga_gc(VGA_GC_READ_MAP, uint8_t(plane));
-  uint8_t buf[VGA4_ROW_WORDS / 4 + 4];
+  // One zero byte before and after the row, for the shifts at its ends.
+  uint8_t raw[VGA4_ROW_WORDS / 4 + 4], buf[VGA4_ROW_WORDS / 4 + 4];
   for (int i = 0; i < nbox; i++) {
     const BoxRec &b = pb[i];
     int w = b.x2 - b.x1, sx = pptSrc[i].x;
     int first = sx >> 3, nSrc = ((sx + w - 1) >> 3) - first + 1;
+    int d0 = b.x1 >> 3, nDst = ((b.x2 - 1) >> 3) - d0 + 1;
+    // Source bit position, in the converted row, of destination byte 0's bit 0.
+    int pos = (sx & 7) - (b.x1 & 7) + 8;
+    int sh = pos & 7, lo = pos >> 3;
+    uint8_t firstMask = uint8_t(0xFF << (b.x1 & 7));
+    uint8_t lastMask = uint8_t(0xFF >> (7 - ((b.x2 - 1) & 7)));
+    if (nDst == 1) firstMask = lastMask = uint8_t(firstMask & lastMask);
+    buf[0] = 0;
+    buf[nSrc + 1] = buf[nSrc + 2] = 0;
     for (int r = 0; r < b.y2 - b.y1; r++) {
-      fb_rd_run(buf, vga4_addr(vga4_info.fbBase, 0, pptSrc[i].y + r) + ptrdiff_t(first), size_t(nSrc));
-      uint8_t *drow = bits + ptrdiff_t(b.y1 + r) * pix->devKind;
-      for (int x = b.x1 & ~7; x < b.x2; x += 8) {
-        uint8_t s = 0, m = 0;
-        for (int k = 0; k < 8; k++) {
-          int px = x + k;
-          if (px < b.x1 || px >= b.x2) continue;
-          int spx = px - b.x1 + sx - 8 * first;
-          s |= uint8_t((buf[spx >> 3] >> (7 - (spx & 7)) & 1) << k);
-          m |= uint8_t(1 << k);
-        }
-        uint8_t &d = drow[x >> 3];
-        d = uint8_t((vga4_rop(alu, s, d) & m) | (d & ~m));
+      fb_rd_run(raw, vga4_addr(vga4_info.fbBase, 0, pptSrc[i].y + r) + ptrdiff_t(first), size_t(nSrc));
+      for (int j = 0; j < nSrc; j++) buf[j + 1] = vga4_bitflip[raw[j]];
+      uint8_t *drow = bits + ptrdiff_t(b.y1 + r) * pix->devKind + d0;
+      const uint8_t *s = buf + lo;
+      for (int j = 0; j < nDst; j++, s++) {
+        uint8_t v = sh ? uint8_t(s[0] >> sh | s[1] << (8 - sh)) : s[0];
+        uint8_t m = j == 0 ? firstMask : j == nDst - 1 ? lastMask : 0xFF;
+        uint8_t &d = drow[j];
+        uint8_t res = uint8_t(vga4_rop(alu, v, d));
+        d = m == 0xFF ? res : uint8_t((res & m) | (d & ~m));
       }
     }
   }
+}
+
+void vga4CopyImagePlane(DrawablePtr pSrc, DrawablePtr pDst, int alu, RegionPtr prgnDst,
+                        DDXPointPtr pptSrc, unsigned long bitPlane) {
+  vga4CopyPlane4to1(pSrc, pDst, alu, prgnDst, pptSrc, ~0ul, bitPlane);
 }
 
 void vga4PutImage(DrawablePtr pDraw, GCPtr pGC, int depth, int x, int y, int w, int h,
@@ -161,7 +169,7 @@ void vga4GetImage(DrawablePtr pDraw, int x, int y, int w, int h, unsigned format
     vga4DoBitblt(pDraw, &pix.drawable, GXcopy, &rgn, &pt, planeMask, 0);
   } else if (pDraw->type == DRAWABLE_WINDOW) {
     vga4_stack_pixmap(pix, pDraw->pScreen, 1, 1, w, h, ((w + 31) >> 5) * 4, pdst);
-    vga4CopyPlane4to1(pDraw, &pix.drawable, GXcopy, &rgn, &pt, ~0ul, planeMask);
+    vga4CopyImagePlane(pDraw, &pix.drawable, GXcopy, &rgn, &pt, planeMask);
   } else {
     // A packed pixmap: the plane comes from its own pixels.
     int plane = -1;

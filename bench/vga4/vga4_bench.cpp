@@ -87,8 +87,15 @@ struct FillScreen {
   }
 };
 
-void BM_Fill(benchmark::State &state) {
+// One screen for every benchmark that draws: a second start-up would find
+// the adapter taken.
+FillScreen &fillScreen() {
   static FillScreen scr;
+  return scr;
+}
+
+void BM_Fill(benchmark::State &state) {
+  FillScreen &scr = fillScreen();
   if (!scr.root) {
     state.SkipWithError("start-up failed");
     return;
@@ -130,13 +137,20 @@ void BM_Fill(benchmark::State &state) {
 }
 BENCHMARK(BM_Fill)->ArgsProduct({{0, 1}, {1, 0}, {GXcopy, GXxor}})->Unit(benchmark::kMicrosecond);
 
+// Whole-request bus counts of a copy, for comparing runs.
+void copyCounters(benchmark::State &state, const vgaemu::Counters &c) {
+  state.counters["fb_reads"] = double(c.fb_reads);
+  state.counters["fb_writes"] = double(c.fb_writes);
+  state.counters["port_out"] = double(c.port_out);
+}
+
 // Screen-to-screen CopyArea of 512x64 on 1024x768: accesses per copied
 // pixel beside the least (aligned GXcopy: one read and one write per byte
 // through the latches; otherwise per plane each source byte read once, each
 // destination byte written once and read where the raster op or an edge
 // needs it).
 void BM_Blit(benchmark::State &state) {
-  static FillScreen scr;
+  FillScreen &scr = fillScreen();
   if (!scr.root) {
     state.SkipWithError("start-up failed");
     return;
@@ -162,16 +176,55 @@ void BM_Blit(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * int64_t(px));
   state.counters["fb_acc_per_px"] = double(last.fb_reads + last.fb_writes) / px;
   state.counters["least_per_px"] = least / px;
+  copyCounters(state, last);
   state.SetLabel(std::string(shift % 8 ? "misaligned " : "aligned ") + (alu == GXcopy ? "GXcopy" : "GXxor"));
 }
 BENCHMARK(BM_Blit)->ArgsProduct({{0, 3}, {GXcopy, GXxor}})->Unit(benchmark::kMicrosecond);
+
+// GXcopy CopyArea of 512x64 between a packed pixmap and the screen, in
+// either direction, aligned (x & 7 equal on both sides) and misaligned.
+void BM_PixmapBlit(benchmark::State &state) {
+  FillScreen &scr = fillScreen();
+  if (!scr.root) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  bool toScreen = state.range(0) != 0;
+  int shift = int(state.range(1));
+  const int w = 512, h = 64;
+  ScreenPtr s = screenInfo.screens[scr.index];
+  PixmapPtr pix = s->CreatePixmap(s, w + 16, h, 4);
+  int status;
+  GCPtr wgc = CreateGC(&scr.root->drawable, 0, nullptr, &status);
+  GCPtr pgc = CreateGC(&pix->drawable, 0, nullptr, &status);
+  ValidateGC(&scr.root->drawable, wgc);
+  ValidateGC(&pix->drawable, pgc);
+  auto &v = vgaemu::vga();
+  vgaemu::Counters last{};
+  for (auto _ : state) {
+    v.reset_counters();
+    RegionPtr e = toScreen
+        ? wgc->ops->CopyArea(&pix->drawable, &scr.root->drawable, wgc, 0, 0, w, h, 16 + shift, 300)
+        : pgc->ops->CopyArea(&scr.root->drawable, &pix->drawable, pgc, 16 + shift, 300, w, h, 0, 0);
+    if (e) s->RegionDestroy(e);
+    last = v.count;
+  }
+  FreeGC(wgc);
+  FreeGC(pgc);
+  s->DestroyPixmap(pix);
+  state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+  copyCounters(state, last);
+  state.SetLabel(std::string(toScreen ? "pixmap to screen " : "screen to pixmap ") +
+                 (shift % 8 ? "misaligned" : "aligned"));
+}
+BENCHMARK(BM_PixmapBlit)->ArgsProduct({{1, 0}, {0, 3}})->Unit(benchmark::kMicrosecond);
 
 // Zero-width lines and terminal-font text on the same screen: emulated bus
 // accesses per pixel or per byte beside the least (a GXcopy sloped line, one
 // read and one write per pixel; a horizontal GXcopy line, one write per whole
 // byte; text at x & 7 = 0, one read and one write per written byte).
 void BM_LineAndText(benchmark::State &state) {
-  static FillScreen scr;
+  FillScreen &scr = fillScreen();
   if (!scr.root) {
     state.SkipWithError("start-up failed");
     return;

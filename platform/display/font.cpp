@@ -1,7 +1,10 @@
-// Fonts of the display host: glyph lookup, extents, and two fonts made in
-// code so that tests need no font files.
+// Fonts of the display host: glyph lookup, extents, two fonts made in code
+// so that tests need no font files, and console fonts read from PSF files.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/display/gc.h"
 
@@ -195,4 +198,135 @@ FontPtr MakeProportionalFont() {
     rows[i] = bits[i];
   }
   return MakeFont(first, last, metrics, rows, 10, 3);
+}
+
+namespace {
+
+// Whole file, gzip or plain, at most limit bytes; false when unreadable or
+// longer.
+bool readAll(const char *path, std::vector<uint8_t> &out, size_t limit) {
+  gzFile f = gzopen(path, "rb");
+  if (!f) return false;
+  uint8_t chunk[16384];
+  int n;
+  while ((n = gzread(f, chunk, sizeof chunk)) > 0) {
+    if (out.size() + size_t(n) > limit) {
+      gzclose(f);
+      return false;
+    }
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  bool ok = n == 0;
+  gzclose(f);
+  return ok;
+}
+
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+uint8_t reversed(uint8_t v) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; i++) r = uint8_t(r | ((v >> i & 1) << (7 - i)));
+  return r;
+}
+
+// The first glyph of each code point 0-255 from a Unicode table; -1 where
+// none maps. PSF1 tables are 16-bit values, 0xFFFF ending a glyph's entries
+// and 0xFFFE starting sequences (ignored); PSF2 tables are UTF-8, 0xFF
+// ending and 0xFE starting sequences.
+void mapTable(const uint8_t *p, const uint8_t *end, unsigned glyphs, bool psf2, int *map) {
+  for (unsigned g = 0; g < glyphs && p < end; g++) {
+    bool seq = false;
+    while (p < end) {
+      uint32_t cp;
+      if (!psf2) {
+        if (end - p < 2) return;
+        cp = uint32_t(p[0] | p[1] << 8);
+        p += 2;
+        if (cp == 0xFFFF) break;
+        if (cp == 0xFFFE) {
+          seq = true;
+          continue;
+        }
+      } else {
+        uint8_t b = *p++;
+        if (b == 0xFF) break;
+        if (b == 0xFE) {
+          seq = true;
+          continue;
+        }
+        int more = b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+        if (more < 0 || end - p < more) return;
+        cp = more == 0 ? b : b & (0x3F >> more);
+        for (int k = 0; k < more; k++) cp = cp << 6 | (*p++ & 0x3F);
+      }
+      if (!seq && cp < 256 && map[cp] < 0) map[cp] = int(g);
+    }
+  }
+}
+
+}  // namespace
+
+FontPtr LoadPsfFont(const char *path, const char **why) {
+  const char *dummy;
+  if (!why) why = &dummy;
+  std::vector<uint8_t> f;
+  if (!readAll(path, f, 4u << 20)) {
+    *why = "cannot read the file";
+    return nullptr;
+  }
+  unsigned glyphs, height, width, rowBytes, charBytes, header;
+  bool table, psf2 = f.size() >= 32 && le32(f.data()) == 0x864AB572;
+  if (psf2) {
+    header = le32(&f[8]);
+    table = le32(&f[12]) & 1;
+    glyphs = le32(&f[16]);
+    charBytes = le32(&f[20]);
+    height = le32(&f[24]);
+    width = le32(&f[28]);
+  } else if (f.size() >= 4 && f[0] == 0x36 && f[1] == 0x04) {
+    header = 4;
+    table = f[2] & 0x06;
+    glyphs = f[2] & 1 ? 512 : 256;
+    charBytes = height = f[3];
+    width = 8;
+  } else {
+    *why = "not a PSF font";
+    return nullptr;
+  }
+  rowBytes = (width + 7) / 8;
+  if (width == 0 || width > 32 || height == 0 || height > 64 || glyphs == 0 || glyphs > 65536 ||
+      charBytes != rowBytes * height || header < (psf2 ? 32u : 4u) || header > f.size() ||
+      (f.size() - header) / charBytes < glyphs) {
+    *why = "bad PSF header or short file";
+    return nullptr;
+  }
+  const uint8_t *bits = f.data() + header, *tableAt = bits + size_t(glyphs) * charBytes;
+  int map[256];
+  for (int c = 0; c < 256; c++) map[c] = table ? -1 : (unsigned(c) < glyphs ? c : -1);
+  if (table) mapTable(tableAt, f.data() + f.size(), glyphs, psf2, map);
+  constexpr int first = 0x20, last = 0xFF, n = last - first + 1;
+  int descent = int(height) / 4, ascent = int(height) - descent;
+  std::vector<xCharInfo> metrics(n);
+  std::vector<uint32_t> rows(size_t(n) * height);
+  std::vector<const uint32_t *> rowPtrs(n, nullptr);
+  for (int i = 0; i < n; i++) {
+    int g = map[first + i];
+    if (g < 0) continue;
+    metrics[size_t(i)] = {0, int16_t(width), int16_t(width), int16_t(ascent), int16_t(descent), 0};
+    uint32_t *out = &rows[size_t(i) * height];
+    const uint8_t *in = bits + size_t(g) * charBytes;
+    for (unsigned r = 0; r < height; r++) {
+      uint32_t v = 0;  // the leftmost pixel in bit 0, as in bitmaps
+      for (unsigned k = 0; k < rowBytes; k++) v |= uint32_t(reversed(in[r * rowBytes + k])) << (8 * k);
+      out[r] = width == 32 ? v : v & ((1u << width) - 1);
+    }
+    rowPtrs[size_t(i)] = out;
+  }
+  if (!rowPtrs[0]) {
+    *why = "the font has no space character";
+    return nullptr;
+  }
+  FontPtr font = MakeFont(first, last, metrics.data(), rowPtrs.data(), ascent, descent);
+  if (!font) *why = "no memory";
+  return font;
 }

@@ -119,6 +119,12 @@ FontPtr MakeProportionalFont();
 FontPtr MakeFont(int firstCol, int lastCol, const xCharInfo *metrics, const uint32_t *const *rows,
                  int fontAscent, int fontDescent);
 void CloseFont(FontPtr font);  // drops one reference
+// A console bitmap font (PSF version 1 or 2, gzip-compressed or not) with
+// the characters 0x20-0xFF taken through its Unicode table (Latin-1); glyphs
+// up to 32 pixels wide. Null with *why set when the file cannot be used.
+FontPtr LoadPsfFont(const char *path, const char **why);
+// The console font the host offers by name (an 8x16 VGA font).
+constexpr const char *kConsoleFontPath = "/usr/share/consolefonts/Lat15-VGA16.psf.gz";
 
 union PixUnion {
   PixmapPtr pixmap;

@@ -1,6 +1,7 @@
 #include "zones.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,9 @@ void log_line(const std::string &text)
     close(fd);
 }
 
-bool fault(const std::string &op)
+// True when a faults line is op, or op followed by a blank and more; rest
+// receives the more ("" for op alone).
+bool fault_line(const std::string &op, std::string &rest)
 {
     FILE *f = fopen(under("/etc/orvane/zones/faults").c_str(), "re");
     if (!f)
@@ -83,10 +86,41 @@ bool fault(const std::string &op)
     bool hit = false;
     while (!hit && fgets(buf, sizeof buf, f)) {
         buf[strcspn(buf, "\n")] = '\0';
-        hit = op == buf;
+        std::string line = buf;
+        if (line == op) {
+            rest.clear();
+            hit = true;
+        } else if (line.compare(0, op.size() + 1, op + " ") == 0) {
+            rest = line.substr(op.size() + 1);
+            hit = true;
+        }
     }
     fclose(f);
     return hit;
+}
+
+bool fault(const std::string &op)
+{
+    std::string rest;
+    return fault_line(op, rest) && rest.empty();
+}
+
+// "boot Z" fails every boot of Z; "boot Z N" only the N-th one this
+// process asks for (the boot for a run, after the one for the check).
+bool boot_fault(const std::string &zone)
+{
+    static std::vector<std::pair<std::string, int>> boots;
+    int n = 1;
+    bool seen = false;
+    for (auto &b : boots)
+        if (b.first == zone) {
+            n = ++b.second;
+            seen = true;
+        }
+    if (!seen)
+        boots.emplace_back(zone, 1);
+    std::string rest;
+    return fault_line("boot " + zone, rest) && (rest.empty() || rest == std::to_string(n));
 }
 
 // Reads the registry; false when it exists but cannot be read.
@@ -440,7 +474,7 @@ char **zone_list_inherited_dirs(zone_list *list, int pos)
 int zone_list_change_state(zone_list *list, int pos, int state)
 {
     zone_entry *z = at(list, pos);
-    if (!z || fault("boot " + z->name) || !write_state(z->name, state))
+    if (!z || boot_fault(z->name) || !write_state(z->name, state))
         return 0;
     log_line("state " + z->name + " " + std::to_string(z->state) + "->" + std::to_string(state));
     return 1;
@@ -514,6 +548,11 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
     log_line(line);
     if (!zone || fault("exec " + zone->name))
         return 125;
+    // "signal Z N": the caller gets signal N as the program starts in Z,
+    // as from a terminal in the middle of the run.
+    std::string sig;
+    if (fault_line("signal " + zone->name, sig) && !sig.empty())
+        kill(getpid(), atoi(sig.c_str()));
     std::string zone_root = under(zone->path + "/root");
     std::string root = scratch ? under(zone->path + "/scratch") : zone_root;
     int out = -1;

@@ -14,8 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -366,53 +367,60 @@ std::string dtd_path(xmlDocPtr doc)
     return uri.p ? reinterpret_cast<const char *>(uri.p) : "";
 }
 
-// The registry as opening found it: its bytes, the DTD's bytes and the
-// document parsed from them and found valid. A command opens the registry
-// and then reads or edits it once; when the bytes (under the lock, for an
-// edit) and the DTD are still the same, that one operation uses the document
-// instead of parsing and validating the same text again. Taken once, and
-// dropped by any other reading and at close. Kept only when the process
-// asked for it (keep_opened_document).
-struct Snapshot {
-    const qm_env_t *env = nullptr;
-    std::string path, bytes, dtd, dtd_bytes;
-    xmlDocPtr doc = nullptr;
-};
-Snapshot snapshot;
-std::mutex snapshot_lock;
-bool keep_opened;
+// The last validated registry: its bytes, the DTD's bytes and the document
+// parsed from them and found valid. A read whose registry and DTD bytes are
+// still the same uses that document instead of parsing and validating the
+// same text again; any difference drops it and the read starts afresh. An
+// edit takes the document for itself (under the lock, after the same
+// comparison), so the next read parses the file the edit wrote. Kept only
+// when the process asked for it (qm_keep_validated_document).
+std::shared_ptr<KeptDoc> kept;
+std::mutex kept_lock;
+bool keep_validated;
 
-// The remembered document when the registry file fd holds what it held at
-// opening and its DTD is unchanged, else null; the snapshot is gone either way.
-xmlDocPtr take_snapshot(const qm_env_t *env, int fd)
+std::shared_ptr<KeptDoc> drop_kept(const qm_env_t *env)
 {
-    Snapshot s;
-    {
-        std::lock_guard<std::mutex> g(snapshot_lock);
-        std::swap(s, snapshot);
-    }
-    DocGuard d(s.doc);
-    std::string dtd_now;
-    if (!s.doc || s.env != env || s.path != env->registry || !same_bytes(fd, s.bytes) ||
-        !read_file(s.dtd.c_str(), dtd_now) || dtd_now != s.dtd_bytes)
-        return nullptr;
-    return d.release();
+    std::lock_guard<std::mutex> g(kept_lock);
+    std::shared_ptr<KeptDoc> k;
+    if (kept && (!env || kept->env == env))
+        std::swap(k, kept);
+    return k;
 }
 
-void keep_snapshot(const qm_env_t *env, std::string &&bytes, xmlDocPtr doc)
+// Whether `k` still describes the registry file fd of env and its DTD.
+bool still_same(const KeptDoc &k, const qm_env_t *env, int fd)
 {
-    DocGuard d(doc);
-    Snapshot s;
-    s.dtd = dtd_path(doc);
-    if (s.dtd.empty() || !read_file(s.dtd.c_str(), s.dtd_bytes))
-        return;
-    s.env = env;
-    s.path = env->registry;
-    s.bytes = std::move(bytes);
-    s.doc = d.release();
-    std::lock_guard<std::mutex> g(snapshot_lock);
-    std::swap(s, snapshot);
-    DocGuard old(s.doc);
+    std::string dtd_now;
+    return k.env == env && k.path == env->registry && same_bytes(fd, k.bytes) &&
+           read_file(k.dtd.c_str(), dtd_now) && dtd_now == k.dtd_bytes;
+}
+
+// The kept document when the registry file fd and the DTD still hold what it
+// was made from; otherwise it is dropped and null returned.
+std::shared_ptr<KeptDoc> kept_if_same(const qm_env_t *env, int fd)
+{
+    std::shared_ptr<KeptDoc> k;
+    {
+        std::lock_guard<std::mutex> g(kept_lock);
+        k = kept;
+    }
+    if (!k || still_same(*k, env, fd))
+        return k;
+    std::lock_guard<std::mutex> g(kept_lock);
+    if (kept == k)
+        kept.reset();
+    return nullptr;
+}
+
+// The DTD that validating doc will read, when the result may be kept: a DTD
+// that refers to other files (parameter entities), or an internal subset of
+// its own, could change the verdict without a change to these two files.
+bool keepable_dtd(xmlDocPtr doc, std::string *path, std::string *bytes)
+{
+    if (!keep_validated || (doc->intSubset && doc->intSubset->children))
+        return false;
+    *path = dtd_path(doc);
+    return !path->empty() && read_file(path->c_str(), *bytes) && bytes->find('%') == std::string::npos;
 }
 
 // Takes the registry URN and version of a valid document into env.
@@ -434,19 +442,13 @@ bool adopt_root(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
 
 } // namespace
 
-void keep_opened_document(bool on) { keep_opened = on; }
-
-void forget_snapshot(const qm_env_t *env)
+KeptDoc::~KeptDoc()
 {
-    Snapshot s;
-    {
-        std::lock_guard<std::mutex> g(snapshot_lock);
-        if (snapshot.env != env)
-            return;
-        std::swap(s, snapshot);
-    }
-    DocGuard d(s.doc);
+    if (doc)
+        xmlFreeDoc(doc);
 }
+
+void forget_kept_document(const qm_env_t *env) { drop_kept(env); }
 
 xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
 {
@@ -471,31 +473,41 @@ bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long)
     return ok && adopt_root(env, doc, urn_too_long);
 }
 
-int is_reg_valid(qm_env_t *env, xmlDocPtr *keep, bool *urn_too_long, bool remember)
+std::shared_ptr<KeptDoc> read_valid_registry(qm_env_t *env, bool *urn_too_long)
 {
     Fd f;
     f.fd = open_regular(env->registry);
     if (f.fd < 0) {
-        forget_snapshot(env);
-        return 0;
+        drop_kept(env);
+        return nullptr;
     }
-    std::string bytes;
-    DocGuard d(take_snapshot(env, f.fd));
-    if (d.doc) {
-        adopt_root(env, d.doc, urn_too_long);
+    if (std::shared_ptr<KeptDoc> k = kept_if_same(env, f.fd)) {
+        adopt_root(env, k->doc, urn_too_long);
+        return k;
+    }
+    auto k = std::make_shared<KeptDoc>();
+    if (!read_bytes(f.fd, k->bytes))
+        return nullptr;
+    k->doc = parse_bytes(k->bytes, env->registry, nullptr);
+    if (!k->doc)
+        return nullptr;
+    // The DTD is read before validation reads it: should it change in
+    // between, the next read sees bytes other than those kept.
+    bool keep = keepable_dtd(k->doc, &k->dtd, &k->dtd_bytes);
+    if (!validate_doc(env, k->doc, urn_too_long))
+        return nullptr;
+    if (keep) {
+        k->env = env;
+        k->path = env->registry;
+        std::lock_guard<std::mutex> g(kept_lock);
+        kept = k;
     } else {
-        if (!read_bytes(f.fd, bytes))
-            return 0;
-        d.reset(parse_bytes(bytes, env->registry, nullptr));
-        if (!d.doc || !validate_doc(env, d.doc, urn_too_long))
-            return 0;
+        std::string().swap(k->bytes);
     }
-    if (keep)
-        *keep = d.release();
-    else if (remember && keep_opened && !bytes.empty()) // not when the document was the snapshot
-        keep_snapshot(env, std::move(bytes), d.release());
-    return 1;
+    return k;
 }
+
+int is_reg_valid(qm_env_t *env, bool *urn_too_long) { return read_valid_registry(env, urn_too_long) ? 1 : 0; }
 
 xmlDocPtr new_registry_doc(const char *urn, const char *version, int *rc)
 {
@@ -567,9 +579,10 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int 
         bool no_memory = false;
         std::string bytes;
         DocGuard d;
-        bool validated = false;
-        d.reset(take_snapshot(env, f.fd));
-        validated = d.doc != nullptr;
+        // The kept document, unless a reader still holds it.
+        if (std::shared_ptr<KeptDoc> k = drop_kept(env); k && k.use_count() == 1 && still_same(*k, env, f.fd))
+            std::swap(d.doc, k->doc);
+        bool validated = d.doc != nullptr;
         if (!d.doc && read_bytes(f.fd, bytes))
             d.reset(parse_bytes(bytes, env->registry, &no_memory));
         if (unreadable != 0 &&
@@ -592,3 +605,10 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int 
 }
 
 } // namespace qm
+
+void qm_keep_validated_document(int on)
+{
+    qm::keep_validated = on != 0;
+    if (!on)
+        qm::drop_kept(nullptr);
+}

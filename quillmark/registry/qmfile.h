@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "qmhelper.h"
 
@@ -38,21 +40,28 @@ struct DocGuard {
 // true; `urn_too_long` tells that the urn attribute did not fit registry_urn.
 bool validate_doc(qm_env_t *env, xmlDocPtr doc, bool *urn_too_long);
 
-// Parses and validates the registry file (1 valid, else 0), refreshing env as
-// validate_doc does; when `keep` is given the parsed document is handed over
-// instead of being freed. With `remember` (opening) and keep_opened_document
-// on, a valid document is kept for the next operation on env, which uses it
-// when neither the registry's bytes nor its DTD changed meanwhile.
-int is_reg_valid(qm_env_t *env, xmlDocPtr *keep = nullptr, bool *urn_too_long = nullptr, bool remember = false);
+// A registry document that passed validation, with what it was made from
+// when it is kept for later reads. Shared: readers must not change it.
+struct KeptDoc {
+    const qm_env_t *env = nullptr;
+    std::string path, bytes, dtd, dtd_bytes;
+    xmlDocPtr doc = nullptr;
+    KeptDoc() = default;
+    KeptDoc(const KeptDoc &) = delete;
+    KeptDoc &operator=(const KeptDoc &) = delete;
+    ~KeptDoc();
+};
 
-// For a process that opens the registry, makes one operation and ends (the
-// qmreg tool): lets that operation use the document that opening validated
-// instead of parsing and validating the same file again. Off by default, since
-// a daemon would hold the document until its first request.
-void keep_opened_document(bool on);
+// Reads the registry file, parses and validates it, refreshing env as
+// validate_doc does; null when it cannot be read or is not valid. With
+// qm_keep_validated_document on, the result is kept, and a later read or edit
+// whose registry and DTD bytes are still the same uses it instead.
+std::shared_ptr<KeptDoc> read_valid_registry(qm_env_t *env, bool *urn_too_long = nullptr);
+// The same as a verdict: 1 valid, else 0.
+int is_reg_valid(qm_env_t *env, bool *urn_too_long = nullptr);
 
-// Drops what opening env kept (at close).
-void forget_snapshot(const qm_env_t *env);
+// Drops what is kept for env (at close).
+void forget_kept_document(const qm_env_t *env);
 
 // A new document holding only a root `registry` with the urn and version
 // attributes; on failure null and *rc the code.

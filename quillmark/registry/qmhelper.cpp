@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include <dirent.h>
@@ -281,6 +282,18 @@ bool same_nodes(xmlNodePtr a, xmlNodePtr b)
 
 bool open_env(const qm_env_t *env) { return env && qm_is_initialized(env); }
 
+// The validated registry and its root element, for the readers: 0 or a code.
+int read_root(qm_env_t *env, std::shared_ptr<qm::KeptDoc> *file, xmlNodePtr *root)
+{
+    if (!open_env(env))
+        return QM_ERR_ENV_NOT_INITIALIZED;
+    *file = qm::read_valid_registry(env);
+    if (!*file)
+        return QM_ERR_XML_INVALID;
+    *root = xmlDocGetRootElement((*file)->doc);
+    return *root ? 0 : QM_ERR_XML_EMPTY;
+}
+
 // The record a change names, in the locked and validated document: it must
 // exist (else, as for any failed lookup, -32031) and the caller may change it.
 int changeable_record(xmlDocPtr doc, const char *urn, xmlNodePtr *rec)
@@ -358,19 +371,19 @@ int qm_initialize(const char *root_dir, qm_env_t *env)
     int fd = open(env->registry, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
-        rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
+        rc = qm::is_reg_valid(env, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
     } else if (errno == ENOENT) {
         rc = qm::create_registry(env);
         if (rc == 1) // another process created it first
-            rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
+            rc = qm::is_reg_valid(env, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
     } else {
         // Present but not writable for us: read it, never replace it.
-        rc = qm::is_reg_valid(env, nullptr, &urn_cut, true) ? 0 : QM_ERR_XML_INVALID;
+        rc = qm::is_reg_valid(env, &urn_cut) ? 0 : QM_ERR_XML_INVALID;
     }
     if (rc == 0 && urn_cut)
         rc = QM_ERR_FIELD_LENGTH;
     if (rc != 0) {
-        qm::forget_snapshot(env);
+        qm::forget_kept_document(env);
         return fail(rc);
     }
     memcpy(registry_urn, env->registry_urn, sizeof registry_urn);
@@ -383,7 +396,7 @@ void qm_close(qm_env_t *env)
     if (!qm_is_initialized(env))
         return;
     env->initialized_flag = 0;
-    qm::forget_snapshot(env);
+    qm::forget_kept_document(env);
     xmlCleanupParser();
 }
 
@@ -535,12 +548,10 @@ int qm_get(qm_t *record, qm_env_t *env)
     memset(record, 0, sizeof *record);
     copy_bounded(record->instance_urn, sizeof record->instance_urn, urn);
 
-    DocGuard d;
-    if (!qm::is_reg_valid(env, &d.doc))
-        return QM_ERR_XML_INVALID;
-    xmlNodePtr root = xmlDocGetRootElement(d.doc);
-    if (!root)
-        return QM_ERR_XML_EMPTY;
+    std::shared_ptr<qm::KeptDoc> file;
+    xmlNodePtr root;
+    if (int rc = read_root(env, &file, &root))
+        return rc;
     xmlNodePtr rec = find_instance_urn(root, urn);
     if (!rec)
         return QM_ERR_NOT_FOUND;
@@ -593,12 +604,10 @@ int qm_get_instance_urns(const char *product_urn, char ***urns, qm_env_t *env)
         return rc;
     };
 
-    DocGuard d;
-    if (!qm::is_reg_valid(env, &d.doc))
-        return fail(QM_ERR_XML_INVALID);
-    xmlNodePtr root = xmlDocGetRootElement(d.doc);
-    if (!root)
-        return fail(QM_ERR_XML_EMPTY);
+    std::shared_ptr<qm::KeptDoc> file;
+    xmlNodePtr root;
+    if (int rc = read_root(env, &file, &root))
+        return fail(rc);
     int count = 0;
     for (xmlNodePtr n = root->children; n; n = n->next) {
         if (!is_element(n, "quillmark") || !find_product_urn(n, product_urn))
@@ -630,21 +639,15 @@ void qm_free_instance_urns(char **urns)
 
 int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env)
 {
-    if (!open_env(env))
-        return QM_ERR_ENV_NOT_INITIALIZED;
-    if (!doc)
-        return QM_ERR_MISSING_FIELD;
-    DocGuard file;
-    if (!qm::is_reg_valid(env, &file.doc))
-        return QM_ERR_XML_INVALID;
-    int rc;
+    std::shared_ptr<qm::KeptDoc> file;
+    xmlNodePtr froot;
+    int rc = doc ? read_root(env, &file, &froot) : open_env(env) ? QM_ERR_MISSING_FIELD : QM_ERR_ENV_NOT_INITIALIZED;
+    if (rc != 0)
+        return rc;
     DocGuard copy(qm::new_registry_doc(env->registry_urn, env->registry_version, &rc));
     if (!copy.doc)
         return rc;
     xmlNodePtr root = xmlDocGetRootElement(copy.doc);
-    xmlNodePtr froot = xmlDocGetRootElement(file.doc);
-    if (!froot)
-        return QM_ERR_XML_EMPTY;
     for (xmlNodePtr n = froot->children; n; n = n->next) {
         if (!is_element(n, "quillmark"))
             continue;
@@ -658,6 +661,16 @@ int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env)
     }
     *doc = copy.release();
     return 0;
+}
+
+int qm_visit_registry(qm_env_t *env, void (*visit)(xmlNodePtr root, void *arg), void *arg)
+{
+    std::shared_ptr<qm::KeptDoc> file;
+    xmlNodePtr root;
+    int rc = visit ? read_root(env, &file, &root) : open_env(env) ? QM_ERR_MISSING_FIELD : QM_ERR_ENV_NOT_INITIALIZED;
+    if (rc == 0)
+        visit(root, arg);
+    return rc;
 }
 
 int qm_get_registry_xml(char **xml, qm_env_t *env)

@@ -90,9 +90,21 @@ void qm_free_instance_urns(char **urns);
 
 /* A validated copy holding only the records; free it with xmlFreeDoc. */
 int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env);
+/* The validated registry read in place, without a copy: calls visit with its
+ * root, whose `quillmark` children are the records qm_get_registry_doc would
+ * copy. visit must neither change the tree nor keep it past the call.
+ * Returns 0 after the call, else a code as qm_get_registry_doc. */
+int qm_visit_registry(qm_env_t *env, void (*visit)(xmlNodePtr root, void *arg), void *arg);
 /* That copy as indented UTF-8 text; free it with qm_free_xml. */
 int qm_get_registry_xml(char **xml, qm_env_t *env);
 void qm_free_xml(char *xml);
+
+/* For processes that read one registry many times (a daemon) or open it and
+ * then work on it once (a command): keeps the last validated document, and
+ * uses it for a read or an edit while the registry's bytes and its DTD's are
+ * unchanged (any change: a fresh parse and validation). Off by default;
+ * turning it off drops what is kept. */
+void qm_keep_validated_document(int on);
 
 int generate_urn(char *urn, const char *name_space);
 const char *qm_get_registry_urn(void);

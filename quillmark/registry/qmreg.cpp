@@ -187,7 +187,7 @@ int main(int argc, char **argv)
         return usage();
 
     // One command, one operation: it reuses what opening parsed and validated.
-    qm::keep_opened_document(true);
+    qm_keep_validated_document(1);
     static qm_env_t env;
     int rc = qm_initialize(root, &env);
     if (rc != 0)

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <libxml/tree.h>
 
@@ -105,7 +109,7 @@ bool send_all(int sock, const char *data, size_t len, long *budget_ms)
 {
     bool bounded = budget_ms && *budget_ms >= 0;
     while (len > 0) {
-        ssize_t n = send(sock, data, len, bounded ? MSG_DONTWAIT : 0);
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n > 0) {
             data += n;
             len -= static_cast<size_t>(n);
@@ -227,7 +231,7 @@ size_t utf8_length(const unsigned char *s, size_t n)
 
 } // namespace
 
-// The one escaping loop: encode_chars as written, and with `xml_safe` also
+// The one escaping loop: encode_chars' rules, and with `xml_safe` also
 // bytes that no XML document may hold (controls, broken UTF-8) as '?' and,
 // in an attribute, '"'.
 static void encode(const char *in, char *out, size_t size, bool xml_safe, bool attribute)
@@ -236,7 +240,24 @@ static void encode(const char *in, char *out, size_t size, bool xml_safe, bool a
         return;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(in);
     size_t len = strlen(in), o = 0;
+    // Bytes copied as they are, which most text is entirely; a run of them
+    // is copied at once.
+    auto plain = [xml_safe](unsigned char c) {
+        return c != '<' && c != '>' && c != '&' && c != '"' && (!xml_safe || (c >= 0x20 && c < 0x80));
+    };
     for (size_t i = 0; i < len;) {
+        size_t run = 0;
+        while (i + run < len && plain(s[i + run]))
+            run++;
+        if (run > 0) {
+            size_t n = std::min(run, size - 1 - o);
+            memcpy(out + o, in + i, n);
+            o += n;
+            i += n;
+            if (n < run)
+                break;
+            continue;
+        }
         unsigned char c = s[i];
         const char *rep = nullptr;
         size_t take = 1;
@@ -338,45 +359,13 @@ bool peer_on_local_subnet(const struct sockaddr *sa)
     return local;
 }
 
-char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
+namespace {
+
+// Ends the line held in buf: at its newline, at the end of input, or cut
+// when the buffer filled without one.
+void end_line(char *buf, size_t size, size_t n, bool cut)
 {
-    // Read in blocks; whatever follows the newline in a block is dropped, as
-    // the rest of the input is after the reply.
-    size_t n = 0;
-    bool ended = false;
-    long end = deadline_ms >= 0 ? now_ms() + deadline_ms : 0;
-    buf[0] = '\0';
-    while (n < size) {
-        ssize_t r = deadline_ms >= 0 ? recv(sock, buf + n, size - n, MSG_DONTWAIT) : read(sock, buf + n, size - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && deadline_ms >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_ready(sock, POLLIN, end))
-                continue;
-            // A client too slow to send its line is dropped.
-            return nullptr;
-        }
-        if (r < 0) {
-            if (qmresponder_verbose >= 1)
-                perror("read");
-            return nullptr;
-        }
-        if (r == 0) {
-            if (n == 0) {
-                buf[0] = '\0';
-                return nullptr;
-            }
-            break;
-        }
-        char *nl = static_cast<char *>(memchr(buf + n, '\n', static_cast<size_t>(r)));
-        if (nl) {
-            n = static_cast<size_t>(nl - buf);
-            ended = true;
-            break;
-        }
-        n += static_cast<size_t>(r);
-    }
-    if (!ended && n == size) {
+    if (cut) {
         buf[size - 1] = '\0';
         if (qmresponder_verbose >= 2)
             fprintf(stderr, "warning: sock_gets reached end of buffer, truncation likely\n");
@@ -385,8 +374,62 @@ char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
     }
     if (qmresponder_verbose >= 2)
         fprintf(stderr, "sock_gets: %s\n", buf);
-    return buf;
 }
+
+} // namespace
+
+line_state read_line_part(int sock, char *buf, size_t size, size_t *n, bool wait)
+{
+    // Read in blocks; whatever follows the newline in a block is dropped, as
+    // the rest of the input is after the reply.
+    ssize_t r = wait ? read(sock, buf + *n, size - *n) : recv(sock, buf + *n, size - *n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || (!wait && (errno == EAGAIN || errno == EWOULDBLOCK))))
+        return line_state::more;
+    if (r < 0) {
+        if (qmresponder_verbose >= 1)
+            perror("read");
+        return line_state::none;
+    }
+    if (r == 0) {
+        if (*n == 0) {
+            buf[0] = '\0';
+            return line_state::none;
+        }
+        end_line(buf, size, *n, false);
+        return line_state::done;
+    }
+    char *nl = static_cast<char *>(memchr(buf + *n, '\n', static_cast<size_t>(r)));
+    if (nl) {
+        *n = static_cast<size_t>(nl - buf);
+        end_line(buf, size, *n, false);
+        return line_state::done;
+    }
+    *n += static_cast<size_t>(r);
+    if (*n < size)
+        return line_state::more;
+    end_line(buf, size, *n, true);
+    return line_state::done;
+}
+
+char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
+{
+    size_t n = 0;
+    long end = deadline_ms >= 0 ? now_ms() + deadline_ms : 0;
+    buf[0] = '\0';
+    for (;;) {
+        switch (read_line_part(sock, buf, size, &n, deadline_ms < 0)) {
+        case line_state::done: return buf;
+        case line_state::none: return nullptr;
+        case line_state::more: break;
+        }
+        // A client too slow to send its line is dropped.
+        if (deadline_ms >= 0 && !wait_ready(sock, POLLIN, end))
+            return nullptr;
+    }
+}
+
+// Sends one formatted unit, encrypted when asked; 0, or -1 when it failed.
+static int sock_put(int sock, int encrypt, const char *unit);
 
 int sock_printf(int sock, int encrypt, const char *fmt, ...)
 {
@@ -400,6 +443,11 @@ int sock_printf(int sock, int encrypt, const char *fmt, ...)
             perror("vsprintf");
         return -1;
     }
+    return sock_put(sock, encrypt, unit);
+}
+
+static int sock_put(int sock, int encrypt, const char *unit)
+{
     if (qmresponder_verbose >= 2)
         fprintf(stderr, "%s\n", unit);
     const char *data = unit;
@@ -511,39 +559,57 @@ void handle_http_get_quillmark(int sock, qm_env_t *env, const char *line)
     send_xml_end(sock);
 }
 
-void handle_http_get_quillmark_list(int sock, qm_env_t *env)
+// An element's text as it reads in a copy of the records without the DTD:
+// its text and CDATA pieces; an entity reference has nothing behind it there.
+static std::string copied_text(xmlNodePtr n)
 {
-    xmlDocPtr doc = nullptr;
-    int rc = qm_get_registry_doc(&doc, env);
-    if (rc != 0) {
-        if (qmresponder_verbose >= 1)
-            fprintf(stderr, "qm_get_registry_doc error: %d\n", rc);
-        return;
-    }
+    std::string text;
+    for (xmlNodePtr c = n->children; c; c = c->next)
+        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+            text += reinterpret_cast<const char *>(c->content);
+    return text;
+}
+
+// The list is read from the validated registry in place: a copy of every
+// record per request would cost more than all the rest of the reply.
+static void send_quillmark_list(xmlNodePtr root, void *arg)
+{
+    int sock = *static_cast<int *>(arg);
     send_header(sock);
     sock_printf(sock, 1, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     sock_printf(sock, 1, "<?xml-stylesheet type=\"text/xsl\"");
     sock_printf(sock, 1, " href=\"/qmv1/qm_list.xsl\"");
     sock_printf(sock, 1, " media=\"screen\"?>\n");
     sock_printf(sock, 1, "<quillmarks>\n");
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    for (xmlNodePtr rec = root ? root->children : nullptr; rec; rec = rec->next) {
+    for (xmlNodePtr rec = root->children; rec; rec = rec->next) {
         if (rec->type != XML_ELEMENT_NODE || xmlStrcmp(rec->name, BAD_CAST "quillmark"))
             continue;
         for (xmlNodePtr f = rec->children; f; f = f->next) {
-            if (f->type != XML_ELEMENT_NODE || xmlStrcmp(f->name, BAD_CAST "instance_urn"))
+            if (f->type != XML_ELEMENT_NODE || f->name[0] != 'i' || xmlStrcmp(f->name, BAD_CAST "instance_urn"))
                 continue;
-            xmlChar *text = xmlNodeListGetString(doc, f->children, 1);
-            if (text && text[0]) {
-                char value[QM_ESCAPE_SIZE];
-                encode_xml_value(reinterpret_cast<char *>(text), value, sizeof value, true);
-                sock_printf(sock, 1, "  <link type=\"quillmark\" href=\"/qmv1/quillmark/%s\" />\n", value);
+            std::string text = copied_text(f);
+            if (!text.empty()) {
+                // The unit "  <link type=\"quillmark\" href=\"/qmv1/quillmark/%s\" />\n", put together
+                // without the cost of formatting it, a thousand times per list.
+                static const char head[] = "  <link type=\"quillmark\" href=\"/qmv1/quillmark/";
+                static const char tail[] = "\" />\n";
+                char unit[sizeof head - 1 + QM_ESCAPE_SIZE - 1 + sizeof tail];
+                memcpy(unit, head, sizeof head - 1);
+                char *value = unit + sizeof head - 1;
+                encode_xml_value(text.c_str(), value, QM_ESCAPE_SIZE, true);
+                memcpy(value + strlen(value), tail, sizeof tail);
+                sock_put(sock, 1, unit);
             }
-            xmlFree(text);
         }
     }
     sock_printf(sock, 1, "</quillmarks>\n");
-    xmlFreeDoc(doc);
+}
+
+void handle_http_get_quillmark_list(int sock, qm_env_t *env)
+{
+    int rc = qm_visit_registry(env, send_quillmark_list, &sock);
+    if (rc != 0 && qmresponder_verbose >= 1)
+        fprintf(stderr, "qm_get_registry_doc error: %d\n", rc);
 }
 
 void handle_http_get_quillmark_list_xsl(int sock)
@@ -646,8 +712,218 @@ static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t
         close(fd);
         exit(0);
     }
-    serve_connection(fd, env, -1);
+    // The same bounds as standalone: a process of its own per connection is
+    // no reason to let a silent or stalled client keep it.
+    serve_connection(fd, env, request_timeout_ms);
     exit(0);
+}
+
+namespace {
+
+// Connections the standalone server holds at once (waiting for their line,
+// waiting to be served, or draining after the reply), at most; fewer when
+// the descriptor limit is low.
+const size_t max_connections = 512;
+// A burst of clients waits in the kernel's queue rather than being refused.
+const int listen_backlog = SOMAXCONN;
+
+struct connection {
+    int fd;
+    enum { reading, ready, draining } state;
+    unsigned long seq;      // order of acceptance
+    unsigned long ready_at; // order in which the line became complete
+    long deadline;          // for the line, then for the drain
+    size_t n;               // bytes of the line so far, or drained
+    std::unique_ptr<char[]> line;
+};
+
+size_t connection_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return max_connections;
+    // Room for the listener, the log, the registry, the provider and the
+    // pipes of the identity commands.
+    rlim_t room = rl.rlim_cur > 64 ? rl.rlim_cur - 32 : rl.rlim_cur / 2;
+    return std::max<size_t>(1, std::min<size_t>(max_connections, room));
+}
+
+// After the reply (or without one): the write side is shut and the input
+// drained for a short time, as finish_connection does, but without holding
+// up the others.
+void start_drain(connection &c, long now)
+{
+    shutdown(c.fd, SHUT_WR);
+    c.state = connection::draining;
+    c.deadline = now + 200;
+    c.n = 0;
+    c.line.reset();
+}
+
+void drop(connection &c)
+{
+    close(c.fd);
+    c.fd = -1;
+}
+
+void drain_some(connection &c)
+{
+    char junk[4096];
+    for (;;) {
+        ssize_t r = recv(c.fd, junk, sizeof junk, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        c.n += r > 0 ? static_cast<size_t>(r) : 0;
+        if (r <= 0 || c.n >= (1u << 20)) {
+            drop(c);
+            return;
+        }
+    }
+}
+
+// Makes room for one more connection: the oldest that is still waiting for
+// its line goes first, then the oldest draining one.
+bool make_room(std::vector<connection> &conns)
+{
+    for (auto state : {connection::reading, connection::draining}) {
+        connection *oldest = nullptr;
+        for (connection &c : conns)
+            if (c.fd >= 0 && c.state == state && (!oldest || c.seq < oldest->seq))
+                oldest = &c;
+        if (oldest) {
+            drop(*oldest);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t open_connections(const std::vector<connection> &conns)
+{
+    size_t n = 0;
+    for (const connection &c : conns)
+        n += c.fd >= 0;
+    return n;
+}
+
+} // namespace
+
+static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
+{
+    const size_t limit = connection_limit();
+    std::vector<connection> conns;
+    std::vector<struct pollfd> fds;
+    std::vector<connection *> ready;
+    unsigned long accepted = 0, completed = 0;
+    long listen_paused_until = 0;
+    for (;;) {
+        long now = now_ms();
+        // Watch the listener, and every connection that waits for input.
+        fds.clear();
+        bool listening = now >= listen_paused_until;
+        fds.push_back({s, static_cast<short>(listening ? POLLIN : 0), 0});
+        long wake = listening ? -1 : listen_paused_until;
+        for (const connection &c : conns) {
+            fds.push_back({c.fd, POLLIN, 0});
+            if (wake < 0 || c.deadline < wake)
+                wake = c.deadline;
+        }
+        int timeout = wake < 0 ? -1 : static_cast<int>(std::max(0L, wake - now));
+        int r = poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno != EINTR) {
+            if (qmresponder_verbose >= 1)
+                perror("poll");
+            usleep(100000);
+            continue;
+        }
+        now = now_ms();
+
+        // Lines and drains first: input that came in time counts even when
+        // the server was busy past its deadline.
+        for (size_t i = 0; r > 0 && i < conns.size(); i++) {
+            connection &c = conns[i];
+            if (c.state == connection::ready || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (c.state == connection::draining) {
+                drain_some(c);
+                continue;
+            }
+            if (!c.line)
+                c.line.reset(new char[QM_LINE_SIZE]);
+            switch (read_line_part(c.fd, c.line.get(), QM_LINE_SIZE, &c.n, false)) {
+            case line_state::done:
+                c.state = connection::ready;
+                c.ready_at = ++completed;
+                break;
+            case line_state::none: start_drain(c, now); break;
+            case line_state::more: break;
+            }
+        }
+        for (connection &c : conns) {
+            if (c.fd < 0 || c.state == connection::ready || now < c.deadline)
+                continue;
+            // A client too slow to send its line is dropped; a drain ends.
+            if (c.state == connection::reading)
+                start_drain(c, now);
+            else
+                drop(c);
+        }
+
+        if (listening && (fds[0].revents & POLLIN)) {
+            // A bounded batch, so that waiting requests are not starved.
+            for (int k = 0; k < 64; k++) {
+                struct sockaddr_storage peer;
+                socklen_t len = sizeof peer;
+                int c = accept4(s, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        break;
+                    if (qmresponder_verbose >= 1)
+                        perror("accept");
+                    // Out of descriptors: an idle connection gives way, or
+                    // the listener rests a little instead of spinning.
+                    if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
+                        !make_room(conns))
+                        listen_paused_until = now + 100;
+                    break;
+                }
+                if (qmresponder_verbose >= 1)
+                    fprintf(stderr, "got TCP connection: (fd=%d)\n", c);
+                const char *text = sock_ntop(reinterpret_cast<sockaddr *>(&peer), len);
+                syslog(LOG_DAEMON | LOG_NOTICE, "Connection from IP address: %s", text ? text : "(unknown)");
+                if (local_subnet_only && !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
+                    syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
+                           text ? text : "(unknown)");
+                    close(c);
+                    continue;
+                }
+                if (open_connections(conns) >= limit && !make_room(conns)) {
+                    close(c);
+                    continue;
+                }
+                conns.push_back({c, connection::reading, ++accepted, 0, now + request_timeout_ms, 0, nullptr});
+            }
+        }
+
+        // The complete requests, in the order their lines arrived; the reply
+        // work stays serial.
+        ready.clear();
+        for (connection &c : conns)
+            if (c.fd >= 0 && c.state == connection::ready)
+                ready.push_back(&c);
+        std::sort(ready.begin(), ready.end(),
+                  [](const connection *a, const connection *b) { return a->ready_at < b->ready_at; });
+        for (connection *c : ready) {
+            begin_reply(c->fd, request_timeout_ms);
+            handle_request(c->fd, env, c->line.get());
+            end_reply();
+            start_drain(*c, now_ms());
+        }
+        conns.erase(std::remove_if(conns.begin(), conns.end(), [](const connection &c) { return c.fd < 0; }),
+                    conns.end());
+    }
 }
 
 void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopback_only, int port,
@@ -657,7 +933,7 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
         serve_inetd(local_subnet_only, local_loopback_only, env, inetd_fd);
 
     open_log();
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         if (qmresponder_verbose >= 1)
             perror("socket");
@@ -681,29 +957,6 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
             perror("bind (tcp)");
         exit(1);
     }
-    listen(s, 5);
-    for (;;) {
-        struct sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        int c = accept4(s, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (qmresponder_verbose >= 1)
-                perror("accept");
-            // Out of descriptors: wait a little instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                usleep(100000);
-            continue;
-        }
-        if (qmresponder_verbose >= 1)
-            fprintf(stderr, "got TCP connection: (fd=%d)\n", c);
-        const char *text = sock_ntop(reinterpret_cast<sockaddr *>(&peer), len);
-        syslog(LOG_DAEMON | LOG_NOTICE, "Connection from IP address: %s", text ? text : "(unknown)");
-        if (local_subnet_only && !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
-            syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
-                   text ? text : "(unknown)");
-            close(c);
-            continue;
-        }
-        serve_connection(c, env, request_timeout_ms);
-    }
+    listen(s, listen_backlog);
+    serve_standalone(s, local_subnet_only, env);
 }

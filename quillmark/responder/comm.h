@@ -22,6 +22,9 @@ void receive_tcp_connections(int inetd, int local_subnet_only, int local_loopbac
 // Serves one accepted connection and closes it. The request line must come
 // within `deadline_ms` (< 0: no bound), and the reply may then wait as long
 // again, in all, for the client to take it.
+// Standalone, the request lines of many connections are awaited at once
+// (each with its own bound) and complete requests are served one at a time
+// in the order their lines arrived.
 void serve_connection(int sock, qm_env_t *env, int deadline_ms);
 void handle_request(int sock, qm_env_t *env, const char *line);
 void handle_http_get_agent_version(int sock);
@@ -33,6 +36,12 @@ void handle_http_get_quillmark_list_xsl(int sock);
 int sock_printf(int sock, int encrypt, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Reads one line; `deadline_ms` < 0 waits for ever.
 char *sock_gets(int sock, char *buf, size_t size, int deadline_ms = -1);
+// One read towards a request line: buf holds *n bytes of it so far. `done`
+// when the line is complete in buf (as sock_gets gives it), `none` when the
+// connection gives no line, `more` when it is to come (with `wait` false the
+// read does not wait for it).
+enum class line_state { more, done, none };
+line_state read_line_part(int sock, char *buf, size_t size, size_t *n, bool wait);
 const char *sock_ntop(const struct sockaddr *sa, socklen_t salen);
 void encode_chars(const char *in, char *out, size_t size);
 // Escapes a value for element text or a quoted attribute, replacing bytes

@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,20 +11,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int qm_daemon_warnings;
 
 // Whether -l put a log file on standard error, which a daemon keeps.
 static bool stderr_is_log;
 
-void print_usage(const char *argv0, const char *const *lines)
+namespace {
+
+void print_usage(const char *argv0, const daemon_usage &own)
 {
     const char *base = strrchr(argv0, '/');
     base = base ? base + 1 : argv0;
     fprintf(stderr, "Usage: %s [options]\n", base);
     fprintf(stderr, "Options:\n");
-    for (; *lines; lines++)
-        fputs(*lines, stderr);
+    fputs("  -f                     do not fork() from the calling shell\n", stderr);
+    fputs("  -l logfile             redirect stderr to specified file\n", stderr);
+    fputs("  -i                     run under control of inetd(1M)\n", stderr);
+    for (const char *line : own.before_v)
+        fputs(line, stderr);
+    fputs("  -v                     provide verbose output\n", stderr);
+    for (const char *line : own.before_r)
+        fputs(line, stderr);
+    fputs("  -r alt_root_dir        look for Quillmark Registry under specified dir\n", stderr);
+    for (const char *line : own.after_r)
+        fputs(line, stderr);
+    fputs("  -U user                setuid to specified user\n", stderr);
+    fputs("  -G group               setgid to specified group\n", stderr);
 }
 
 char *copy_operand(const char *text, const char *what)
@@ -34,6 +49,52 @@ char *copy_operand(const char *text, const char *what)
         exit(1);
     }
     return copy;
+}
+
+} // namespace
+
+void parse_daemon_options(int argc, char **argv, const char *optstring, const daemon_usage &usage,
+                          bool exclusive_log, int *verbose, daemon_options *o,
+                          const std::function<bool(int option, const char *operand)> &own)
+{
+    // The daemons' own messages, and no reordering of the arguments.
+    std::string options = std::string("+:") + optstring;
+    int errors = 0;
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, options.c_str())) != -1) {
+        switch (c) {
+        case 'f': o->fork_it = 0; break;
+        case 'v': ++*verbose; break;
+        case 'i': o->inetd = 1; break;
+        case 'r': o->root = copy_operand(optarg, "malloc(registry_location)"); break;
+        case 'U': o->user = copy_operand(optarg, "malloc(uid)"); break;
+        case 'G': o->group = copy_operand(optarg, "malloc(gid)"); break;
+        case 'l': redirect_stderr(optarg, exclusive_log); break;
+        case ':':
+            fprintf(stderr, "Option -%c requires an operand\n", optopt);
+            errors++;
+            break;
+        default:
+            if (c == '?' || !own(c, optarg)) {
+                fprintf(stderr, "Unrecognized option: -%c\n", c == '?' ? optopt : c);
+                errors++;
+            }
+            break;
+        }
+    }
+    if (errors) {
+        print_usage(argv[0], usage);
+        exit(errors);
+    }
+}
+
+void drop_privileges(const daemon_options &o)
+{
+    if (o.group)
+        set_gid(o.group);
+    if (o.user)
+        set_uid(o.user);
 }
 
 void make_daemon_process(void)

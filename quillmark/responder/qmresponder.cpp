@@ -1,5 +1,4 @@
 // qmresponder: answers Quillmark GET requests on TCP.
-#include <getopt.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -33,21 +32,6 @@ static qsc_param_t qsmprops[] = {
     {QSC_QM_DISCOVERY_NULL, nullptr, nullptr},
 };
 
-static const char *const usage_lines[] = {
-    "  -f                     do not fork() from the calling shell\n",
-    "  -l logfile             redirect stderr to specified file\n",
-    "  -i                     run under control of inetd(1M)\n",
-    "  -L                     only respond to requests from the local loopback address\n",
-    "  -s                     only respond to requests in the local subnet\n",
-    "  -v                     provide verbose output\n",
-    "  -p password_file       use the password contained in the file (must be 5 to 16 characters long) for AES encryption\n",
-    "  -r alt_root_dir        look for Quillmark Registry under specified dir\n",
-    "  -t tcp_port            use the specified udp port for communication\n",
-    "  -U user                setuid to specified user\n",
-    "  -G group               setgid to specified group\n",
-    nullptr,
-};
-
 // "true…" turns a flag on, "false…" off, anything else leaves it.
 static void apply_flag(const char *value, int *flag)
 {
@@ -59,19 +43,21 @@ static void apply_flag(const char *value, int *flag)
 
 int main(int argc, char **argv)
 {
-    int port = 6481, fork_it = 1, inetd = 0, subnet_only = 0, loopback_only = 0, errors = 0;
-    char *root = nullptr, *user = nullptr, *group = nullptr;
-    int c;
-    opterr = 0;
-    while ((c = getopt(argc, argv, "+:fvisL:p:r:t:u:D:N:U:G:l:")) != -1) {
+    int port = 6481, subnet_only = 0, loopback_only = 0;
+    daemon_options o;
+    daemon_usage usage;
+    usage.before_v = {"  -L                     only respond to requests from the local loopback address\n",
+                      "  -s                     only respond to requests in the local subnet\n"};
+    usage.before_r = {"  -p password_file       use the password contained in the file (must be 5 to 16 characters "
+                      "long) for AES encryption\n"};
+    usage.after_r = {"  -t tcp_port            use the specified udp port for communication\n"};
+    parse_daemon_options(argc, argv, "fvisL:p:r:t:u:D:N:U:G:l:", usage, false, &qmresponder_verbose, &o,
+                         [&](int c, const char *operand) {
         switch (c) {
-        case 'f': fork_it = 0; break;
-        case 'v': qmresponder_verbose++; break;
-        case 'i': inetd = 1; break;
         case 's': subnet_only = 1; break;
         case 'L': loopback_only = 1; break;
         case 'p':
-            switch (process_passphrase(optarg, encryption_key)) {
+            switch (process_passphrase(operand, encryption_key)) {
             case 0: do_encrypt = 1; break;
             case -1:
                 fprintf(stderr, "-p passphrase contained in file must be between %d and %d characters long\n", 5, 16);
@@ -84,33 +70,16 @@ int main(int argc, char **argv)
                 exit(1);
             }
             break;
-        case 'r': root = copy_operand(optarg, "malloc(registry_location)"); break;
-        case 't': port = atoi(optarg); break;
-        case 'U': user = copy_operand(optarg, "malloc(uid)"); break;
-        case 'G': group = copy_operand(optarg, "malloc(gid)"); break;
-        case 'l': redirect_stderr(optarg, false); break;
+        case 't': port = atoi(operand); break;
         case 'u': case 'D': case 'N': break;
-        case ':':
-            fprintf(stderr, "Option -%c requires an operand\n", optopt);
-            errors++;
-            break;
-        default:
-            fprintf(stderr, "Unrecognized option: -%c\n", optopt);
-            errors++;
-            break;
+        default: return false;
         }
-    }
-    if (errors) {
-        print_usage(argv[0], usage_lines);
-        exit(errors);
-    }
+        return true;
+    });
 
-    int inetd_fd = inetd ? detach_inetd_socket() : -1;
+    int inetd_fd = o.inetd ? detach_inetd_socket() : -1;
     qm_daemon_warnings = qmresponder_verbose >= 1;
-    if (group)
-        set_gid(group);
-    if (user)
-        set_uid(user);
+    drop_privileges(o);
 
     memset(&qm_sysinfo, 0, sizeof qm_sysinfo);
     retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman, qm_sysinfo.prodname);
@@ -121,7 +90,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "Product name = %s\n", orvane_prodname());
     }
 
-    if (inetd) {
+    if (o.inetd) {
         qmresponder_verbose = 0;
         process_qsm_properties(qsmprops, "svc:/network/qmresponder");
         for (qsc_param_t *p = qsmprops; p->id != QSC_QM_DISCOVERY_NULL; p++) {
@@ -130,7 +99,7 @@ int main(int argc, char **argv)
             switch (p->id) {
             case QSC_QM_DISCOVERY_REGISTRY:
                 if (p->value[0])
-                    root = p->value;
+                    o.root = p->value;
                 break;
             case QSC_QM_DISCOVERY_PASSPHRASE:
                 if (!p->value[0]) {
@@ -148,18 +117,22 @@ int main(int argc, char **argv)
             case QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY: apply_flag(p->value, &loopback_only); break;
             }
         }
-    } else {
-        signal(SIGPIPE, SIG_IGN);
-        if (fork_it)
-            make_daemon_process();
+    } else if (o.fork_it) {
+        make_daemon_process();
     }
+    // In both modes a client that goes away mid-reply ends only its reply,
+    // never the process (under inetd, before the connection's log line).
+    signal(SIGPIPE, SIG_IGN);
 
+    // Every request reads the registry; unchanged bytes need no new parse
+    // and validation.
+    qm_keep_validated_document(1);
     memset(&qm_env, 0, sizeof qm_env);
-    if (qm_initialize(root, &qm_env) == 0)
+    if (qm_initialize(o.root, &qm_env) == 0)
         snprintf(registry_version, sizeof registry_version, "%s", qm_env.registry_version);
     else
         registry_version[0] = '\0';
 
-    receive_tcp_connections(inetd, subnet_only, loopback_only, port, &qm_env, inetd_fd);
+    receive_tcp_connections(o.inetd, subnet_only, loopback_only, port, &qm_env, inetd_fd);
     return 0;
 }

@@ -28,8 +28,8 @@ expect mode text
 EOF2
 echo "vga4: screenshot of the 640x480 start-up screen with the 16 colours: $png"
 
-# The drawing test card (a line fan in 16 colours, dash styles, text in both
-# fonts, tiles and stipples) from the runner's card script, and three views
+# The drawing test card (a line fan in 16 colours, dash styles, text in the
+# console font, tiles and stipples) from the runner's card script, and three views
 # of the 640x480 view panning over the 800x600 virtual screen.
 tests="$(cd "$(dirname "$0")/../../tests/vga4/run" && pwd)"
 card="$out/vga4-card.png"

@@ -244,13 +244,84 @@ TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "100002-01\n");
     EXPECT_EQ(vartmp_entries(), 0);
-    // A file that is no archive: the message, and the check goes on empty.
+    // A file that is no archive: the message, the check goes on empty, and
+    // its status says a patch was missed.
     root.write("/bad/100003-01.jar", "garbage");
     r = fixorder({"check", "/", "/bad"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("File /bad/100003-01.jar must be in jar format.\n"), std::string::npos);
+    const std::string tail = "Not all patches in /bad could be loaded.\n";
+    EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+        << r.err;
     EXPECT_EQ(vartmp_entries(), 0);
+}
+
+// One archive cut short, first, in the middle or last in directory order,
+// or an entry that cannot be opened: it is named, every other patch is
+// still loaded (the ids are those of the directory without it), and the
+// status is 1. Report and all_zones_report say the same.
+TEST_F(PatchEndToEnd, DamagedEntryIsNamedAndTheWalkGoesOn)
+{
+    root.package("VLTRcore", {{"100001-01", "", "", ""}});
+    for (const char *id : {"100002-01", "100002-02", "100003-01", "100004-01"}) {
+        root.patch("/patches", id, {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+        root.jar("/patches", id);
+    }
+    const std::vector<std::string> order = dir_order("/patches");
+    ASSERT_EQ(order.size(), 4u);
+    const std::string tail = "Not all patches in /patches could be loaded.\n";
+    auto ends = [](const std::string &s, const std::string &t) {
+        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    };
+    for (size_t at : {size_t{0}, size_t{2}, size_t{3}}) {
+        const std::string name = order[at], path = root.at("/patches/" + name);
+        const std::string whole = read_file(path);
+        // What the directory gives without this archive.
+        ASSERT_EQ(rename(path.c_str(), (path + ".off").c_str()), 0);
+        run_result without = fixorder({"check", "/", "/patches"});
+        ASSERT_EQ(rename((path + ".off").c_str(), path.c_str()), 0);
+        ASSERT_EQ(without.status, 0) << without.err;
+        ASSERT_EQ(dir_order("/patches"), order);
+        root.write("/patches/" + name, whole.substr(0, 150));
+        run_result r = fixorder({"check", "/", "/patches"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, without.out) << name;
+        EXPECT_NE(r.err.find("File /patches/" + name + " must be in jar format.\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(ends(r.err, tail)) << r.err;
+        r = fixorder({"report", "/", "/patches"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_TRUE(ends(r.err, tail)) << r.err;
+        r = fixorder({"all_zones_report", "/", "/patches"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_TRUE(ends(r.err, tail)) << r.err;
+        root.write("/patches/" + name, whole);
+        EXPECT_EQ(vartmp_entries(), 0);
+    }
+    // A patch directory and an archive that cannot be opened, for a run
+    // without the right to override file modes.
+    run_result intact = fixorder({"check", "/", "/patches"});
+    ASSERT_EQ(intact.status, 0) << intact.err;
+    root.patch("/patches", "100005-01", {{"", "VLTRcore"}});
+    chmod(root.at("/patches/100005-01").c_str(), 0);
+    const std::vector<std::string> nocaps{"/usr/bin/setpriv", "--inh-caps=-all",
+                                          "--bounding-set=-dac_override,-dac_read_search", "--", FIXORDER};
+    auto check_nocaps = [&]() {
+        std::vector<std::string> argv = nocaps;
+        for (const char *a : {"check", "/", "/patches"})
+            argv.emplace_back(a);
+        return run_in_root(root.path(), argv);
+    };
+    run_result r = check_nocaps();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, intact.out);
+    EXPECT_EQ(r.err, "Cannot open directory /patches/100005-01.\n" + tail);
+    chmod(root.at("/patches/100005-01").c_str(), 0755);
+    chmod(root.at("/patches/" + order[1]).c_str(), 0);
+    r = check_nocaps();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File /patches/" + order[1] + " must be in jar format.\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(ends(r.err, tail)) << r.err;
 }
 
 TEST_F(PatchEndToEnd, EarlyExitStillRemovesTheArchiveArea)

@@ -337,6 +337,101 @@ TEST_F(Fixinstall, StatusTable)
     }
 }
 
+// A patch name never begins with "-": a directory entry so named is
+// passed over with a message, an operand so named ends the run before any
+// program runs, in every mode.
+TEST_F(Fixinstall, OptionLikeNamesNeverReachABackEnd)
+{
+    add("100006-01", "VLTRcore");
+    ASSERT_EQ(rename(root.at("/patches/100006-01").c_str(), root.at("/patches/-R").c_str()), 0);
+    run_result r = fixinstall({"-M", "/patches"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Skipping /patches/-R: a patch name cannot begin with \"-\".\n");
+    std::string log = backend_log();
+    EXPECT_NE(log.find("fixinstall global"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" -R"), std::string::npos) << log;
+    EXPECT_EQ(log.find("100006-01"), std::string::npos) << log;
+    expect_clean();
+    const std::vector<std::vector<std::string>> runs = {
+        {"-M", "/patches", "--", "-x"}, {"-M", "/patches", "100002-01", "--", "-x"}, {"-t", "--", "-x"},
+        {"-p", "--", "-x"}, {"-M", "http://host/p", "--", "-x"}, {"--", "-x"}};
+    for (const std::vector<std::string> &args : runs) {
+        fresh();
+        r = fixinstall(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, std::string(args[0] == "-t" ? "Transition old-style patching.\n" : "") +
+                             "Patch name -x cannot begin with \"-\".\n")
+            << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(backend_log(), "") << args[0];
+        expect_clean();
+    }
+}
+
+// A patch of the directory that cannot be read leaves no consistent
+// analysis of the rest: nothing is installed.
+TEST_F(Fixinstall, DamagedArchiveInThePatchDirectoryRunsNoBackEnd)
+{
+    add("100006-01", "VLTRcore");
+    root.jar("/patches", "100006-01");
+    root.write("/patches/100006-01.jar", read_file(root.at("/patches/100006-01.jar")).substr(0, 150));
+    root.write("/patches/list", "100002-01\n100006-01\n");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-M", "/patches"},
+                                                 std::vector<std::string>{"-M", "/patches", "list"}}) {
+        run_result r = fixinstall(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_NE(r.err.find("File /patches/100006-01"), std::string::npos) << r.err;
+        EXPECT_TRUE(ends_with(r.err, "Not all patches in /patches could be loaded.\n")) << r.err;
+        EXPECT_EQ(backend_log(), PKGSTATE);
+        root.remove("/var/log/fake-backend.log");
+        expect_clean();
+    }
+}
+
+// The all-zones install fails when any back-end skipped a patch or failed.
+TEST_F(Fixinstall, AllZonesStatusFromTheBackEnds)
+{
+    struct row {
+        std::string where, rc;
+        int status;
+    };
+    for (const row &c : {row{"", "skip 100002-01\n", 1}, row{fake_root::zone_root("z1"), "status 7\n", 1},
+                         row{"", "", 0}}) {
+        fresh();
+        three_zones();
+        if (!c.rc.empty())
+            root.write(c.where + "/etc/fake-backend.rc", c.rc);
+        run_result r = fixinstall({"-M", "/patches", "100002-01"});
+        EXPECT_EQ(r.status, c.status) << c.where << " " << c.rc << r.err;
+        EXPECT_NE(backend_log(fake_root::zone_root("z1")), "") << c.rc;
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
+}
+
+// An interrupt, hang-up or termination while the zones are checked: the
+// zone booted for its check goes back, the result file goes, the locks
+// are released, nothing is installed, and the status is 128 + the signal.
+TEST_F(Fixinstall, SignalDuringTheZoneCheckRestoresTheZones)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        fresh();
+        three_zones();
+        root.write("/etc/orvane/zones/faults", "signal z2 " + std::to_string(sig) + "\n");
+        run_result r = fixinstall({"-M", "/patches", "100002-01"});
+        EXPECT_EQ(r.status, 128 + sig) << sig;
+        EXPECT_EQ(r.err, "Restoring state for non-global zone z2...\n" + CHECK_FAILED) << sig;
+        EXPECT_EQ(read_file(root.at("/etc/orvane/zones/index")),
+                  "z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\nz3:3:1:/zones/z3::/usr\n")
+            << sig;
+        EXPECT_EQ(backend_log(), PKGSTATE) << sig;
+        EXPECT_TRUE(ends_with(zone_log(), "restore z2 ->2\nfs_restore \nunlock z1\nunlock z2\nunlock z3\n"))
+            << zone_log();
+        expect_unlocked({"z1", "z2", "z3"});
+        expect_clean();
+    }
+}
+
 // The vector every mode hands to the back-end, and whether SIGINT is
 // ignored when it runs.
 TEST_F(Fixinstall, ModeVectorsAndInterrupts)
@@ -648,6 +743,7 @@ TEST_F(Fixinstall, ProtocolByHandInAZoneRoot)
     root.package("VLTRcore", {}, {}, fake_root::zone_root("z4"));
     root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}}, {},
                  fake_root::zone_root("z1"));
+    root.package("VLTRnet", {{"100010-02", "", "", ""}}, {}, fake_root::zone_root("z1"));
     struct row {
         std::string where;
         std::vector<std::string> args;
@@ -677,6 +773,9 @@ TEST_F(Fixinstall, ProtocolByHandInAZoneRoot)
         {fake_root::zone_root("z1"), {"local_zone_patches_check_to_remove", "/", "100001-01"},
          "required=100001-01\nrequired_comment=z1: Patch 100001-01 is required by patch 100002-01, which is "
          "installed on the system.\n", {}},
+        // Only virtual in the zone (a lower revision of an installed one): not there to remove.
+        {fake_root::zone_root("z1"), {"local_zone_patches_check_to_remove", "/", "100010-01"},
+         "non_existed=100010-01\nnon_existed_comment=z1: Patch 100010-01 does not exist.\n", {}},
         {fake_root::zone_root("z1"), {"local_zone_patches_check_to_remove", "/", "global", "100001-01"},
          "required=100001-01\nrequired_comment=z1: Patch 100001-01 is required by patch 100002-01, which is "
          "installed on the system.\nfatal\n", {}},

@@ -2,6 +2,7 @@
 // fake back-ends under /usr, with and without simulated zones.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <functional>
 #include <string>
@@ -210,7 +211,12 @@ TEST_F(Fixremove, StatusTable)
     const std::vector<row> rows = {
         {"unknown option", none, {"-q", "100002-01"}, 1, USAGE},
         {"-? is no option", none, {"-?"}, 1, USAGE},
-        {"options end at the first operand", none, {"100002-01", "-q"}, 0, "Patch -q does not exist.\n"},
+        // "-q" is read as an operand (no usage text), and refused as one.
+        {"options end at the first operand", none, {"100002-01", "-q"}, 1,
+         "Patch name -q cannot begin with \"-\".\n"},
+        {"option-like operand", none, {"--", "-x"}, 1, "Patch name -x cannot begin with \"-\".\n"},
+        {"option-like operand, old-style", none, {"-C", "/image", "100002-01", "-x"}, 1,
+         "Patch name -x cannot begin with \"-\".\n"},
         {"-O word", none, {"-O", "zones=z1", "100002-01"}, 1, "Option <zones=z1> passed to -O is not recognized"},
         {"-O zone refused", none, {"-O", "zonelist=bad/name", "100002-01"}, 1, ""},
         {"-O zone unknown", none, {"-O", "zonelist=z9", "100002-01"}, 1, "Zone <z9> does not exist.\n"},
@@ -339,6 +345,54 @@ TEST_F(Fixremove, AllZonesFailures)
     expect_unlocked({"z1", "z2"});
     expect_states("z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\n");
     expect_clean();
+}
+
+// A zone that approved the removal and cannot be booted for it fails the
+// run; a signal during the check restores the zone booted for it.
+TEST_F(Fixremove, ZoneFailuresAroundTheCheck)
+{
+    two_zones();
+    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}}, {},
+                 fake_root::zone_root("z2"));
+    root.write(fake_root::zone_root("z2") + SAVE + "/undo", "backout\n");
+    const std::string booted = "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n";
+    struct row {
+        std::string fault;
+        int status;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"boot z2 2", 1,
+         booted + "Booting non-global zone z2 for patching...\nWARNING - Failed to boot non-global zone z2 to apply "
+                  "patches.  This zone may be in an inconsistent state\nFixremove failed in one or more non-global "
+                  "zones.\nFixremove exiting.\n"},
+        {"signal z2 15", 128 + SIGTERM,
+         "Booting non-global z2 for patch check...\nRestoring state for non-global zone z2...\n Non-global zone check "
+         "failed. No change made to the System.\nFixremove exiting.\n"},
+        {"", 0, booted + "Booting non-global zone z2 for patching...\nRestoring state for non-global zone z2...\n"},
+    };
+    for (const row &c : rows) {
+        root.write("/etc/orvane/zones/faults", c.fault + "\n");
+        root.remove("/var/log/fake-backend.log");
+        run_result r = fixremove({"100002-01"});
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        EXPECT_EQ(r.err, c.err) << c.fault;
+        EXPECT_EQ(backend_log() == PKGSTATE, c.status > 128) << c.fault << backend_log();
+        expect_states("z1:1:4:/zones/z1::/usr\nz2:2:2:/zones/z2::/usr\n");
+        expect_unlocked({"z1", "z2"});
+        expect_clean();
+    }
+    // Without the global zone an unknown id is removed in the zones
+    // unchecked: one that looks like an option never gets that far.
+    for (const std::string &at : {std::string(), fake_root::zone_root("z1")})
+        root.remove(at + "/var/log/fake-backend.log");
+    root.remove("/var/log/orvane-zones.log");
+    run_result r = fixremove({"-O", "zonelist=z1", "--", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Patch name -x cannot begin with \"-\".\n");
+    EXPECT_EQ(backend_log(), "");
+    EXPECT_EQ(backend_log(fake_root::zone_root("z1")), "");
+    EXPECT_EQ(zone_log(), "");
 }
 
 TEST_F(Fixremove, FatalGlobalRejectionRunsNoBackEnd)

@@ -75,8 +75,8 @@ TEST_F(PatchSpool, CheckSpoolListsAndOnlySimulates)
     EXPECT_EQ(r.out, "Patches on the system\n100001-01 \n"
                      "Patches in the spool\n100002-01 \n"
                      "Patches to install\n100002-02 \n"
-                     "Simulation - Removing /export/diskless/Patches/100002-01\n"
-                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
+                     "Simulation - Removing /export/diskless/Patches/100002-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sorted_tree(""), before);
 }
@@ -85,8 +85,9 @@ TEST_F(PatchSpool, SpoolReplacesTheLowerRevisionWithAnExactCopy)
 {
     run_result r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Removing /export/diskless/Patches/100002-01\n"
-                     "Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n");
+    // The lower revision goes once its successor is in place.
+    EXPECT_EQ(r.out, "Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
+                     "Removing /export/diskless/Patches/100002-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(access(root.at(SPOOL + "/100002-01").c_str(), F_OK), -1);
     std::string copy = root.at(SPOOL + "/100002-02");
@@ -163,12 +164,78 @@ TEST_F(PatchSpool, IdsNeverReachOutsideTheSpool)
     root.write("/patches3/v2/VLTRcore/pkginfo",
                "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=../x-02\n");
     root.mkdir("/patches3/../x-02");
+    // The refused copy fails the run.
     run_result r = fixorder({"spool", "/patches3"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Cannot open directory /export/diskless/Patches.\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(root.at("/export/diskless/x-01/keep")), "victim\n");
     EXPECT_EQ(access(root.at("/export/diskless/x-02").c_str(), F_OK), -1);
     EXPECT_EQ(r.out.find("x-01"), std::string::npos) << r.out;
+}
+
+// A spool on a file system too small for the copies: each failed copy is
+// named, leaves nothing behind, and fails the run.
+TEST_F(PatchSpool, FailedCopiesAreNamedAndLeaveNothing)
+{
+    root.patch("/patches3", "100003-01", {{"", "VLTRcore"}});
+    for (const char *id : {"100002-02", "100003-01"})
+        root.write(std::string("/patches3/") + id + "/VLTRcore/reloc/big", std::string(64 * 1024, 'x'));
+    run_result r = run_in_root(
+        root.path(), {"/bin/sh", "-c",
+                      "mount -t tmpfs -o size=12k,nr_inodes=14 tmpfs /export/diskless || exit 9; "
+                      "/opt/fixorder/fixorder spool /patches3; echo \"status $?\"; find /export/diskless | sort"});
+    // The two copies come in the order the directory gave the patches.
+    for (const char *id : {"100002-02", "100003-01"}) {
+        const std::string copy = std::string("/patches3/") + id + " to /export/diskless/Patches/" + id;
+        EXPECT_NE(r.err.find("\nCannot copy " + copy + ".\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Copying " + copy + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err.size(), std::string("Cannot check name /export/diskless/Patches.\n").size() +
+                                2 * std::string("Cannot copy /patches3/100002-02 to /export/diskless/Patches/"
+                                                "100002-02.\n")
+                                        .size());
+    const std::string tail = "status 1\n/export/diskless\n/export/diskless/Patches\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
+}
+
+// A patch that came as an archive is refused by name, the others are
+// spooled; a hidden copy in the making counts as nothing spooled.
+TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
+{
+    root.patch("/patches3", "100004-01", {{"", "VLTRcore"}});
+    root.jar("/patches3", "100004-01");
+    root.patch(SPOOL, ".copy-100002-02-AbCdEf", {{"", "VLTRcore"}}, "PATCHID=100002-02\n");
+    root.write(SPOOL + "/.copy-100002-02-AbCdEf/VLTRcore/pkginfo",
+               "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=100002-02\n");
+    run_result r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not spooled; unpack "
+                     "it first.\n");
+    EXPECT_NE(r.out.find("Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(access(root.at(SPOOL + "/100004-01").c_str(), F_OK), -1);
+    EXPECT_EQ(access(root.at(SPOOL + "/100002-02/VLTRcore/pkginfo").c_str(), F_OK), 0);
+}
+
+// A patch of the directory that cannot be read: the spool is left as it
+// is; check_spool still shows what it read, with status 1.
+TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
+{
+    root.patch("/patches3", "100002-03", {{"", "VLTRcore"}});
+    root.jar("/patches3", "100002-03");
+    root.write("/patches3/100002-03.jar", read_file(root.at("/patches3/100002-03.jar")).substr(0, 150));
+    std::string before = sorted_tree(SPOOL);
+    run_result r = fixorder({"spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File /patches3/100002-03.jar must be in jar format.\n"), std::string::npos) << r.err;
+    const std::string tail = "Not all patches in /patches3 could be loaded.\nNothing is spooled.\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sorted_tree(SPOOL), before);
+    r = fixorder({"check_spool", "/patches3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02"), std::string::npos) << r.out;
+    EXPECT_EQ(sorted_tree(SPOOL), before);
 }
 
 TEST_F(PatchSpool, ArgumentCounts)

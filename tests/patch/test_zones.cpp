@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
@@ -139,7 +140,30 @@ TEST_F(PatchZones, BootAndRestoreRewriteTheRegistry)
     EXPECT_EQ(zone_list_change_state(l, 1, 4), 0);
     EXPECT_EQ(zone_list_restore_state(l, 0), 0);
     EXPECT_EQ(log(), "state z2 2->4\nrestore z2 ->2\n");
+    // Only the second boot of z3 in this process fails.
+    g.write("/etc/orvane/zones/faults", "boot z3 2\n");
+    EXPECT_EQ(zone_list_change_state(l, 2, 2), 1);
+    EXPECT_EQ(zone_list_change_state(l, 2, 2), 0);
+    EXPECT_EQ(zone_list_change_state(l, 2, 2), 1);
+    ASSERT_EQ(zone_list_restore_state(l, 2), 1);
     zone_list_free(l);
+}
+
+// "signal Z N": the caller receives signal N as a program starts in Z,
+// and the program still runs.
+TEST_F(PatchZones, SignalFaultReachesTheCaller)
+{
+    static volatile sig_atomic_t got;
+    got = 0;
+    struct sigaction sa{}, old{};
+    sa.sa_handler = [](int s) { got = s; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    g.write("/etc/orvane/zones/faults", "signal z1 " + std::to_string(SIGUSR1) + "\n");
+    const char *sh[] = {"/usr/bin/sh", "-c", "exit 4", nullptr};
+    EXPECT_EQ(zone_exec("z1", "/usr/bin/sh", const_cast<char *const *>(sh), nullptr), 4);
+    EXPECT_EQ(got, SIGUSR1);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(PatchZones, LocksAreAllOrNothing)

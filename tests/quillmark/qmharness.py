@@ -62,6 +62,25 @@ class Root:
                 return line.split("=", 1)[1]
         raise AssertionError("no URN in " + out)
 
+    def write_records(self, count, name="P", urn_length=43):
+        """Writes a registry of `count` records directly (the per-user quota
+        would stop qmreg short of large ones), with URNs of `urn_length`
+        characters; returns the URNs."""
+        urns = [("urn:qm:%0" + str(urn_length - 7) + "d") % (i + 1) for i in range(count)]
+        recs = "".join(
+            "  <quillmark><instance_urn>%s</instance_urn><product_name>%s</product_name>"
+            "<product_version>1.0</product_version><product_urn>urn:prod:x</product_urn><product_parent_urn/>"
+            "<product_parent>parent</product_parent><product_defined_inst_id/><product_vendor>V</product_vendor>"
+            "<platform_arch>i386</platform_arch><timestamp>2026-01-01 00:00:00 GMT</timestamp>"
+            "<container>global</container><source>test</source><installer_uid>0</installer_uid></quillmark>\n"
+            % (u, name) for u in urns)
+        write_file(os.path.join(self.regdir, "quillmark.xml"),
+                   '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE registry SYSTEM "%s/quillmark.dtd">\n'
+                   '<registry urn="urn:qm:00000000-0000-4000-8000-000000000000" version="1.1.4">\n%s</registry>\n'
+                   % (self.regdir, recs))
+        os.chmod(os.path.join(self.regdir, "quillmark.xml"), 0o600)
+        return urns
+
     def urn(self):
         subprocess.run([QMREG, "-r", self.path, "info"], capture_output=True, check=True)
         with open(os.path.join(self.regdir, "quillmark.xml")) as f:
@@ -104,6 +123,45 @@ class Daemon:
         self.err.flush()
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+
+def descendants(pid, name):
+    """The processes called `name` below process `pid`."""
+    parent = {}
+    comm = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rindex(")") + 2:].split()
+        parent[int(entry)] = int(rest[1])
+        comm[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+    found = []
+    for p in parent:
+        q = p
+        while q in parent and q != pid and q > 1:
+            q = parent[q]
+        if q == pid and p != pid and comm[p] == name:
+            found.append(p)
+    return found
+
+
+def wait_until(cond, timeout):
+    """Polls cond until it holds or the time is up; returns its last value."""
+    end = time.time() + timeout
+    while True:
+        value = cond()
+        if value or time.time() >= end:
+            return value
+        time.sleep(0.05)
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def wait_tcp(port, timeout=5.0):
@@ -172,13 +230,10 @@ def check_detaches(test, argv_for, log_arg, served, udp=False):
         return read_file(log)
 
 
-def tcp_request(port, data, source=None, timeout=10.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def read_rest(s, timeout=30):
+    """What is left to read until the server closes; the reset of a
+    connection closed with input unread counts as the end."""
     s.settimeout(timeout)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    s.sendall(data)
     out = b""
     while True:
         try:
@@ -190,6 +245,16 @@ def tcp_request(port, data, source=None, timeout=10.0):
         out += b
     s.close()
     return out
+
+
+def tcp_request(port, data, source=None, timeout=10.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(data)
+    return read_rest(s, timeout)
 
 
 NS_SCRIPT = r'''

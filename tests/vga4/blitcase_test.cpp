@@ -147,6 +147,166 @@ TEST_F(Vga4BlitCase, CopyWorkersEqualGeneralOnes) {
   scr.s->DestroyPixmap(pm);
 }
 
+// The Copy workers against the General ones on one box over every pair of
+// source and destination bit offsets, widths 1-40 and long ones, screen
+// copies in both overlap directions (rows apart and within one row), a
+// one-pixel column, right edges inside the held source byte and single
+// aligned bytes. Frames are compared plane byte by plane byte.
+TEST_F(Vga4BlitCase, CopyEqualsGeneralOverEveryOffsetPair) {
+  Rng r(seedFor("copy = general, every offset"));
+  ref4::Drawable base(scr.width(), scr.height());
+  for (auto &p : base.px) p = uint8_t(r.in(0, 15));
+  scr.load(base);
+  const size_t used = size_t(vga4_info.bytesPerLine) * size_t(scr.height());
+  std::vector<uint8_t> saved[4];
+  for (int p = 0; p < 4; p++) saved[p].assign(scr.v.plane[p].begin(), scr.v.plane[p].begin() + ptrdiff_t(used));
+  PixmapPtr src = pixmap(scr.s, r, 400, 12, 4);
+  PixmapPtr dst = scr.s->CreatePixmap(scr.s, 400, 12, 4);
+  const size_t pixBytes = size_t(dst->devKind) * 12;
+  std::vector<uint8_t> pixSaved(pixBytes);
+  for (auto &b : pixSaved) b = uint8_t(r.in(0, 255));
+  std::vector<int> widths;
+  for (int w = 1; w <= 40; w++) widths.push_back(w);
+  widths.insert(widths.end(), {64, 150, 333});
+  // Screen-to-screen placements: apart, source above-left (rows bottom to
+  // top, right to left), source below-right, and the two within one row.
+  struct Place {
+    const char *name;
+    int dy, sign;
+  };
+  const Place places[] = {{"apart", 0, 0}, {"down-right", 1, 1}, {"up-left", -1, -1},
+                          {"right in a row", 0, 1}, {"left in a row", 0, -1}};
+  auto bytesOf = [&](DrawablePtr d) {
+    if (d->type == DRAWABLE_WINDOW) {
+      std::vector<uint8_t> all;
+      for (int p = 0; p < 4; p++) all.insert(all.end(), scr.v.plane[p].begin(), scr.v.plane[p].begin() + ptrdiff_t(used));
+      return all;
+    }
+    uint8_t *b = static_cast<uint8_t *>(dst->devPrivate.ptr);
+    return std::vector<uint8_t>(b, b + pixBytes);
+  };
+  auto restore = [&](int y0, int y1) {  // the rows a copy may have touched
+    y0 = std::max(0, y0);
+    y1 = std::min(scr.height(), y1);
+    size_t a = size_t(y0) * size_t(vga4_info.bytesPerLine), e = size_t(y1) * size_t(vga4_info.bytesPerLine);
+    for (int p = 0; p < 4; p++)
+      std::copy(saved[p].begin() + ptrdiff_t(a), saved[p].begin() + ptrdiff_t(e), scr.v.plane[p].begin() + ptrdiff_t(a));
+    std::memcpy(dst->devPrivate.ptr, pixSaved.data(), pixBytes);
+  };
+  restore(0, scr.height());
+  int cases = 0, failures = 0;
+  for (int kind = 0; kind < 3; kind++) {
+    vga4BltWorker copy = kind == 0 ? vga4DoBitbltCopySS : kind == 1 ? vga4DoBitbltCopyPS : vga4DoBitbltCopySP;
+    vga4BltWorker gen = kind == 0 ? vga4DoBitbltGeneralSS : kind == 1 ? vga4DoBitbltGeneralPS : vga4DoBitbltGeneralSP;
+    DrawablePtr from = kind == 1 ? &src->drawable : scr.d(), to = kind == 2 ? &dst->drawable : scr.d();
+    for (int so = 0; so < 8; so++)
+      for (int dof = 0; dof < 8; dof++)
+        for (int w : widths)
+          for (const Place &pl : places) {
+            if (kind != 0 && pl.sign != 0) continue;
+            int h = w == 1 ? 7 : 3;
+            int sx = 8 + so, sy = kind == 1 ? 2 : 40, dx = 8 + dof, dy = kind == 2 ? 2 : 100;
+            if (kind == 0 && pl.sign != 0) {
+              int step = (pl.sign > 0 ? dof - so : so - dof) & 7;
+              sx = 16 + so;
+              dx = sx + pl.sign * (step ? step : 8);
+              dy = sy + pl.dy;
+            }
+            BoxRec box = {int16_t(dx), int16_t(dy), int16_t(dx + w), int16_t(dy + h)};
+            RegionRec rgn;
+            pixman_region_init_with_extents(&rgn, &box);
+            DDXPointRec pt = {int16_t(sx), int16_t(sy)};
+            std::vector<uint8_t> outs[2];
+            std::string why[2];
+            for (int pass = 0; pass < 2; pass++) {
+              (pass ? gen : copy)(from, to, GXcopy, &rgn, &pt, 0xF, 0);
+              why[pass] = scr.endRequest("worker");
+              outs[pass] = bytesOf(to);
+              restore(std::min(sy, dy), std::max(sy, dy) + h);
+            }
+            pixman_region_fini(&rgn);
+            cases++;
+            std::string what = std::string(kind == 0 ? "SS " : kind == 1 ? "PS " : "SP ") + pl.name +
+                               " src " + std::to_string(sx) + "," + std::to_string(sy) + " dst " +
+                               std::to_string(dx) + "," + std::to_string(dy) + " " +
+                               std::to_string(w) + "x" + std::to_string(h);
+            EXPECT_EQ(why[0], "") << what;
+            if (outs[0] != outs[1] && ++failures <= 10) {
+              size_t k = 0;
+              while (outs[0][k] == outs[1][k]) k++;
+              ADD_FAILURE() << what << ": the Copy worker differs from the General one first at byte " << k;
+            }
+          }
+  }
+  EXPECT_EQ(failures, 0) << "of " << cases << " cases";
+  EXPECT_GT(cases, 5000);
+  scr.s->DestroyPixmap(src);
+  scr.s->DestroyPixmap(dst);
+}
+
+// Bus accesses of each worker on one box: frame-buffer reads and writes at
+// the least the access pattern allows, and port writes per box (equal
+// offsets on the screen) or per row (everything else).
+TEST_F(Vga4BlitCase, ExactAccessesPerWorker) {
+  PixmapPtr pix = scr.s->CreatePixmap(scr.s, 400, 40, 4);
+  PixmapPtr bm = scr.s->CreatePixmap(scr.s, 400, 40, 1);
+  enum Kind { SS, PS, SP, Plane };
+  struct Case {
+    const char *what;
+    Kind kind;
+    int sx, dx, w, h;
+    uint64_t reads, writes, ports;
+  };
+  const Case cases[] = {
+      // 8 middle bytes a row through the latches; mode, map mask, mode once.
+      {"SS aligned middles", SS, 16, 200, 64, 10, 80, 80, 3},
+      {"SS aligned middles, twice the rows", SS, 16, 200, 64, 20, 160, 160, 3},
+      // 18 middle bytes; two edge columns, each four planes of a read of
+      // source and destination and a write, two port writes a plane.
+      {"SS equal offsets with edges", SS, 13, 205, 150, 10, 340, 260, 19},
+      {"SS equal offsets with edges, twice the rows", SS, 13, 205, 150, 20, 680, 520, 19},
+      {"SS one aligned byte a row", SS, 16, 200, 8, 10, 10, 10, 3},
+      {"SS one-pixel column", SS, 19, 203, 1, 10, 80, 40, 8},
+      // 8 source bytes for 9 destination bytes: the far edge lies within
+      // the held source byte, so no ninth source byte is read.
+      {"SS misaligned left to right, right edge held", SS, 200, 131, 64, 10, 400, 360, 80},
+      {"SS misaligned right to left, left edge held", SS, 16, 203, 64, 10, 400, 360, 80},
+      // The first source byte preloaded; no partial destination byte to read.
+      {"SS misaligned, whole destination bytes", SS, 19, 16, 64, 10, 360, 320, 80},
+      {"PS aligned", PS, 0, 200, 64, 10, 0, 320, 40},
+      {"PS equal offsets with edges", PS, 5, 205, 150, 10, 80, 800, 56},
+      {"PS misaligned", PS, 0, 203, 64, 10, 80, 360, 80},
+      {"PS misaligned without partial bytes", PS, 3, 200, 64, 10, 0, 320, 40},
+      {"SP aligned", SP, 16, 0, 64, 10, 320, 0, 40},
+      {"SP equal offsets with edges", SP, 13, 5, 150, 10, 800, 0, 48},
+      {"SP misaligned", SP, 19, 0, 64, 10, 360, 0, 40},
+      {"plane to bitmap, misaligned", Plane, 19, 0, 64, 10, 90, 0, 2},
+      {"plane to bitmap, equal offsets", Plane, 13, 5, 150, 10, 200, 0, 2},
+  };
+  for (const Case &c : cases) {
+    bool toScreen = c.kind == SS || c.kind == PS;
+    int sy = c.kind == PS ? 0 : 10, dy = toScreen ? 300 : 0;
+    BoxRec box = {int16_t(c.dx), int16_t(dy), int16_t(c.dx + c.w), int16_t(dy + c.h)};
+    RegionRec rgn;
+    pixman_region_init_with_extents(&rgn, &box);
+    DDXPointRec pt = {int16_t(c.sx), int16_t(sy)};
+    scr.v.reset_counters();
+    switch (c.kind) {
+      case SS: vga4DoBitbltCopySS(scr.d(), scr.d(), GXcopy, &rgn, &pt, 0xF, 0); break;
+      case PS: vga4DoBitbltCopyPS(&pix->drawable, scr.d(), GXcopy, &rgn, &pt, 0xF, 0); break;
+      case SP: vga4DoBitbltCopySP(scr.d(), &pix->drawable, GXcopy, &rgn, &pt, 0xF, 0); break;
+      case Plane: vga4CopyImagePlane(scr.d(), &bm->drawable, GXcopy, &rgn, &pt, 4); break;
+    }
+    EXPECT_EQ(scr.v.count.fb_reads, c.reads) << c.what;
+    EXPECT_EQ(scr.v.count.fb_writes, c.writes) << c.what;
+    EXPECT_EQ(scr.v.count.port_out, c.ports) << c.what;
+    EXPECT_EQ(scr.endRequest(c.what), "") << c.what;
+    pixman_region_fini(&rgn);
+  }
+  scr.s->DestroyPixmap(pix);
+  scr.s->DestroyPixmap(bm);
+}
+
 TEST_F(Vga4BlitCase, CopyPlaneOfABitmap) {
   PixmapPtr bm = scr.s->CreatePixmap(scr.s, 16, 2, 1);
   const uint8_t rows[2][4] = {{0x55, 0xAA, 0, 0}, {0xFF, 0, 0, 0}};

@@ -328,6 +328,63 @@ TEST_F(Vga4Draw, MoreLineAndDashScenarios) {
   FreeGC(d);
 }
 
+// Axis-parallel lines in both directions keep the cap rule at their last
+// point, and a joint under GXxor is drawn as often as the protocol says:
+// once inside a polyline, once per segment end a PolySegment paints.
+TEST_F(Vga4Draw, LastPointsAndJointsOfAxisLines) {
+  struct Case {
+    const char *what;
+    int alu, fg, cap;
+    bool segments;
+    std::vector<int16_t> coords;  // polyline points, or segment ends
+    int x, y, want;               // a pixel on a screen of pixel 1
+  };
+  const Case cases[] = {
+      {"upward, not last: last point left alone", GXcopy, 5, CapNotLast, false, {100, 200, 100, 100}, 100, 100, 1},
+      {"upward, not last: the one before painted", GXcopy, 5, CapNotLast, false, {100, 200, 100, 100}, 100, 101, 5},
+      {"upward, butt: last point painted", GXcopy, 5, CapButt, false, {100, 200, 100, 100}, 100, 100, 5},
+      {"downward, not last: last point left alone", GXcopy, 5, CapNotLast, false, {100, 100, 100, 200}, 100, 200, 1},
+      {"leftward, not last: last point left alone", GXcopy, 5, CapNotLast, false, {200, 50, 100, 50}, 100, 50, 1},
+      {"xor polyline joint: once", GXxor, 0xF, CapButt, false, {20, 60, 30, 60, 30, 70}, 30, 60, 0xE},
+      {"xor polyline joint, not last: once", GXxor, 0xF, CapNotLast, false, {20, 60, 30, 60, 30, 70}, 30, 60, 0xE},
+      {"xor polyline upward joint: once", GXxor, 0xF, CapNotLast, false, {60, 90, 60, 80, 70, 80}, 60, 80, 0xE},
+      {"xor segments meeting, butt: twice", GXxor, 0xF, CapButt, true, {40, 60, 50, 60, 50, 60, 50, 70}, 50, 60, 1},
+      {"xor segments meeting, not last: once", GXxor, 0xF, CapNotLast, true, {40, 60, 50, 60, 50, 60, 50, 70}, 50, 60, 0xE},
+  };
+  for (const Case &c : cases) {
+    ref4::Drawable blank(scr.width(), scr.height());
+    std::fill(blank.px.begin(), blank.px.end(), uint8_t(1));
+    scr.load(blank);
+    GCPtr gc = scr.gc(GCFunction | GCForeground | GCCapStyle, {GCValue(c.alu), GCValue(c.fg), GCValue(c.cap)});
+    ValidateGC(scr.d(), gc);
+    ref4::Font font;
+    ref4::GCState st = hostref::gcStateOf(gc, scr.d(), font);
+    ref4::Drawable want = blank;
+    std::vector<ref4::Point> pts;
+    for (size_t i = 0; i + 1 < c.coords.size(); i += 2) pts.push_back({c.coords[i], c.coords[i + 1]});
+    if (c.segments) {
+      std::vector<xSegment> segs;
+      std::vector<ref4::Segment> rsegs;
+      for (size_t i = 0; i + 1 < pts.size(); i += 2) {
+        segs.push_back({int16_t(pts[i].x), int16_t(pts[i].y), int16_t(pts[i + 1].x), int16_t(pts[i + 1].y)});
+        rsegs.push_back({pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y});
+      }
+      gc->ops->PolySegment(scr.d(), gc, int(segs.size()), segs.data());
+      ref4::poly_segment(want, st, rsegs);
+    } else {
+      std::vector<DDXPointRec> line;
+      for (auto p : pts) line.push_back({int16_t(p.x), int16_t(p.y)});
+      gc->ops->Polylines(scr.d(), gc, CoordModeOrigin, int(line.size()), line.data());
+      ref4::poly_line(want, st, ref4::Coord::origin, pts);
+    }
+    ASSERT_EQ(scr.endRequest(c.what), "") << c.what;
+    ref4::Drawable got = scr.frame();
+    EXPECT_EQ(got.at(c.x, c.y), c.want) << c.what;
+    EXPECT_EQ(ref4::diff(want, got), "") << c.what;
+    FreeGC(gc);
+  }
+}
+
 // A glyph after a narrow one reaching left of the first glyph's ink, at the
 // screen's left edge: the run's box must hold it, or the ink would be
 // written left of the frame.

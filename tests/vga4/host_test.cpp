@@ -7,7 +7,10 @@
 #include <vector>
 #include <string>
 
+#include <zlib.h>
+
 #include "platform/display/dix.h"
+#include "platform/display/gc.h"
 #include "platform/display/mi.h"
 #include "platform/display/veltrane.h"
 #include "platform/display/svpmi.h"
@@ -281,6 +284,156 @@ TEST_F(Vga4Svpmi, BadFilesAreRefusedWithTheirLine) {
   EXPECT_NE(ErrorFLog().find("/dev/zero:1: line or file too long"), std::string::npos) << ErrorFLog();
   svpmi_modeinfo m{};
   EXPECT_NE(svpmi_find_mode(&m, 640, 480, 1, 16), 0);  // nothing open
+}
+
+// PSF files of both versions made here, plain and gzip-compressed, and the
+// console font the runner offers: the glyphs land on their Latin-1 codes
+// with the leftmost pixel in bit 0; broken files are refused with a reason.
+struct Psf {
+  std::string bytes;
+  void u8(unsigned v) { bytes += char(v & 0xFF); }
+  void u16(unsigned v) { u8(v), u8(v >> 8); }
+  void u32(unsigned v) { u16(v & 0xFFFF), u16(v >> 16); }
+};
+
+// Glyph g's row r: a pattern that differs per glyph and row.
+unsigned psfRow(unsigned g, unsigned r, unsigned width) {
+  unsigned v = (g * 0x9E3779B9u + r * 11 + 1) & (width == 32 ? ~0u : (1u << width) - 1);
+  return v | 1u << (width - 1);  // the leftmost pixel always set
+}
+
+// Four glyphs: 0 is the space, 1 'A' (and 'B' only in a sequence with a
+// combining accent), 2 'e' and the Latin-1 'é', 3 nothing.
+Psf psfFile(int version, unsigned width, unsigned height) {
+  Psf f;
+  unsigned rowBytes = (width + 7) / 8;
+  if (version == 1) {
+    f.u8(0x36), f.u8(0x04), f.u8(0x02), f.u8(height);
+  } else {
+    f.u32(0x864AB572), f.u32(0), f.u32(32), f.u32(1), f.u32(4), f.u32(rowBytes * height),
+        f.u32(height), f.u32(width);
+  }
+  unsigned glyphs = version == 1 ? 256 : 4;
+  for (unsigned g = 0; g < glyphs; g++)
+    for (unsigned r = 0; r < height; r++) {
+      unsigned v = g == 0 || g > 3 ? 0 : psfRow(g, r, width) << (8 * rowBytes - width);  // MSB leftmost
+      for (unsigned k = rowBytes; k-- > 0;) f.u8(v >> (8 * k));
+    }
+  const std::vector<std::vector<unsigned>> table = {{0x20}, {0x41, 0xFFFE, 0x42, 0x301}, {0x65, 0xE9}, {}};
+  for (unsigned g = 0; g < glyphs; g++) {
+    for (unsigned cp : g < table.size() ? table[g] : std::vector<unsigned>{}) {
+      if (version == 1) f.u16(cp);
+      else if (cp == 0xFFFE) f.u8(0xFE);
+      else if (cp < 0x80) f.u8(cp);
+      else if (cp < 0x800) f.u8(0xC0 | cp >> 6), f.u8(0x80 | (cp & 0x3F));
+      else f.u8(0xE0 | cp >> 12), f.u8(0x80 | (cp >> 6 & 0x3F)), f.u8(0x80 | (cp & 0x3F));
+    }
+    if (version == 1) f.u16(0xFFFF);
+    else f.u8(0xFF);
+  }
+  return f;
+}
+
+unsigned lsbFirst(unsigned v, unsigned width) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < width; i++) r |= (v >> (width - 1 - i) & 1) << i;
+  return r;
+}
+
+TEST(Vga4Font, PsfFilesOfBothVersions) {
+  struct Case {
+    int version;
+    unsigned width, height;
+    bool gzip;
+  };
+  for (Case c : {Case{1, 8, 16, false}, Case{1, 8, 14, true}, Case{2, 12, 20, false}, Case{2, 32, 9, true}}) {
+    std::string what = "PSF" + std::to_string(c.version) + " " + std::to_string(c.width) + "x" +
+                       std::to_string(c.height) + (c.gzip ? " gzip" : "");
+    std::string bytes = psfFile(c.version, c.width, c.height).bytes;
+    std::string path = write_temp("font" + std::to_string(c.version) + std::to_string(c.width) + ".psf", "");
+    if (c.gzip) {
+      gzFile g = gzopen(path.c_str(), "wb");
+      ASSERT_TRUE(g);
+      gzwrite(g, bytes.data(), unsigned(bytes.size()));
+      gzclose(g);
+    } else {
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    const char *why = nullptr;
+    FontPtr f = LoadPsfFont(path.c_str(), &why);
+    ASSERT_TRUE(f) << what << ": " << (why ? why : "");
+    EXPECT_TRUE(TERMINALFONT(f)) << what;
+    int descent = int(c.height) / 4;
+    EXPECT_EQ(FONTASCENT(f) + FONTDESCENT(f), int(c.height)) << what;
+    EXPECT_EQ(FONTDESCENT(f), descent) << what;
+    const unsigned char text[] = {'A', 'e', 0xE9, ' ', 'B'};
+    unsigned long n = 0;
+    CharInfoPtr glyphs[5];
+    f->GetGlyphs(f, 5, text, Linear8Bit, &n, glyphs);
+    ASSERT_EQ(n, 5u) << what;  // 'B' is missing: the default (space) stands in
+    const unsigned want[] = {1, 2, 2, 0, 0};
+    for (int k = 0; k < 5; k++) {
+      EXPECT_EQ(glyphs[k]->metrics.characterWidth, int(c.width)) << what;
+      for (unsigned r = 0; r < c.height; r++)
+        ASSERT_EQ(glyphs[k]->bits[r], want[k] ? lsbFirst(psfRow(want[k], r, c.width), c.width) : 0u)
+            << what << " glyph " << k << " row " << r;
+    }
+    CloseFont(f);
+  }
+}
+
+TEST(Vga4Font, BrokenPsfFilesAreRefused) {
+  std::string good = psfFile(2, 12, 20).bytes;
+  std::string wide = good, badMagic = good, shortFile = good.substr(0, 32 + 2 * 20 * 3);
+  wide[28] = 40;  // width 40: more than a glyph row word holds
+  badMagic[0] = 'x';
+  std::string noSpace = psfFile(1, 8, 8).bytes;
+  noSpace[4 + 256 * 8] = 0x21;  // glyph 0 claims '!' instead of the space
+  struct Case {
+    const char *name, *why;
+    std::string bytes;
+  };
+  const Case cases[] = {{"wide", "bad PSF header or short file", wide},
+                        {"magic", "not a PSF font", badMagic},
+                        {"short", "bad PSF header or short file", shortFile},
+                        {"empty", "not a PSF font", ""},
+                        {"nospace", "the font has no space character", noSpace}};
+  for (const Case &c : cases) {
+    std::string path = write_temp(std::string("broken.") + c.name, "");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const char *why = nullptr;
+    EXPECT_EQ(LoadPsfFont(path.c_str(), &why), nullptr) << c.name;
+    EXPECT_STREQ(why, c.why) << c.name;
+  }
+  const char *why = nullptr;
+  EXPECT_EQ(LoadPsfFont("/nonexistent/font.psf", &why), nullptr);
+  EXPECT_STREQ(why, "cannot read the file");
+}
+
+// The packaged console font: 8x16 cells, a terminal font, legible shapes
+// (the space empty, 'I' a vertical bar down its middle rows).
+TEST(Vga4Font, TheConsoleFont) {
+  const char *why = nullptr;
+  FontPtr f = LoadPsfFont(kConsoleFontPath, &why);
+  ASSERT_TRUE(f) << kConsoleFontPath << ": " << (why ? why : "") << " (./scripts/setup installs it)";
+  EXPECT_TRUE(TERMINALFONT(f));
+  EXPECT_EQ(FONTASCENT(f) + FONTDESCENT(f), 16);
+  EXPECT_EQ(FONTMAXBOUNDS(f).characterWidth, 8);
+  const unsigned char text[] = {' ', 'I', '-'};
+  unsigned long n = 0;
+  CharInfoPtr g[3];
+  f->GetGlyphs(f, 3, text, Linear8Bit, &n, g);
+  ASSERT_EQ(n, 3u);
+  for (int r = 0; r < 16; r++) EXPECT_EQ(g[0]->bits[r], 0u) << r;
+  int barRows = 0, dashRows = 0;
+  for (int r = 0; r < 16; r++) {
+    barRows += g[1]->bits[r] == 0x18;  // two middle pixels (bits 3 and 4)
+    dashRows += g[2]->bits[r] != 0;
+  }
+  EXPECT_GE(barRows, 5);
+  EXPECT_LE(dashRows, 2);
+  EXPECT_GE(dashRows, 1);
+  CloseFont(f);
 }
 
 TEST(Vga4Region, OneBoxHasNoBoxListAndEmptyHasNone) {

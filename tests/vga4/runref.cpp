@@ -6,7 +6,7 @@
 
 #include "platform/display/cfb.h"
 #include "platform/display/gc.h"
-#include "platform/display/loader/refcall.h"
+#include "tools/vga4-run/refcall.h"
 #include "platform/display/window.h"
 #include "tests/vga4/hostref.h"
 #include "tests/vga4/ref4.h"

@@ -976,15 +976,18 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
     EXPECT_FALSE(urn.empty());
 }
 
+// Keeps the validated document (as qmreg and the responder ask) for one test.
+struct KeepValidated {
+    KeepValidated() { qm_keep_validated_document(1); }
+    ~KeepValidated() { qm_keep_validated_document(0); }
+};
+
 TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
 {
     // Opening remembers the validated document for the next operation (as
     // qmreg asks); any change to the file or its DTD in between must still
     // be seen.
-    struct Keep {
-        Keep() { qm::keep_opened_document(true); }
-        ~Keep() { qm::keep_opened_document(false); }
-    } keep;
+    KeepValidated keep;
     TempRoot t;
     qm_env_t a{};
     ASSERT_EQ(qm_initialize(t.root.c_str(), &a), 0); // creates it
@@ -1021,6 +1024,91 @@ TEST(QuillmarkRegistryInit, FirstOperationAfterOpenSeesLaterChanges)
     ASSERT_EQ(unlink(t.dtd.c_str()), 0);
     EXPECT_EQ(qm_update(&u, &a), QM_ERR_NOT_FOUND);
     qm_close(&a);
+}
+
+// The product name of a record as a kept-document reader sees it; "" when
+// the registry cannot be read.
+std::string name_of(qm_env_t *env, const char *urn)
+{
+    qm_t g{};
+    put(g.instance_urn, urn);
+    return qm_get(&g, env) == 0 ? g.product_name : "";
+}
+
+// Counts the records qm_visit_registry shows.
+int visited(qm_env_t *env)
+{
+    int n = -1;
+    auto count = [](xmlNodePtr root, void *arg) {
+        int *k = static_cast<int *>(arg);
+        *k = 0;
+        for (xmlNodePtr c = root->children; c; c = c->next)
+            *k += c->type == XML_ELEMENT_NODE;
+    };
+    int rc = qm_visit_registry(env, count, &n);
+    return rc == 0 ? n : rc;
+}
+
+TEST(QuillmarkRegistryInit, KeptDocumentFollowsEveryChange)
+{
+    // A daemon keeps the validated document across requests: every change
+    // of the registry's or the DTD's bytes between two reads must be seen,
+    // also one that keeps the size and the modification time.
+    KeepValidated keep;
+    TempRoot t;
+    write_registry(t, 3, 0, "urn:p");
+    qm_env_t env{};
+    ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0);
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "P");
+    EXPECT_EQ(visited(&env), 3);
+
+    struct stat before {};
+    ASSERT_EQ(stat(t.file.c_str(), &before), 0);
+    std::string bytes = slurp(t.file);
+    std::string changed = bytes;
+    size_t at = changed.find("<product_name>P<", changed.find("urn:qm:pre-1"));
+    changed[at + 14] = 'Q';
+    auto put_back_times = [&] {
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, t.file.c_str(), times, 0), 0);
+    };
+    spit(t.file, changed);
+    put_back_times();
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "Q");
+    spit(t.file, bytes);
+    put_back_times();
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "P");
+
+    // The DTD: one that rejects the file, then the right one again.
+    spit(t.dtd, "<!ELEMENT registry EMPTY>\n");
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "");
+    EXPECT_EQ(visited(&env), QM_ERR_XML_INVALID);
+    t.install_dtd();
+    EXPECT_EQ(visited(&env), 3);
+
+    // A DTD that takes its declarations from another file: a change there
+    // alone must also count.
+    std::string body = t.dir + "/body.dtd";
+    spit(body, slurp(QM_TEST_DTD));
+    spit(t.dtd, "<!ENTITY % body SYSTEM \"body.dtd\">\n%body;\n");
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "P");
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "P");
+    spit(body, "<!ELEMENT registry EMPTY>\n");
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "");
+    t.install_dtd();
+
+    // Edits start from the kept document and later reads see what they wrote.
+    EXPECT_EQ(name_of(&env, "urn:qm:pre-2"), "P");
+    EXPECT_EQ(update_id(&env, "urn:qm:pre-2", "edited"), 0);
+    qm_t g{};
+    put(g.instance_urn, "urn:qm:pre-2");
+    ASSERT_EQ(qm_get(&g, &env), 0);
+    EXPECT_STREQ(g.product_defined_inst_id, "edited");
+    EXPECT_EQ(qm_delete("urn:qm:pre-0", &env), 0);
+    EXPECT_EQ(visited(&env), 2);
+    EXPECT_TRUE(xmllint_valid(t.file));
+    qm_close(&env);
+    EXPECT_EQ(visited(&env), QM_ERR_ENV_NOT_INITIALIZED);
 }
 
 TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)

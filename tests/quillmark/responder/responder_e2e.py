@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.parsers.expat
@@ -158,8 +159,8 @@ class Standalone(unittest.TestCase):
         idle.close()
 
 
-class Hostile(unittest.TestCase):
-    """Clients that dribble or send odd bytes; the server goes on serving."""
+class OneResponder(unittest.TestCase):
+    """A standalone responder over an empty registry, for the whole class."""
 
     @classmethod
     def setUpClass(cls):
@@ -172,6 +173,10 @@ class Hostile(unittest.TestCase):
     def tearDownClass(cls):
         cls.d.stop()
         cls.root.remove()
+
+
+class Hostile(OneResponder):
+    """Clients that dribble or send odd bytes; the server goes on serving."""
 
     def version_is_served(self):
         out = tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=20)
@@ -238,6 +243,138 @@ class UnreadableRegistry(unittest.TestCase):
         finally:
             d.stop()
             os.rmdir(root)
+
+
+class ManyClients(OneResponder):
+    """Idle, partial and bursting clients against one standalone responder."""
+
+    def version(self):
+        return tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", timeout=30)
+
+    def test_idle_connections_do_not_hold_requests(self):
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(200)]
+        for s in idle[::2]:
+            s.sendall(b"GET /qmv1/agent/ver")
+        listeners = [subprocess.Popen(["socat", "-u", "TCP:127.0.0.1:%d" % self.port, "-"], stdout=subprocess.PIPE)
+                     for _ in range(5)]
+        for _ in range(5):
+            self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        r = subprocess.run(["curl", "-s", "-0", "-m", "30", "http://127.0.0.1:%d/qmv1/agent/version/" % self.port],
+                           capture_output=True)
+        self.assertEqual((r.returncode, r.stdout), (0, AGENT_VERSION_BODY))
+        # Every idle one is dropped at its bound, without a byte.
+        for s in idle:
+            self.assertEqual(read_rest(s), b"")
+        for p in listeners:
+            self.assertEqual(p.communicate(timeout=30), (b"", None))
+
+    def test_lines_are_awaited_together_and_served_as_they_complete(self):
+        first = socket.create_connection(("127.0.0.1", self.port))
+        first.sendall(b"GET /qmv1/agent/version/ HTTP/1.0")
+        # A later connection whose line is complete does not wait for it.
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        first.sendall(b"\n")
+        self.assertEqual(read_rest(first), HEADER + AGENT_VERSION_BODY)
+
+    def test_burst_of_clients_all_served(self):
+        results = [None] * 500
+        def client(i):
+            try:
+                results[i] = self.version()
+            except OSError as e:
+                results[i] = repr(e)
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(500)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bad = [r for r in results if r != HEADER + AGENT_VERSION_BODY]
+        self.assertEqual(bad, [])
+
+    def test_connections_held_at_once_are_bounded(self):
+        fds_before = open_fds(self.d.proc.pid)
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(600)]
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        # The oldest idle ones made room; the server holds no more than its bound.
+        self.assertLessEqual(open_fds(self.d.proc.pid), fds_before + 512)
+        self.assertEqual(read_rest(idle[0]), b"")
+        for s in idle:
+            s.close()
+        self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
+        self.assertTrue(wait_until(lambda: open_fds(self.d.proc.pid) <= fds_before, 30))
+
+
+class RegistryChanges(unittest.TestCase):
+    """One server, the registry and its DTD changed between two requests."""
+
+    def test_every_change_is_seen_by_the_next_request(self):
+        root = Root()
+        u1 = root.add(product_name="first")
+        port = free_port()
+        d = Daemon([RESPONDER, "-f", "-L", "x", "-r", root.path, "-t", str(port)])
+        reg = os.path.join(root.regdir, "quillmark.xml")
+        dtd = os.path.join(root.regdir, "quillmark.dtd")
+        try:
+            self.assertTrue(wait_tcp(port))
+            record = ("GET /qmv1/quillmark/%s HTTP/1.0\n" % u1).encode()
+            listing = b"GET /qmv1/quillmark/ HTTP/1.0\n"
+            self.assertIn(b"<product_name>first</product_name>", tcp_request(port, record))
+            # The same size and modification time, other bytes.
+            st = os.stat(reg)
+            write_file(reg, read_file(reg).replace("<product_name>first<", "<product_name>fiRst<"))
+            os.utime(reg, ns=(st.st_atime_ns, st.st_mtime_ns))
+            self.assertIn(b"<product_name>fiRst</product_name>", tcp_request(port, record))
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+            u2 = root.add(product_name="second")
+            links = tcp_request(port, listing)
+            self.assertIn(('href="/qmv1/quillmark/%s"' % u2).encode(), links)
+            self.assertEqual(links.count(b"<link "), 2)
+            subprocess.run([QMREG, "-r", root.path, "delete", u1], check=True, capture_output=True)
+            self.assertIn(b"<product_name></product_name>", tcp_request(port, record))
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+            # A DTD that now rejects the file: the list is refused, as the
+            # record; put back, both are served again.
+            good = read_file(dtd)
+            write_file(dtd, "<!ELEMENT registry EMPTY>\n")
+            self.assertEqual(tcp_request(port, listing), b"")
+            write_file(dtd, good)
+            self.assertEqual(tcp_request(port, listing).count(b"<link "), 1)
+        finally:
+            d.stop()
+            root.remove()
+
+
+class HandMadeRegistry(unittest.TestCase):
+    def test_list_reads_records_as_their_copy_without_the_dtd_does(self):
+        # Markup a hand edit may leave in a URN: escapes, CDATA, a comment and
+        # a processing instruction, an entity declared in the file (a copy
+        # of the records without the DTD has nothing behind it), no text.
+        root = Root()
+        head = "<instance_urn>%s</instance_urn>"
+        tail = ("<product_name>P</product_name><product_version>1</product_version><product_urn>urn:p"
+                "</product_urn><product_parent_urn/><product_parent>S</product_parent><product_defined_inst_id/>"
+                "<product_vendor>V</product_vendor><platform_arch>i386</platform_arch><timestamp>2026-01-01 "
+                "00:00:00 GMT</timestamp><container>global</container><source>t</source><installer_uid>0"
+                "</installer_uid>")
+        urns = ["urn:qm:a&amp;b&lt;c&gt;\"q\"", "<![CDATA[urn:qm:cdata<&>]]>", "urn:qm:<!-- c -->split<?pi x?>text",
+                "urn:qm:ent&e;tail", "", "\u00e9t\u00e9"]
+        recs = "".join("<quillmark>%s%s</quillmark>\n" % (head % u, tail) for u in urns)
+        write_file(os.path.join(root.regdir, "quillmark.xml"),
+                   '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE registry SYSTEM "%s/quillmark.dtd" '
+                   '[<!ENTITY e "ENT">]>\n<registry urn="urn:qm:x" version="1.1.4">\n<!-- top -->\n%s</registry>\n'
+                   % (root.regdir, recs))
+        port = free_port()
+        d = Daemon([RESPONDER, "-f", "-L", "x", "-r", root.path, "-t", str(port)])
+        try:
+            self.assertTrue(wait_tcp(port))
+            links = [u for u in body_units(tcp_request(port, b"GET /qmv1/quillmark/ HTTP/1.0\n")) if b"<link" in u]
+            self.assertEqual([l.decode() for l in links], [
+                '  <link type="quillmark" href="/qmv1/quillmark/%s" />\n' % u for u in [
+                    "urn:qm:a&amp;b&lt;c&gt;&quot;q&quot;", "urn:qm:cdata&lt;&amp;&gt;", "urn:qm:splittext",
+                    "urn:qm:enttail", "\u00e9t\u00e9"]])
+        finally:
+            d.stop()
+            root.remove()
 
 
 USAGE = """Usage: qmresponder [options]
@@ -380,6 +517,21 @@ class Inetd(unittest.TestCase):
         self.assertNotIn("died with code 1", self.ns.daemon.stderr())
         self.assertIn("died with code 0", self.ns.daemon.stderr())
 
+    def test_client_closing_mid_reply_ends_only_the_reply(self):
+        self.start("systemd", "[quillmark]\nregistry_location = @ROOT@\n")
+        self.root.write_records(5000)
+        for _ in range(3):
+            # Gone before the reply comes: the first piece of it draws a
+            # reset, and the next send finds the connection broken.
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"GET /qmv1/quillmark/ HTTP/1.0\n")
+            s.close()
+        log = wait_until(lambda: self.ns.daemon.stderr().count("died with code") >= 4 and self.ns.daemon.stderr(),
+                         30)
+        self.assertTrue(log, self.ns.daemon.stderr())
+        # wait_tcp's probe and the three: each process ended by itself.
+        self.assertEqual(log.count("died with code 0"), 4, log)
+
     def test_openbsd_inetd_keeps_diagnostics_off_the_socket(self):
         if not have("inetd"):
             self.skipTest("openbsd-inetd is not installed")
@@ -449,6 +601,84 @@ class Inetd(unittest.TestCase):
         self.assertIn("    <cpu_manufacturer>Example Corp</cpu_manufacturer>\n", body)
         self.assertIn("    <serial_number>PSN-7</serial_number>\n", body)
         self.assertIn("    <platform>%s::%s</platform>\n" % (os.uname().machine, os.uname().version), body)
+
+
+def stalled_client(port, request, read_first=0):
+    """A connection with a small receive buffer that sends `request`, takes
+    `read_first` bytes of the reply and then reads no more."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    if request:
+        s.sendall(request)
+    got = b""
+    s.settimeout(30)
+    while len(got) < read_first:
+        got += s.recv(read_first - len(got))
+    return s
+
+
+@unittest.skipUnless(can_unshare() and have("inetd"), "needs root, mount namespaces and openbsd-inetd")
+class InetdBounds(unittest.TestCase):
+    """A process per connection must not be held by the client: one that
+    sends nothing, or stops reading the reply, loses it after the bound."""
+
+    def setUp(self):
+        self.root = Root()
+        self.port = free_port()
+        self.ns = Namespace({"qmresponder": "[quillmark]\nregistry_location = %s\n" % self.root.path})
+        conf = inetd_config(os.path.join(self.ns.dir, "inetd.conf"), [
+            "127.0.0.1:%d stream tcp nowait root %s qmresponder -i" % (self.port, RESPONDER)])
+        self.ns.start(["inetd", "-d", "-i", "-R", "100000", conf])
+        self.assertTrue(wait_tcp(self.port), self.ns.daemon.stderr())
+        # wait_tcp's own probe has a process too; let it go first.
+        self.assertTrue(wait_until(lambda: not self.children(), 30))
+
+    def tearDown(self):
+        self.ns.stop()
+        self.root.remove()
+
+    def children(self):
+        return descendants(self.ns.daemon.proc.pid, "qmresponder")
+
+    def wait_for_children(self, n):
+        return len(wait_until(lambda: len(self.children()) == n and self.children(), 30))
+
+    def test_silent_clients_lose_their_processes(self):
+        self.root.add()
+        silent = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
+        partial = socket.create_connection(("127.0.0.1", self.port))
+        partial.sendall(b"GET /qmv1/agent/version/ HTTP/1.0")
+        # socat only listening: it sends nothing and ends when the server closes.
+        listeners = [subprocess.Popen(["socat", "-u", "TCP:127.0.0.1:%d" % self.port, "-"], stdout=subprocess.PIPE)
+                     for _ in range(2)]
+        self.assertEqual(self.wait_for_children(6), 6)
+        # Gone after the bound, each by itself and without a byte.
+        self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
+        for s in silent + [partial]:
+            self.assertEqual(read_rest(s), b"")
+        for p in listeners:
+            self.assertEqual(p.communicate(timeout=30), (b"", None))
+            self.assertEqual(p.returncode, 0)
+        self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"),
+                         HEADER + AGENT_VERSION_BODY)
+
+    def test_client_that_stops_reading_loses_its_process(self):
+        # A list larger than what the kernel buffers of the connection hold
+        # (the sender's buffer grows to at most the largest tcp_wmem; a link
+        # line is about 300 bytes).
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            largest = int(f.read().split()[2])
+        urns = self.root.write_records(max(16000, largest * 3 // 2 // 300), urn_length=250)
+        stalled = stalled_client(self.port, b"GET /qmv1/quillmark/ HTTP/1.0\n", read_first=len(HEADER))
+        self.assertEqual(self.wait_for_children(1), 1)
+        self.assertTrue(wait_until(lambda: not self.children(), 60), self.children())
+        # The reply was cut short; a client that reads gets all of it.
+        rest = read_rest(stalled)
+        full = tcp_request(self.port, b"GET /qmv1/quillmark/ HTTP/1.0\n", timeout=60)
+        self.assertEqual(full.count(b"<link "), len(urns))
+        self.assertLess(len(HEADER) + len(rest), len(full))
+        self.assertEqual(full[:len(HEADER) + len(rest)], HEADER + rest)
 
 
 @unittest.skipUnless(can_unshare() and have("softhsm2-util") and os.path.exists("/usr/lib/softhsm/libsofthsm2.so"),

@@ -20,12 +20,12 @@
 #include "platform/display/cfb.h"
 #include "platform/display/dix.h"
 #include "platform/display/gc.h"
-#include "platform/display/loader/refcall.h"
 #include "platform/display/mi.h"
 #include "platform/display/window.h"
 #include "platform/display/tessaconfig.h"
 #include "platform/display/veltrane.h"
 #include "sim/vga/vgaemu.h"
+#include "tools/vga4-run/refcall.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ ScreenPtr screen() { return screenIndex >= 0 ? screenInfo.screens[screenIndex] :
 std::map<std::string, WindowPtr> windows;
 std::map<std::string, PixmapPtr> pixmaps;
 std::map<std::string, GCPtr> gcs;
-FontPtr fonts[2];  // "8x8", "prop"
+// Fonts by the name a script gives: "8x8" and "prop" are made in code,
+// "console" and any path are read from PSF files.
+std::map<std::string, FontPtr> fonts;
 // What the last drawing request should have left on the screen.
 std::vector<uint8_t> refWant;
 std::string refWhy = "no drawing request yet";
@@ -156,12 +158,21 @@ std::string gcSetting(GCPtr gc, DrawablePtr d, const std::string &key, const std
     mask = GCTileStipXOrigin | GCTileStipYOrigin;
     vals = {GCValue(list[0]), GCValue(list[1])};
   } else if (key == "font") {
-    int f = val == "8x8" ? 0 : val == "prop" ? 1 : -1;
-    if (f < 0) return "font=8x8|prop";
-    if (!fonts[f]) fonts[f] = f ? MakeProportionalFont() : MakeTerminalFont8x8();
-    if (!fonts[f]) return "font: no memory";
+    FontPtr &f = fonts[val];
+    const char *why = "no memory";
+    if (!f) {
+      if (val == "8x8") f = MakeTerminalFont8x8();
+      else if (val == "prop") f = MakeProportionalFont();
+      else if (val == "console" || val.find('/') != std::string::npos)
+        f = LoadPsfFont(val == "console" ? kConsoleFontPath : val.c_str(), &why);
+      else why = "8x8|prop|console|PATH";
+    }
+    if (!f) {
+      fonts.erase(val);
+      return "font=" + val + ": " + why;
+    }
     mask = GCFont;
-    vals = {reinterpret_cast<GCValue>(fonts[f])};
+    vals = {reinterpret_cast<GCValue>(f)};
   } else if (key == "dashes") {
     list = numbers(val);
     std::vector<uint8_t> d;
@@ -464,7 +475,9 @@ std::string request(const std::string &cmd, std::istringstream &ls) {
     gc->ops->PolySegment(d, gc, int(segs.size()), segs.data());
   } else if (cmd == "text" || cmd == "imagetext") {
     std::string str;
-    if (!ints(2) || !(ls >> str)) return cmd + " GC D X Y STRING";
+    // The string is the rest of the line, spaces included.
+    if (!ints(2) || !std::getline(ls >> std::ws, str) || str.empty()) return cmd + " GC D X Y STRING";
+    str.erase(str.find_last_not_of(" \t\r") + 1);
     call.args.assign(a, a + 2);
     call.text = str;
     if (cmd == "text") gc->ops->PolyText8(d, gc, int(a[0]), int(a[1]), int(str.size()), str.data());
@@ -878,7 +891,7 @@ int main(int argc, char **argv) {
   summary();
   if (started) dropObjects();
   if (started) CloseScreen(screenIndex);
-  for (FontPtr f : fonts) CloseFont(f);
+  for (auto &f : fonts) CloseFont(f.second);
   TessaconfigClear();
   // The module stays loaded: its descriptors hold host memory until exit.
   if (!ok) return 2;
