@@ -2,11 +2,11 @@
 # Whole processes, every converter: icvconv against the iconv command on the
 # same files, interleaved run by run; prints the median seconds of each side
 # and glibc/ours (above 1.00x ours is faster) per pair and text class.
-#   icvconv_vs_iconv [MB of UTF-32 per file, default 200] [rounds, default 5] [icvconv -M DIR]
+#   icvconv_vs_iconv [MB of UTF-32 per file, default 48] [rounds, default 5] [icvconv -M DIR]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 icvconv=$here/../icvconv
-mb=${1:-200}
+mb=${1:-48}
 rounds=${2:-5}
 moddir=${3:-}
 work=$(mktemp -d)
