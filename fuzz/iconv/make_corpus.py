@@ -30,7 +30,7 @@ def put(mod, name, data):
     d = os.path.join(root, mod)
     os.makedirs(d, exist_ok=True)
     for i, p in enumerate(prefixes):
-        # Large pieces only where the text is long enough for the block paths.
+        # Large pieces only where the input is long enough for the block paths.
         if i == 0 or len(data) >= 64:
             open(os.path.join(d, "%s%s" % (name, "-large" if i else "")), "wb").write(p + data)
 for order, mod in ((">", "utf32be_utf8"), ("<", "utf32le_utf8")):
