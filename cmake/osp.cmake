@@ -27,6 +27,17 @@ function(osp_fuzzer name)
   add_dependencies(fuzzers fuzz_${name})
 endfunction()
 
+# osp_fuzz_inputs(NAME DICT file SEEDS dir): the dictionary and seed corpus
+# that the fuzz test run of fuzz_NAME starts from. New inputs go to a corpus
+# in the build tree, named first; the seeds stay as they are.
+function(osp_fuzz_inputs name)
+  cmake_parse_arguments(arg "" "DICT;SEEDS" "" ${ARGN})
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  set_property(GLOBAL PROPERTY osp_fuzz_args_fuzz_${name}
+    -dict=${CMAKE_CURRENT_SOURCE_DIR}/${arg_DICT} ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/${arg_SEEDS})
+endfunction()
+
 # osp_bench(NAME SOURCES... [LIBS libs...]): a Google Benchmark binary in bin/bench/.
 function(osp_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})

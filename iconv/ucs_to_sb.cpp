@@ -48,21 +48,57 @@ static constexpr int sb_bom_done = 1, sb_little_endian = 0;
 
 static constexpr int sb_pairs = sizeof(u4_sb_tbl) / sizeof(u4_sb_tbl[0]);
 
-// -1 when the code point has no byte. The indices are signed: below the first
-// pair the upper index drops to -1.
-static int sb_lookup(uint32_t c)
+// The pairs folded into a two-level table: the code point's high bits pick a
+// 256-entry page, and only the pages the pairs touch are stored (Windows-1254
+// needs U+00xx, U+01xx, U+02xx, U+20xx and U+21xx). A lookup is two loads
+// whatever the code point, where a search over the pairs took seven steps.
+// Byte 0 marks "no byte": no pair maps a code point at or above U+0080 to 0.
+static constexpr uint32_t sb_max_code()
 {
-    int lo = 0, hi = sb_pairs - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        if (u4_sb_tbl[mid].u4 == c)
-            return u4_sb_tbl[mid].sb;
-        if (u4_sb_tbl[mid].u4 < c)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
+    uint32_t m = 0;
+    for (const u4_sb &p : u4_sb_tbl)
+        m = p.u4 > m ? p.u4 : m;
+    return m;
+}
+static constexpr uint32_t sb_page_count = (sb_max_code() >> 8) + 1;
+
+static constexpr int sb_used_pages()
+{
+    int n = 1; // page 0 is the empty page
+    for (uint32_t page = 0; page < sb_page_count; page++)
+        for (int i = 0; i < sb_pairs; i++)
+            if (u4_sb_tbl[i].u4 >> 8 == page && u4_sb_tbl[i].sb != 0) {
+                n++;
+                break;
+            }
+    return n;
+}
+
+static constexpr struct sb_pages {
+    uint8_t index[sb_page_count];
+    uint8_t bytes[sb_used_pages()][256];
+    constexpr sb_pages() : index(), bytes()
+    {
+        int used = 1;
+        for (uint32_t page = 0; page < sb_page_count; page++) {
+            for (int i = 0; i < sb_pairs; i++) {
+                if (u4_sb_tbl[i].u4 >> 8 != page || u4_sb_tbl[i].sb == 0)
+                    continue;
+                if (index[page] == 0)
+                    index[page] = static_cast<uint8_t>(used++);
+                bytes[index[page]][u4_sb_tbl[i].u4 & 0xFF] = u4_sb_tbl[i].sb;
+            }
+        }
     }
-    return -1;
+} sb_tbl{};
+
+// -1 when the code point has no byte.
+static inline int sb_lookup(uint32_t c)
+{
+    if (c >= sb_page_count << 8)
+        return -1;
+    uint8_t b = sb_tbl.bytes[sb_tbl.index[c >> 8]][c & 0xFF];
+    return b != 0 ? b : -1;
 }
 
 ICV_OPEN_CLOSE(conv_state, sb_bom_done, sb_little_endian)

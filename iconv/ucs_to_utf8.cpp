@@ -88,18 +88,41 @@ __attribute__((target("sse4.1"))) inline __m128i load_group(const unsigned char 
     return v;
 }
 
+// Writes n packed pieces of at most 16 bytes, total bytes in all, to out.
+// A piece whose 16-byte store would cross the end is copied at its exact
+// length, so nothing lands past out + total.
+__attribute__((target("sse4.1"))) inline void store_packed(unsigned char *out,
+                                                            const unsigned char (*packed)[16],
+                                                            const unsigned char *length, size_t n,
+                                                            size_t total)
+{
+    unsigned char *const end = out + total;
+    for (size_t i = 0; i < n; i++) {
+        if (end - out >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             _mm_load_si128(reinterpret_cast<const __m128i *>(packed[i])));
+        } else {
+            for (size_t b = 0; b < length[i]; b++)
+                out[b] = packed[i][b];
+        }
+        out += length[i];
+    }
+}
+
 // Converts whole groups of a chunk of at most chunk_groups groups; stops
 // before a group holding an invalid character or one that would not fit the
-// output room, and returns the number of groups converted. The groups are
+// output room, and returns the number of groups converted. wide tells whether
+// a converted group held a character from U+0800 up. The groups are
 // packed into scratch first so that their total length is known: a group
 // whose 16-byte store would cross the end of what was converted is copied at
 // its exact length, so nothing lands past the output position.
-__attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le)
+__attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le, bool &wide)
 {
     const size_t avail = io.il / 16 < chunk_groups ? io.il / 16 : chunk_groups;
     alignas(16) unsigned char packed[chunk_groups][16];
     unsigned char length[chunk_groups];
     size_t total = 0, g = 0;
+    __m128i any_wide = _mm_setzero_si128();
     const __m128i prefix = _mm_setr_epi8(0, char(0xC0), char(0xE0), char(0xF0), 0, 0, 0, 0, 0, 0, 0,
                                          0, 0, 0, 0, 0);
     for (; g < avail; g++) {
@@ -138,21 +161,72 @@ __attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le)
                                                    groups.shuffle[idx]))));
         length[g] = groups.length[idx];
         total += groups.length[idx];
+        any_wide = _mm_or_si128(any_wide, m2);
     }
+    wide = !_mm_testz_si128(any_wide, any_wide);
 
-    unsigned char *const end = io.op + total;
-    unsigned char *op = io.op;
-    for (size_t i = 0; i < g; i++) {
-        if (end - op >= 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(op),
-                             _mm_load_si128(reinterpret_cast<const __m128i *>(packed[i])));
-        } else {
-            for (size_t b = 0; b < length[i]; b++)
-                op[b] = packed[i][b];
-        }
-        op += length[i];
-    }
+    store_packed(io.op, packed, length, g, total);
     io.advance(16 * g, total);
+    return g;
+}
+
+// Text below U+0800 (Latin, Greek, Cyrillic, Hebrew, Arabic between ASCII)
+// takes one or two bytes a character, so eight characters fit one 16-byte
+// shuffle: each is built in a 16-bit lane, lead byte lowest, and the table
+// picked by which lanes are ASCII drops their unused high bytes.
+struct two_byte_tables {
+    alignas(16) unsigned char shuffle[256][16];
+    unsigned char length[256];
+    constexpr two_byte_tables() : shuffle(), length()
+    {
+        for (int ascii = 0; ascii < 256; ascii++) {
+            int out = 0;
+            for (int lane = 0; lane < 8; lane++) {
+                shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane);
+                if (!((ascii >> lane) & 1))
+                    shuffle[ascii][out++] = static_cast<unsigned char>(2 * lane + 1);
+            }
+            length[ascii] = static_cast<unsigned char>(out);
+            for (; out < 16; out++)
+                shuffle[ascii][out] = 0x80;
+        }
+    }
+};
+constexpr two_byte_tables two_bytes{};
+
+// Converts whole blocks of eight characters below U+0800 (none of them
+// invalid), up to chunk_groups blocks; stops before a block holding anything
+// else or one that would not fit the output room, and returns the number of
+// blocks converted.
+__attribute__((target("sse4.1"))) size_t utf8_two_byte_blocks(icv_io &io, int le)
+{
+    const size_t avail = io.il / 32 < chunk_groups ? io.il / 32 : chunk_groups;
+    alignas(16) unsigned char packed[chunk_groups][16];
+    unsigned char length[chunk_groups];
+    size_t total = 0, g = 0;
+    for (; g < avail; g++) {
+        const __m128i a = load_group(io.ip + 32 * g, le);
+        const __m128i b = load_group(io.ip + 32 * g + 16, le);
+        if (!_mm_testz_si128(_mm_or_si128(a, b), _mm_set1_epi32(int(0xFFFFF800))))
+            break;
+        const __m128i v = _mm_packus_epi32(a, b);
+        const __m128i is_ascii = _mm_cmplt_epi16(v, _mm_set1_epi16(0x80));
+        const int ascii = _mm_movemask_epi8(_mm_packs_epi16(is_ascii, _mm_setzero_si128()));
+        if (total + two_bytes.length[ascii] > io.ol)
+            break;
+        // 110xxxxx in the low byte, 10xxxxxx in the high byte.
+        const __m128i low6 = _mm_and_si128(v, _mm_set1_epi16(0x3F));
+        const __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_slli_epi16(low6, 8));
+        const __m128i lanes = _mm_blendv_epi8(_mm_or_si128(pair, _mm_set1_epi16(short(0x80C0))),
+                                              v, is_ascii);
+        _mm_store_si128(reinterpret_cast<__m128i *>(packed[g]),
+                        _mm_shuffle_epi8(lanes, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                                    two_bytes.shuffle[ascii]))));
+        length[g] = two_bytes.length[ascii];
+        total += length[g];
+    }
+    store_packed(io.op, packed, length, g, total);
+    io.advance(32 * g, total);
     return g;
 }
 
@@ -175,11 +249,20 @@ ICV_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, 
     // The modules are built for the x86-64 baseline; the group path needs a
     // newer processor.
     const bool sse41 = __builtin_cpu_supports("sse4.1");
+    // Eight-character blocks pay only where most text lies below U+0800: they
+    // are tried until the groups meet a character from U+0800 up, and again
+    // after a chunk of groups without one.
+    bool try_two_byte = true;
 
     while (io.il > 0 && !err) {
         icv_skip_ascii_ucs4(io, le);
-        if (sse41 && io.il >= 16 && utf8_groups(io, le) != 0)
+        if (sse41 && try_two_byte && io.il >= 32 && utf8_two_byte_blocks(io, le) != 0)
             continue;
+        bool wide = false;
+        if (sse41 && io.il >= 16 && utf8_groups(io, le, wide) != 0) {
+            try_two_byte = !wide;
+            continue;
+        }
         // With room for 8 of the longest characters a block needs no room
         // checks: it is encoded into scratch with one 4-byte store per
         // character and copied out at its exact length, so nothing lands past
