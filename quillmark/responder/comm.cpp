@@ -742,9 +742,11 @@ size_t connection_limit()
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return max_connections;
-    // Room for the listener, the log, the registry, the provider and the
-    // pipes of the identity commands.
-    rlim_t room = rl.rlim_cur > 64 ? rl.rlim_cur - 32 : rl.rlim_cur / 2;
+    // Room for the listener, the log, the registry and its DTD, the provider
+    // and the pipes of the identity commands, however low the limit: a reply
+    // short of a descriptor loses its content.
+    const rlim_t reserve = 32;
+    rlim_t room = rl.rlim_cur > reserve ? rl.rlim_cur - reserve : 1;
     return std::max<size_t>(1, std::min<size_t>(max_connections, room));
 }
 

@@ -304,6 +304,35 @@ class ManyClients(OneResponder):
         self.assertTrue(wait_until(lambda: open_fds(self.d.proc.pid) <= fds_before, 30))
 
 
+class FewDescriptors(unittest.TestCase):
+    """A standalone responder started with a small descriptor limit."""
+
+    def start(self, nofile):
+        self.root = Root()
+        self.urn = self.root.add(product_name="few")
+        self.port = free_port()
+        self.d = Daemon(["prlimit", "--nofile=%d" % nofile, "--", RESPONDER, "-f", "-L", "x", "-r",
+                         self.root.path, "-t", str(self.port)])
+        self.assertTrue(wait_tcp(self.port))
+
+    def tearDown(self):
+        self.d.stop()
+        self.root.remove()
+
+    def test_held_connections_leave_the_reply_its_descriptors(self):
+        self.start(10)
+        listing = b"GET /qmv1/quillmark/ HTTP/1.0\n"
+        record = ("GET /qmv1/quillmark/%s HTTP/1.0\n" % self.urn).encode()
+        expected = [tcp_request(self.port, listing), tcp_request(self.port, record)]
+        self.assertIn(self.urn.encode(), expected[0])
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(20)]
+        for s in idle:
+            s.sendall(b"GET")
+        self.assertEqual([tcp_request(self.port, listing), tcp_request(self.port, record)], expected)
+        for s in idle:
+            s.close()
+
+
 class RegistryChanges(unittest.TestCase):
     """One server, the registry and its DTD changed between two requests."""
 
