@@ -3,6 +3,7 @@
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -331,6 +332,20 @@ class FewDescriptors(unittest.TestCase):
         self.assertEqual([tcp_request(self.port, listing), tcp_request(self.port, record)], expected)
         for s in idle:
             s.close()
+
+    def test_a_burst_larger_than_the_bound_is_served_whole(self):
+        self.start(12)
+        # The whole burst is queued, lines and all, before the server looks.
+        os.kill(self.d.proc.pid, signal.SIGSTOP)
+        clients = []
+        try:
+            for _ in range(100):
+                s = socket.create_connection(("127.0.0.1", self.port))
+                s.sendall(b"GET /qmv1/agent/version/ HTTP/1.0\n")
+                clients.append(s)
+        finally:
+            os.kill(self.d.proc.pid, signal.SIGCONT)
+        self.assertEqual([read_rest(s) for s in clients], [HEADER + AGENT_VERSION_BODY] * 100)
 
 
 class RegistryChanges(unittest.TestCase):
