@@ -152,10 +152,14 @@ class Standalone(unittest.TestCase):
     def test_idle_client_does_not_stop_the_server(self):
         idle = socket.create_connection(("127.0.0.1", self.port))
         idle.sendall(b"GET")
-        start = time.time()
         out = self.get("GET /qmv1/agent/version/ HTTP/1.0")
         self.assertEqual(out, HEADER + AGENT_VERSION_BODY)
-        self.assertLess(time.time() - start, 9)
+        # Served while the idle one still waits for its line: nothing has
+        # come on it yet, not even the end.
+        idle.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            idle.recv(100)
+        idle.settimeout(30)
         self.assertEqual(idle.recv(100), b"")  # dropped without a reply
         idle.close()
 
