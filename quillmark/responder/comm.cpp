@@ -893,7 +893,9 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
             // A bounded batch, so that waiting requests are not starved.
             const unsigned long seq_before = accepted;
             for (int k = 0; k < 64; k++) {
-                if (open_connections(conns) >= limit && !make_room(conns, seq_before, &completed))
+                // Only the first accept is known to have a newcomer behind it;
+                // at the bound the others wait for the next round.
+                if (open_connections(conns) >= limit && (k > 0 || !make_room(conns, seq_before, &completed)))
                     break;
                 struct sockaddr_storage peer;
                 socklen_t len = sizeof peer;

@@ -324,6 +324,20 @@ class FewDescriptors(unittest.TestCase):
         self.d.stop()
         self.root.remove()
 
+    def held(self):
+        """The accepted connections the server still holds a descriptor for."""
+        fd_dir = "/proc/%d/fd" % self.d.proc.pid
+        inodes = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                inodes.add(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass
+        with open("/proc/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return sum(1 for r in rows if int(r[1].split(":")[1], 16) == self.port and r[3] != "0A" and
+                   "socket:[%s]" % r[9] in inodes)
+
     def test_held_connections_leave_the_reply_its_descriptors(self):
         self.start(10)
         listing = b"GET /qmv1/quillmark/ HTTP/1.0\n"
@@ -336,6 +350,23 @@ class FewDescriptors(unittest.TestCase):
         self.assertEqual([tcp_request(self.port, listing), tcp_request(self.port, record)], expected)
         for s in idle:
             s.close()
+
+    def test_one_newcomer_closes_one_idle_connection(self):
+        self.start(34)  # room for two connections
+        self.assertTrue(wait_until(lambda: self.held() == 0, 30))  # the probe of wait_tcp is gone
+        idle = []
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"GET")
+            idle.append(s)
+            self.assertTrue(wait_until(lambda: self.held() == len(idle), 30))
+        self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"), HEADER + AGENT_VERSION_BODY)
+        self.assertEqual(read_rest(idle[0]), b"")
+        # The younger one still waits for its line.
+        idle[1].setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            idle[1].recv(100)
+        idle[1].close()
 
     def test_a_burst_larger_than_the_bound_is_served_whole(self):
         self.start(12)
