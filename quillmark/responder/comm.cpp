@@ -742,9 +742,11 @@ size_t connection_limit()
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return max_connections;
-    // Room for the listener, the log, the registry, the provider and the
-    // pipes of the identity commands.
-    rlim_t room = rl.rlim_cur > 64 ? rl.rlim_cur - 32 : rl.rlim_cur / 2;
+    // Room for the listener, the log, the registry and its DTD, the provider
+    // and the pipes of the identity commands, however low the limit: a reply
+    // short of a descriptor loses its content.
+    const rlim_t reserve = 32;
+    rlim_t room = rl.rlim_cur > reserve ? rl.rlim_cur - reserve : 1;
     return std::max<size_t>(1, std::min<size_t>(max_connections, room));
 }
 
@@ -784,18 +786,34 @@ void drain_some(connection &c)
 }
 
 // Makes room for one more connection: the oldest that is still waiting for
-// its line goes first, then the oldest draining one.
-bool make_room(std::vector<connection> &conns)
+// its line goes first, then the oldest draining one. Connections accepted
+// after `seq_before` have not been read yet, and one whose line has come
+// since it was last read is kept for serving (a draining one gives way
+// instead): a burst larger than the bound would otherwise close clients
+// whose lines were already there. False when none gives way.
+bool make_room(std::vector<connection> &conns, unsigned long seq_before, unsigned long *completed)
 {
     for (auto state : {connection::reading, connection::draining}) {
         connection *oldest = nullptr;
         for (connection &c : conns)
             if (c.fd >= 0 && c.state == state && (!oldest || c.seq < oldest->seq))
                 oldest = &c;
-        if (oldest) {
-            drop(*oldest);
-            return true;
+        if (!oldest)
+            continue;
+        if (state == connection::reading) {
+            if (oldest->seq > seq_before)
+                continue;
+            if (!oldest->line)
+                oldest->line.reset(new char[QM_LINE_SIZE]);
+            if (read_line_part(oldest->fd, oldest->line.get(), QM_LINE_SIZE, &oldest->n, false) ==
+                line_state::done) {
+                oldest->state = connection::ready;
+                oldest->ready_at = ++*completed;
+                continue;
+            }
         }
+        drop(*oldest);
+        return true;
     }
     return false;
 }
@@ -873,7 +891,12 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
 
         if (listening && (fds[0].revents & POLLIN)) {
             // A bounded batch, so that waiting requests are not starved.
+            const unsigned long seq_before = accepted;
             for (int k = 0; k < 64; k++) {
+                // Only the first accept is known to have a newcomer behind it;
+                // at the bound the others wait for the next round.
+                if (open_connections(conns) >= limit && (k > 0 || !make_room(conns, seq_before, &completed)))
+                    break;
                 struct sockaddr_storage peer;
                 socklen_t len = sizeof peer;
                 int c = accept4(s, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -885,7 +908,7 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
                     // Out of descriptors: an idle connection gives way, or
                     // the listener rests a little instead of spinning.
                     if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
-                        !make_room(conns))
+                        !make_room(conns, seq_before, &completed))
                         listen_paused_until = now + 100;
                     break;
                 }
@@ -896,10 +919,6 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
                 if (local_subnet_only && !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
                     syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
                            text ? text : "(unknown)");
-                    close(c);
-                    continue;
-                }
-                if (open_connections(conns) >= limit && !make_room(conns)) {
                     close(c);
                     continue;
                 }

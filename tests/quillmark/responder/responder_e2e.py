@@ -3,6 +3,7 @@
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -151,10 +152,14 @@ class Standalone(unittest.TestCase):
     def test_idle_client_does_not_stop_the_server(self):
         idle = socket.create_connection(("127.0.0.1", self.port))
         idle.sendall(b"GET")
-        start = time.time()
         out = self.get("GET /qmv1/agent/version/ HTTP/1.0")
         self.assertEqual(out, HEADER + AGENT_VERSION_BODY)
-        self.assertLess(time.time() - start, 9)
+        # Served while the idle one still waits for its line: nothing has
+        # come on it yet, not even the end.
+        idle.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            idle.recv(100)
+        idle.settimeout(30)
         self.assertEqual(idle.recv(100), b"")  # dropped without a reply
         idle.close()
 
@@ -302,6 +307,80 @@ class ManyClients(OneResponder):
             s.close()
         self.assertEqual(self.version(), HEADER + AGENT_VERSION_BODY)
         self.assertTrue(wait_until(lambda: open_fds(self.d.proc.pid) <= fds_before, 30))
+
+
+class FewDescriptors(unittest.TestCase):
+    """A standalone responder started with a small descriptor limit."""
+
+    def start(self, nofile):
+        self.root = Root()
+        self.urn = self.root.add(product_name="few")
+        self.port = free_port()
+        self.d = Daemon(["prlimit", "--nofile=%d" % nofile, "--", RESPONDER, "-f", "-L", "x", "-r",
+                         self.root.path, "-t", str(self.port)])
+        self.assertTrue(wait_tcp(self.port))
+
+    def tearDown(self):
+        self.d.stop()
+        self.root.remove()
+
+    def held(self):
+        """The accepted connections the server still holds a descriptor for."""
+        fd_dir = "/proc/%d/fd" % self.d.proc.pid
+        inodes = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                inodes.add(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass
+        with open("/proc/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+        return sum(1 for r in rows if int(r[1].split(":")[1], 16) == self.port and r[3] != "0A" and
+                   "socket:[%s]" % r[9] in inodes)
+
+    def test_held_connections_leave_the_reply_its_descriptors(self):
+        self.start(10)
+        listing = b"GET /qmv1/quillmark/ HTTP/1.0\n"
+        record = ("GET /qmv1/quillmark/%s HTTP/1.0\n" % self.urn).encode()
+        expected = [tcp_request(self.port, listing), tcp_request(self.port, record)]
+        self.assertIn(self.urn.encode(), expected[0])
+        idle = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(20)]
+        for s in idle:
+            s.sendall(b"GET")
+        self.assertEqual([tcp_request(self.port, listing), tcp_request(self.port, record)], expected)
+        for s in idle:
+            s.close()
+
+    def test_one_newcomer_closes_one_idle_connection(self):
+        self.start(34)  # room for two connections
+        self.assertTrue(wait_until(lambda: self.held() == 0, 30))  # the probe of wait_tcp is gone
+        idle = []
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall(b"GET")
+            idle.append(s)
+            self.assertTrue(wait_until(lambda: self.held() == len(idle), 30))
+        self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n"), HEADER + AGENT_VERSION_BODY)
+        self.assertEqual(read_rest(idle[0]), b"")
+        # The younger one still waits for its line.
+        idle[1].setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            idle[1].recv(100)
+        idle[1].close()
+
+    def test_a_burst_larger_than_the_bound_is_served_whole(self):
+        self.start(12)
+        # The whole burst is queued, lines and all, before the server looks.
+        os.kill(self.d.proc.pid, signal.SIGSTOP)
+        clients = []
+        try:
+            for _ in range(100):
+                s = socket.create_connection(("127.0.0.1", self.port))
+                s.sendall(b"GET /qmv1/agent/version/ HTTP/1.0\n")
+                clients.append(s)
+        finally:
+            os.kill(self.d.proc.pid, signal.SIGCONT)
+        self.assertEqual([read_rest(s) for s in clients], [HEADER + AGENT_VERSION_BODY] * 100)
 
 
 class RegistryChanges(unittest.TestCase):
