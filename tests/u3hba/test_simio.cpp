@@ -109,6 +109,11 @@ TEST(u3hbaSimIo, FrozenQueuesAreReleased) {
       EXPECT_EQ(out.find(key, f + 1), std::string::npos) << key << "posted twice\n" << out;
     }
     EXPECT_EQ(out.find("pending"), std::string::npos) << out;
+    // One release per freeze, and none for a target whose queue is not
+    // frozen (the CHECK CONDITION, the time-out, the under- and overrun).
+    std::size_t answers = 0;
+    for (std::size_t f = out.find("\nanswer "); f != std::string::npos; f = out.find("\nanswer ", f + 1)) ++answers;
+    EXPECT_EQ(answers, 2u) << out;
   }
 }
 
