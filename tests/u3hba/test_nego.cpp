@@ -189,6 +189,44 @@ TEST_P(Nego, RefusedAnswerToTheTargetsRequestIsTakenBack) {
   }
 }
 
+// Our answer to the target's SDTR stood (the target went on to its data and
+// status), so a MESSAGE REJECT when the hiob's SCB goes out again, here for
+// REQUEST SENSE, refuses the IDENTIFY of that selection, not the answer: it
+// goes the way of a refused IDENTIFY, and the agreement is not taken back
+// while the target still holds it.
+TEST_P(Nego, RejectAfterTheAnswerStoodIsNotReadAsRefusingIt) {
+  const Bytes sdtr{0x01, 0x03, 0x01, 0x0a, 0x3f};
+  renegotiate(0);
+  expectRead(0, 5);
+  simscsi::MessageEngine &m = host->scsi[0].msg;
+  m.log.clear();
+  m.initiate = sdtr;
+  host->scsi[0].addFault(simscsi::Fault::make(simscsi::Fault::Kind::CheckAfterData));
+  bool status = false, refused = false;
+  int image = -1;
+  fw->onSeqint = [&](std::uint8_t code) {
+    if (code == 0x50 && !status) {
+      status = true;
+      m.rejects = {0x80};  // the sense's selection
+    } else if (code == 0x40 && status && !refused) {
+      refused = true;
+      image = host->chip.regs[0x9c];
+      m.rejects.clear();
+    }
+  };
+  auto io = host->make({.target = host->target(0, 0), .cdb = read10(6, 1), .sg = {512}, .senseLength = 18});
+  host->run(*io);
+  fw->onSeqint = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(image & 0xa0, 0x80) << "the reject names IDENTIFY";
+  EXPECT_EQ(sent(0, false), std::vector<Bytes>{sdtr}) << "our answer went out and stood";
+  EXPECT_EQ(io->posts, 1);
+  EXPECT_EQ(io->status, HIM_TASK_ADAPTER_FAILURE) << "a refused IDENTIFY ends in the last-resort recovery";
+  EXPECT_TRUE(host->chip.violations.empty()) << host->chip.violations.front();
+  m.log.clear();
+  expectRead(0, 7);
+}
+
 TEST_P(Nego, PprRejectedWithNothingElseWanted) {
   host->scsi[0].msg.rejects = {MessageEngine::kPpr};
   expectRead(0, 1);  // agreed; now allow neither and negotiate again

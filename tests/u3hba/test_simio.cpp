@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 namespace {
 std::string run(const std::string &args, int *rc) {
   std::string out;
@@ -109,18 +111,66 @@ TEST(u3hbaSimIo, FrozenQueuesAreReleased) {
       EXPECT_EQ(out.find(key, f + 1), std::string::npos) << key << "posted twice\n" << out;
     }
     EXPECT_EQ(out.find("pending"), std::string::npos) << out;
+    // One release per freeze, and none for a target whose queue is not
+    // frozen (the CHECK CONDITION, the time-out, the under- and overrun).
+    std::size_t answers = 0;
+    for (std::size_t f = out.find("\nanswer "); f != std::string::npos; f = out.find("\nanswer ", f + 1)) ++answers;
+    EXPECT_EQ(answers, 2u) << out;
   }
 }
 
+// Malformed input is refused with exit status 2 and a line naming what was
+// wrong (a crash or a silent usage text would not do).
 TEST(u3hbaSimIo, BadCommandsAreRefused) {
-  for (const char *args : {"read:16:0:0:1", "read:0:0:0:0", "read:0:0:0:1:33", "frobnicate:0", "read:0:x:0:1", "abort:1",
-                           "abort:0", "rst:3", "bdr:3", "hold:3:1", "reset:1", "park:bogus", "unpark:1",
-                           "nego:0:xyz", "nego:0", "reject:0:foo", "accept:0:tag", "abortset:3", "relqueue:3:0:1",
-                           "rst:3:off", "agreed:0:1", "--dv-fail 0", "--disk 0:0:8", "--mode swapping park:exeq",
-                           "--mode swapping park:seqdone"}) {
+  struct Case {
+    const char *args, *says;
+  };
+  const Case cases[] = {
+      {"read:16:0:0:1", "bad command 'read:16:0:0:1'"},
+      {"read:0:0:0:0", "bad command 'read:0:0:0:0'"},
+      {"read:0:0:0:1:33", "bad command 'read:0:0:0:1:33'"},
+      {"frobnicate:0", "bad command 'frobnicate:0'"},
+      {"read:0:x:0:1", "bad command 'read:0:x:0:1'"},
+      {"abort:1", "bad command 'abort:1'"},
+      {"abort:0", "bad command 'abort:0'"},
+      {"rst:3", "bad command 'rst:3'"},
+      {"bdr:3", "bad command 'bdr:3'"},
+      {"hold:3:1", "bad command 'hold:3:1'"},
+      {"reset:1", "bad command 'reset:1'"},
+      {"park:bogus", "bad command 'park:bogus'"},
+      {"unpark:1", "bad command 'unpark:1'"},
+      {"nego:0:xyz", "bad command 'nego:0:xyz'"},
+      {"nego:0", "bad command 'nego:0'"},
+      {"reject:0:foo", "bad command 'reject:0:foo'"},
+      {"accept:0:tag", "bad command 'accept:0:tag'"},
+      {"abortset:3", "bad command 'abortset:3'"},
+      {"relqueue:3:0:1", "bad command 'relqueue:3:0:1'"},
+      {"rst:3:off", "bad command 'rst:3:off'"},
+      {"agreed:0:1", "bad command 'agreed:0:1'"},
+      {"--dv-fail 0", "--dv-fail needs --dv"},
+      {"--disk 0:0:8", "bad or missing value for --disk: '0:0:8'"},
+      {"--mode swapping park:exeq", "bad command 'park:exeq'"},
+      {"--mode swapping park:seqdone", "bad command 'park:seqdone'"},
+      {"nego:16:ppr", "bad command 'nego:16:ppr'"},
+      {"rst:0:ON", "bad command 'rst:0:ON'"},
+      {"park:newq:1", "bad command 'park:newq:1'"},
+      {"--mode", "bad or missing value for --mode"},
+      {"--mode fast", "bad or missing value for --mode: 'fast'"},
+      {"--disk ''", "bad or missing value for --disk"},
+      {"--disk 0::2", "bad or missing value for --disk: '0::2'"},
+      {"--narrow", "bad or missing value for --narrow"},
+      {"--narrow 16", "bad or missing value for --narrow: '16'"},
+      {"--async x", "bad or missing value for --async: 'x'"},
+      {"--no-dt 99999999999", "bad or missing value for --no-dt: '99999999999'"},
+      {"--u160 --dv --dv-fail 0xz", "bad or missing value for --dv-fail: '0xz'"},
+      {"--dv", "--dv needs --u160"},
+      {"--bogus", "unknown option '--bogus'"},
+  };
+  for (const Case &c : cases) {
     int rc = 0;
-    run(args, &rc);
-    EXPECT_NE(rc, 0) << args;
+    const std::string out = run(c.args, &rc);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << c.args << ": status " << rc << "\n" << out;
+    EXPECT_NE(out.find(std::string("adapter-sim io: ") + c.says + "\n"), std::string::npos) << c.args << "\n" << out;
   }
 }
 

@@ -114,20 +114,31 @@ int adapter_sim_io(int argc, char **argv) {
   std::vector<unsigned> versions;
   bool u160 = false, dv = false;
   std::vector<unsigned> noPpr, crc, narrow, async, noDt, dvFail;
+  // A refused option says which one, then the usage.
+  auto refuse = [](const std::string &why) {
+    std::fprintf(stderr, "adapter-sim io: %s\n", why.c_str());
+    usage();
+    return 2;
+  };
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
+    const bool takesValue = a == "--mode" || a == "--disk" || a == "--no-ppr" || a == "--crc-dt" || a == "--narrow" ||
+                            a == "--async" || a == "--no-dt" || a == "--dv-fail";
+    if (takesValue && (i + 1 >= argc || argv[i + 1][0] == '\0'))
+      return refuse("bad or missing value for " + a);
+    const std::string badValue = takesValue ? "bad or missing value for " + a + ": '" + argv[i + 1] + "'" : "";
     if (a == "--mode" && i + 1 < argc) {
       std::string m = argv[++i];
       if (m == "swapping")
         config.external_scbs = 0;
       else if (m != "standard")
-        return usage(), 2;
+        return refuse(badValue);
     } else if (a == "--disk" && i + 1 < argc) {
       auto f = fields(argv[++i]);
       unsigned long id = 0, lun = 0, version = 5;
       if (f.size() > 3 || !number(f[0], 15, id) || (f.size() >= 2 && !number(f[1], 63, lun)) ||
           (f.size() == 3 && !number(f[2], 7, version)))
-        return usage(), 2;
+        return refuse(badValue);
       disks.emplace_back(unsigned(id), unsigned(lun));
       versions.push_back(unsigned(version));
     } else if (a == "--sg32") {
@@ -141,7 +152,7 @@ int adapter_sim_io(int argc, char **argv) {
                 a == "--dv-fail") &&
                i + 1 < argc) {
       unsigned long id = 0;
-      if (!number(argv[++i], 15, id)) return usage(), 2;
+      if (!number(argv[++i], 15, id)) return refuse(badValue);
       std::vector<unsigned> &list = a == "--no-ppr"   ? noPpr
                                     : a == "--crc-dt" ? crc
                                     : a == "--narrow" ? narrow
@@ -154,12 +165,12 @@ int adapter_sim_io(int argc, char **argv) {
     } else if (!a.empty() && a[0] != '-') {
       commands.push_back(a);
     } else {
-      return usage(), 2;
+      return refuse("unknown option '" + a + "'");
     }
   }
   if (disks.empty()) disks = {{0, 0}, {3, 0}}, versions = {5, 5};
-  if (dv && !u160) return usage(), 2;
-  if (!dv && !dvFail.empty()) return usage(), 2;
+  if (dv && !u160) return refuse("--dv needs --u160");
+  if (!dv && !dvFail.empty()) return refuse("--dv-fail needs --dv");
   auto listed = [](const std::vector<unsigned> &l, unsigned id) { return std::find(l.begin(), l.end(), id) != l.end(); };
   if (dv) options.eeprom = testosm::nvramImage(0x003A, 0x405C);  // Ultra160 with domain validation
 

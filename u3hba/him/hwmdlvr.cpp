@@ -41,6 +41,9 @@ void SCSIhStandard160mPatchXferOpt(SCSI_HHCB *, SCSI_HIOB *hiob) { scbOf(hiob)[s
 void SCSIhSwapping160mPatchXferOpt(SCSI_HHCB *, SCSI_HIOB *hiob) { scbOf(hiob)[scb_swp::atn_length] = atnLength(hiob); }
 
 void SCSIhStandard160mQHead(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  // The SCB goes out again (sense, abort, reset): a MESSAGE REJECT from now
+  // on refers to what it carries, not to an answer of ours sent before.
+  hiob->hiobReserve.replySent = 0;
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   const HIM_UEXACT8 exeHead = fw->QExeHead, exeTail = static_cast<HIM_UEXACT8>(fw->QExeHead + 1);
   const HIM_UEXACT8 qNext = SCBDATA + scb_std::q_next;
@@ -68,6 +71,9 @@ void SCSIhStandard160mQHead(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
 }
 
 void SCSIhSwapping160mQHead(SCSI_HHCB *hhcb, SCSI_HIOB *hiob) {
+  // The SCB goes out again (sense, abort, reset): a MESSAGE REJECT from now
+  // on refers to what it carries, not to an answer of ours sent before.
+  hiob->hiobReserve.replySent = 0;
   const SCSI_FIRMWARE_DESCRIPTOR *fw = hhcb->hhcbReserve.firmwareDescriptor;
   const HIM_UEXACT8 n = hiob->scbNumber;
   HIM_UEXACT8 q = OSD_INEXACT8(hhcb, fw->QNextScb);
