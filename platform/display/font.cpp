@@ -213,7 +213,7 @@ const char *readAll(const char *path, std::vector<uint8_t> &out, size_t limit) {
   while ((n = gzread(f, chunk, sizeof chunk)) > 0) {
     if (out.size() + size_t(n) > limit) {
       gzclose(f);
-      return "cannot read the file";
+      return "the file is larger than 4 MB";
     }
     out.insert(out.end(), chunk, chunk + n);
   }
@@ -278,7 +278,11 @@ FontPtr LoadPsfFont(const char *path, const char **why) {
     return nullptr;
   }
   unsigned glyphs, height, width, rowBytes, charBytes, header;
-  bool table, psf2 = f.size() >= 32 && le32(f.data()) == 0x864AB572;
+  bool table, psf2 = f.size() >= 4 && le32(f.data()) == 0x864AB572;
+  if (psf2 && f.size() < 32) {
+    *why = "bad PSF header or short file";
+    return nullptr;
+  }
   if (psf2) {
     header = le32(&f[8]);
     table = le32(&f[12]) & 1;

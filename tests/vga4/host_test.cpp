@@ -420,7 +420,9 @@ TEST(Vga4Font, BrokenPsfFilesAreRefused) {
                         {"empty", "not a PSF font", ""},
                         {"nospace", "the font has no space character", noSpace},
                         {"gzip without its trailer", "the compressed file is cut short or damaged", noTrailer},
-                        {"gzip with a bad check", "the compressed file is cut short or damaged", badCheck}};
+                        {"gzip with a bad check", "the compressed file is cut short or damaged", badCheck},
+                        {"header cut", "bad PSF header or short file", good.substr(0, 20)},
+                        {"over 4 MB", "the file is larger than 4 MB", good + std::string(4 << 20, '\0')}};
   for (const Case &c : cases) {
     std::string path = write_temp(std::string("broken.") + c.name, "");
     std::ofstream(path, std::ios::binary) << c.bytes;
