@@ -202,23 +202,26 @@ FontPtr MakeProportionalFont() {
 
 namespace {
 
-// Whole file, gzip or plain, at most limit bytes; false when unreadable or
-// longer.
-bool readAll(const char *path, std::vector<uint8_t> &out, size_t limit) {
+// Whole file, gzip or plain, at most limit bytes; null, or why it cannot be
+// had. A compressed stream must end with its trailer and check: zlib hands
+// out what it decoded of a cut stream as if the file ended there.
+const char *readAll(const char *path, std::vector<uint8_t> &out, size_t limit) {
   gzFile f = gzopen(path, "rb");
-  if (!f) return false;
+  if (!f) return "cannot read the file";
   uint8_t chunk[16384];
   int n;
   while ((n = gzread(f, chunk, sizeof chunk)) > 0) {
     if (out.size() + size_t(n) > limit) {
       gzclose(f);
-      return false;
+      return "the file is larger than 4 MB";
     }
     out.insert(out.end(), chunk, chunk + n);
   }
-  bool ok = n == 0;
+  int err = Z_OK;
+  gzerror(f, &err);
   gzclose(f);
-  return ok;
+  if (err == Z_BUF_ERROR || err == Z_DATA_ERROR) return "the compressed file is cut short or damaged";
+  return n == 0 ? nullptr : "cannot read the file";
 }
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -270,12 +273,16 @@ FontPtr LoadPsfFont(const char *path, const char **why) {
   const char *dummy;
   if (!why) why = &dummy;
   std::vector<uint8_t> f;
-  if (!readAll(path, f, 4u << 20)) {
-    *why = "cannot read the file";
+  if (const char *bad = readAll(path, f, 4u << 20)) {
+    *why = bad;
     return nullptr;
   }
   unsigned glyphs, height, width, rowBytes, charBytes, header;
-  bool table, psf2 = f.size() >= 32 && le32(f.data()) == 0x864AB572;
+  bool table, psf2 = f.size() >= 4 && le32(f.data()) == 0x864AB572;
+  if (psf2 && f.size() < 32) {
+    *why = "bad PSF header or short file";
+    return nullptr;
+  }
   if (psf2) {
     header = le32(&f[8]);
     table = le32(&f[12]) & 1;

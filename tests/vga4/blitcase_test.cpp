@@ -307,6 +307,135 @@ TEST_F(Vga4BlitCase, ExactAccessesPerWorker) {
   scr.s->DestroyPixmap(bm);
 }
 
+// Frame-buffer reads and writes of each worker at the least over every pair
+// of bit offsets and widths 1-70: a source byte is read only when the box
+// needs one of its pixels, a destination byte only when it is partial. An
+// extra source byte leaves the pixels right, so only the count shows it.
+TEST_F(Vga4BlitCase, LeastAccessesOverEveryOffsetPair) {
+  PixmapPtr pix = scr.s->CreatePixmap(scr.s, 400, 12, 4);
+  PixmapPtr bm = scr.s->CreatePixmap(scr.s, 400, 12, 1);
+  auto bytesOf = [](int x, int w) { return ((x + w - 1) >> 3) - (x >> 3) + 1; };
+  auto partialsOf = [&](int x, int w) {
+    bool left = x & 7, right = (x + w) & 7;
+    return bytesOf(x, w) == 1 ? int(left || right) : int(left) + int(right);
+  };
+  enum Kind { SSRightwards, SSLeftwards, PS, SP, Plane };
+  const char *names[] = {"SS left to right", "SS right to left", "PS", "SP", "plane to bitmap"};
+  int failures = 0;
+  for (int kind = SSRightwards; kind <= Plane; kind++)
+    for (int so = 0; so < 8; so++)
+      for (int dof = 0; dof < 8; dof++)
+        for (int w = 1; w <= 70; w++) {
+          const int h = 3;
+          // Leftwards when the source lies left of the box.
+          int sx = kind == SSLeftwards ? 8 + so : 96 + so, dx = kind == SSLeftwards ? 96 + dof : 8 + dof;
+          int sy = kind == PS ? 2 : 40, dy = kind == SP || kind == Plane ? 2 : 100;
+          BoxRec box = {int16_t(dx), int16_t(dy), int16_t(dx + w), int16_t(dy + h)};
+          RegionRec rgn;
+          pixman_region_init_with_extents(&rgn, &box);
+          DDXPointRec pt = {int16_t(sx), int16_t(sy)};
+          int nd = bytesOf(dx, w), ns = bytesOf(sx, w), pd = partialsOf(dx, w);
+          uint64_t reads = 0, writes = 0;
+          scr.v.reset_counters();
+          switch (kind) {
+            case SSRightwards:
+            case SSLeftwards:
+              vga4DoBitbltCopySS(scr.d(), scr.d(), GXcopy, &rgn, &pt, 0xF, 0);
+              if (so != dof) {  // per plane and row: the source bytes, the partial destination ones
+                reads = uint64_t(4 * h * (ns + pd));
+                writes = uint64_t(4 * h * nd);
+              } else {  // partial columns plane by plane, whole bytes through the latches
+                reads = uint64_t(8 * h * pd + h * (nd - pd));
+                writes = uint64_t(4 * h * pd + h * (nd - pd));
+              }
+              break;
+            case PS:
+              vga4DoBitbltCopyPS(&pix->drawable, scr.d(), GXcopy, &rgn, &pt, 0xF, 0);
+              reads = uint64_t(4 * h * pd);
+              writes = uint64_t(4 * h * nd);
+              break;
+            case SP:
+              vga4DoBitbltCopySP(scr.d(), &pix->drawable, GXcopy, &rgn, &pt, 0xF, 0);
+              reads = uint64_t(4 * h * ns);
+              break;
+            case Plane:
+              vga4CopyImagePlane(scr.d(), &bm->drawable, GXcopy, &rgn, &pt, 4);
+              reads = uint64_t(h * ns);
+              break;
+          }
+          pixman_region_fini(&rgn);
+          std::string what = std::string(names[kind]) + " src x " + std::to_string(sx) + " dst x " +
+                             std::to_string(dx) + " w " + std::to_string(w);
+          EXPECT_EQ(scr.endRequest(what.c_str()), "") << what;
+          if ((scr.v.count.fb_reads != reads || scr.v.count.fb_writes != writes) && ++failures <= 10)
+            ADD_FAILURE() << what << ": " << scr.v.count.fb_reads << " reads and " << scr.v.count.fb_writes
+                          << " writes, the least " << reads << " and " << writes;
+        }
+  EXPECT_EQ(failures, 0);
+  scr.s->DestroyPixmap(pix);
+  scr.s->DestroyPixmap(bm);
+}
+
+// The plane-to-bitmap worker under each raster op over every pair of bit
+// offsets, against the bits worked out here: the box's pixels become
+// op(plane bit, bitmap bit), the rest of the bitmap stays; a plane mask
+// without bit 0 or a bit plane of two bits changes nothing.
+TEST_F(Vga4BlitCase, PlaneToBitmapUnderEveryRasterOp) {
+  Rng r(seedFor("plane to bitmap, every op"));
+  ref4::Drawable base(scr.width(), scr.height());
+  for (auto &p : base.px) p = uint8_t(r.in(0, 15));
+  scr.load(base);
+  const int bw = 160, bh = 4;
+  PixmapPtr bm = scr.s->CreatePixmap(scr.s, bw, bh, 1);
+  auto *bits = static_cast<uint8_t *>(bm->devPrivate.ptr);
+  const size_t bytes = size_t(bm->devKind) * bh;
+  std::vector<uint8_t> before(bytes);
+  auto bitOf = [&](const std::vector<uint8_t> &b, int x, int y) {
+    return b[size_t(y) * size_t(bm->devKind) + size_t(x >> 3)] >> (x & 7) & 1;
+  };
+  int failures = 0, cases = 0;
+  for (int alu = 0; alu < 16; alu++)
+    for (int so = 0; so < 8; so++)
+      for (int dof = 0; dof < 8; dof++)
+        for (int w : {1, 6, 8, 13, 40, 77}) {
+          unsigned plane = 1u << ((alu + so + dof) & 3);
+          unsigned long pm = ~0ul, bitPlane = plane;
+          if (so == 7 && dof == 7) pm = 0xE;               // bit 0 off: nothing
+          if (so == 6 && dof == 7) bitPlane = plane == 1 ? 3 : plane | 1;  // two bits: nothing
+          bool changes = pm & 1 && bitPlane == plane;
+          for (auto &b : before) b = uint8_t(r.in(0, 255));
+          std::memcpy(bits, before.data(), bytes);
+          int sx = 24 + so, sy = 30, dx = 16 + dof, dy = 1, h = 3;
+          BoxRec box = {int16_t(dx), int16_t(dy), int16_t(dx + w), int16_t(dy + h)};
+          RegionRec rgn;
+          pixman_region_init_with_extents(&rgn, &box);
+          DDXPointRec pt = {int16_t(sx), int16_t(sy)};
+          vga4CopyPlane4to1(scr.d(), &bm->drawable, alu, &rgn, &pt, pm, bitPlane);
+          pixman_region_fini(&rgn);
+          std::string what = "alu " + std::to_string(alu) + " src x " + std::to_string(sx) + " dst x " +
+                             std::to_string(dx) + " w " + std::to_string(w) + " plane " +
+                             std::to_string(bitPlane) + " pm " + std::to_string(pm & 0xF);
+          EXPECT_EQ(scr.endRequest(what.c_str()), "") << what;
+          std::vector<uint8_t> got(bits, bits + bytes);
+          cases++;
+          for (int y = 0; y < bh; y++)
+            for (int x = 0; x < bw; x++) {
+              int d = bitOf(before, x, y), want = d;
+              if (changes && x >= dx && x < dx + w && y >= dy && y < dy + h) {
+                int s = (base.at(sx + x - dx, sy + y - dy) & int(plane)) != 0;
+                want = alu >> ((1 - s) * 2 + (1 - d)) & 1;  // the bit of op for (s, d)
+              }
+              if (bitOf(got, x, y) != want) {
+                if (++failures <= 10) ADD_FAILURE() << what << ": pixel " << x << "," << y;
+                y = bh;
+                break;
+              }
+            }
+        }
+  EXPECT_EQ(failures, 0) << "of " << cases << " cases";
+  scr.s->DestroyPixmap(bm);
+}
+
 TEST_F(Vga4BlitCase, CopyPlaneOfABitmap) {
   PixmapPtr bm = scr.s->CreatePixmap(scr.s, 16, 2, 1);
   const uint8_t rows[2][4] = {{0x55, 0xAA, 0, 0}, {0xFF, 0, 0, 0}};

@@ -382,8 +382,29 @@ TEST(Vga4Font, PsfFilesOfBothVersions) {
   }
 }
 
+// bytes as a gzip stream.
+std::string gzipped(const std::string &bytes) {
+  z_stream z{};
+  std::string out(compressBound(uLong(bytes.size())) + 32, '\0');
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = uInt(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
 TEST(Vga4Font, BrokenPsfFilesAreRefused) {
   std::string good = psfFile(2, 12, 20).bytes;
+  // A compressed font whose glyphs all arrive but whose stream ends early
+  // (the trailer or part of the table missing), or whose check fails.
+  std::string packed = gzipped(good);
+  ASSERT_GT(packed.size(), 16u);
+  std::string noTrailer = packed.substr(0, packed.size() - 8), badCheck = packed;
+  badCheck[badCheck.size() - 8] = char(badCheck[badCheck.size() - 8] ^ 1);
   std::string wide = good, badMagic = good, shortFile = good.substr(0, 32 + 2 * 20 * 3);
   wide[28] = 40;  // width 40: more than a glyph row word holds
   badMagic[0] = 'x';
@@ -397,7 +418,11 @@ TEST(Vga4Font, BrokenPsfFilesAreRefused) {
                         {"magic", "not a PSF font", badMagic},
                         {"short", "bad PSF header or short file", shortFile},
                         {"empty", "not a PSF font", ""},
-                        {"nospace", "the font has no space character", noSpace}};
+                        {"nospace", "the font has no space character", noSpace},
+                        {"gzip without its trailer", "the compressed file is cut short or damaged", noTrailer},
+                        {"gzip with a bad check", "the compressed file is cut short or damaged", badCheck},
+                        {"header cut", "bad PSF header or short file", good.substr(0, 20)},
+                        {"over 4 MB", "the file is larger than 4 MB", good + std::string(4 << 20, '\0')}};
   for (const Case &c : cases) {
     std::string path = write_temp(std::string("broken.") + c.name, "");
     std::ofstream(path, std::ios::binary) << c.bytes;
