@@ -271,20 +271,15 @@ void u3hba_poll_request(u3hba_config_t *cfp) {
 }
 
 int u3hba_attach_PAC(u3hba_config_t *cfp) {
-  long budget = static_cast<long>(cfp->ha_profile->AP_AutoConfigTimeout) * 2000, passes = 0;
+  kh_clock_t deadline = u3hba_deadline(u3hba_scan_budget_us(cfp));
   while (cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING)) {
-    if (passes >= budget) {
+    if (u3hba_passed(deadline)) {
       kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_attach_PAC timeout ");
       cfp->ab_flag &= static_cast<HIM_UINT8>(~(U3HBA_FROZEN | U3HBA_SCANNING));
       break;
     }
     u3hba_poll_request(cfp);
     kh_drv_usecwait(1000);
-    ++passes;
-  }
-  if (passes >= budget && budget > 0 && (cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING))) {
-    kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_attach_PAC timeout ");
-    cfp->ab_flag &= static_cast<HIM_UINT8>(~(U3HBA_FROZEN | U3HBA_SCANNING));
   }
   u3hba_scsi_cmd *scan = u3hba_IobSpecial(cfp, nullptr, HIM_FN_PROTOCOL_AUTO_CONFIG, 0, CFLAG_WAITER);
   return u3hba_wait_special_iob_complete(scan) ? 0 : 1;

@@ -351,6 +351,39 @@ TEST_P(Recovery, GivenUpPolledPacketIsOrphanedAndFreedByItsLatePost) {
   rig.on_queue = nullptr;
 }
 
+// A scan the module never ends does not hold starts for ever: the waiting
+// unquiesce gives it up and the held reads run; the watchdog then resets
+// the bus, which ends the scan inside the module, and scans once more.
+TEST_P(Recovery, AScanThatNeverEndsReleasesTheStartQueue) {
+  sfdisk::Disk *d = disk(3);
+  ASSERT_EQ(sfdisk::quiesce(host.node(0)), 0);
+  std::vector<std::uint8_t> buf(512);
+  sfdisk::Request *r = req(d, Op::read, 0, buf.data(), buf.size());
+  ASSERT_EQ(sfdisk::start(r), 1);
+  HIM_IOB *kept = nullptr;
+  rig.on_queue = [&](HIM_IOB *iob) {
+    if (iob->function != HIM_FN_PROTOCOL_AUTO_CONFIG || kept) return false;
+    kept = iob;
+    return true;
+  };
+  host.clear_console();
+  std::uint32_t resets = target(3).resets;
+  ASSERT_EQ(sfdisk::unquiesce(host.node(0)), 0);
+  EXPECT_TRUE(rig.has_console("u3hba_IobSpecial: u3hba_poll_request timeout ")) << rig.console_text();
+  EXPECT_FALSE(cfp->ab_flag & U3HBA_HELD);
+  ASSERT_TRUE(sfdisk::wait(r, 10 * kSec));
+  EXPECT_EQ(r->reason, SF_CMD_CMPLT);
+  // The kept scan is still out; the watchdog's reset ends it.
+  ASSERT_TRUE(host.run_until([&] { return target(3).resets > resets; }, host.now_ns() + 11 * kSec));
+  kh_mutex_enter(&cfp->ab_mutex);
+  Recovery::post(kept, HIM_TASK_ABORTED_BUS_RESET_REQUEST);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(host.run_until([&] { return !cfp->ab_scan_out && !(cfp->ab_flag & U3HBA_SCANNING); },
+                             host.now_ns() + 60 * kSec));
+  EXPECT_FALSE(cfp->ab_rescan_pending);
+  rig.on_queue = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Firmware, Recovery, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "Standard" : "Swapping"; });
 
