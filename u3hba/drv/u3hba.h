@@ -207,6 +207,7 @@ struct u3hba_config_t {
   kh_clock_t ab_scan_deadline;  // lbolt when the watchdog gives the scan up
   bool ab_scan_reset_tried;     // the watchdog already reset the bus for it
   bool ab_rescan_pending;       // an event asked for a scan while one ran
+  bool ab_cfg_failed;           // a PCI configuration access failed
   bool ab_scan_retried;         // a given-up scan was followed by a new one
   int ab_held_ticks;            // watchdog ticks held with no scan out
 };

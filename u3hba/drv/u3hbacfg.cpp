@@ -129,6 +129,8 @@ int u3hba_cfginit(u3hba_soft_state_t *sp) {
   }
   cfp->ab_intr_added = true;
 
+  if (cfp->ab_cfg_failed) return -1;  // already reported at the access
+
   // 15. The bring-up-only blocks go; the module keeps its own callback copy.
   cfp->ab_intr_idx = 0;
   kh_kmem_free(cfp->ab_init_buffer, HIM_INIT_TSCB_BUFFER_SIZE);
@@ -185,7 +187,10 @@ int u3hba_alloc_him_pointer(u3hba_config_t *cfp, HIM_UINT16 index, HIM_UINT32 si
         }
     }
   }
-  if (!d) return 0;
+  if (!d) {
+    kh_cmn_err(KH_CE_WARN, "u3hba: memory %u for the HIM (%u bytes) not allocated", index, size);
+    return 0;
+  }
   if (him(cfp)->HIMSetMemoryPointer(cfp->ha_adapterTSH, index, category, d->virt_addr, got) != 0) {
     kh_cmn_err(KH_CE_WARN, "Mem Not accepted(PID=0x%x) ", cfp->Cf_id.ha_productID);
     return 0;

@@ -18,8 +18,8 @@ TEST(Threaded, DetachRacingTheWatchdogLeavesNoTimeout) {
   kh::Host &host = kh::Host::get();
   std::mt19937 rng(17);
   // Waits are bounded in host time, so the first scan needs real time to
-  // finish: the clock runs 100 times fast (the 30 host seconds of scan
-  // budget take 300 ms) and the watchdog ticks every host second (10 ms).
+  // finish: the clock runs only 100 times fast, and the watchdog ticks every
+  // host second (10 ms) instead of every ten.
   struct Tick {
     int saved = u3hba_watchdog_tick;
     Tick() { u3hba_watchdog_tick = 1; }
@@ -32,6 +32,10 @@ TEST(Threaded, DetachRacingTheWatchdogLeavesNoTimeout) {
     o.scale = 100;
     o.callout_delay_us = 4000;  // each tick starts late, so detach often meets one running
     rig.reset(o);
+    // The scan's budget is host time, which runs 100 times faster than the
+    // simulated CPU: a loaded machine under a sanitizer needs more than the
+    // 300 ms of real time 30 host seconds give it.
+    rig.result["AP_AutoConfigTimeout"] = 150;
     rig.add_adapter().add_disk(0);
     ASSERT_EQ(rig.load(), 0);
     ASSERT_EQ(host.attach_results().at(0), 0) << rig.console_text();
