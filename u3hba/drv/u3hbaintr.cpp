@@ -590,8 +590,10 @@ void u3hba_i_watch(void *arg) {
     expired->flag &= static_cast<std::uint8_t>(~0x01);
   }
   him(cfp)->HIMEnableIRQ(cfp->ha_adapterTSH);
-  u3hba_set_timeout(cfp);
   u3hba_drain_completed_queue(cfp);
+  // Re-armed last: the drain lets ab_mutex go around each callback, and a
+  // detach meanwhile waits for this tick only while its id is the current one.
+  if (!cfp->ab_stopping) u3hba_set_timeout(cfp);
   kh_mutex_exit(&cfp->ab_mutex);
 }
 
