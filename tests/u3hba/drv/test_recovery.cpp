@@ -1,8 +1,11 @@
 // Recovery: polled packets that give up, aborts, resets, the watchdog and
-// quiesce, in both firmware modes, against the real module; what it cannot
-// do (abort a command the chip holds: it answers 74) is scripted through the
-// wrapper as well: a "lost" command is kept from the module, and a scripted
-// abort or target reset posts it.
+// quiesce, in both firmware modes, against the real module. A command the
+// module never sees is scripted through the wrapper as well: a "lost"
+// command is kept from the module, and a scripted abort or target reset
+// posts it. (An abort of a command the chip holds the module answers 73,
+// deferred to the sequencer's break, and then aborts it; the OS layer counts
+// the 73 as a failed abort. u3hba-host's tests follow that path with no
+// wrapper.)
 #include "iofix.h"
 
 using namespace drvtest;
@@ -144,8 +147,10 @@ TEST_P(Recovery, AbortAndResets) {
   EXPECT_EQ(sfdisk::abort(d3, nullptr), 0);
 }
 
-// The real module: a command the chip holds is not aborted (74), a target
-// reset takes that target's commands only, a bus reset the rest.
+// The real module: the abort of a command the chip holds answers 73 (the
+// abort waits for the sequencer's break, which a held target never gives it
+// here), so the OS layer reports it failed; a target reset takes that
+// target's commands only, a bus reset the rest.
 TEST_P(Recovery, TheRealModuleResetsOneTargetThenTheBus) {
   sfdisk::Disk *d3 = disk(3), *d5 = disk(5);
   target(3).setHold(true);
