@@ -99,6 +99,18 @@ HIM_UINT8 adjust_target(HIM_TASK_SET_HANDLE tsh, HIM_TARGET_PROFILE *p) {
   return r;
 }
 
+// Waits are bounded in host time, which in threaded mode runs `scale` times
+// faster than the simulated CPU: the first scan's 30 host seconds would be
+// 300 ms of real time at x100. The profile's budget grows with the scale
+// (a tenth of it), as if the CPU were that much faster.
+int g_budget_factor = 1;
+HIM_UINT8 profile_adapter(HIM_TASK_SET_HANDLE h, HIM_ADAPTER_PROFILE *p) {
+  HIM_UINT8 r = g_real.HIMProfileAdapter(h, p);
+  long t = static_cast<long>(p->AP_AutoConfigTimeout) * g_budget_factor;
+  p->AP_AutoConfigTimeout = static_cast<HIM_UINT16>(t > 0xffff ? 0xffff : t);
+  return r;
+}
+
 HIM_UINT8 front_end(HIM_TASK_SET_HANDLE h) {
   g_frontends++;
   return g_real.HIMFrontEndISR(h);
@@ -132,6 +144,7 @@ void SCSIGetFunctionPointers(HIM_FUNC_PTRS *t, HIM_UINT32 length) {
   HIM_FUNC_PTRS w = g_real;
   w.HIMAdjustTargetProfile = adjust_target;
   w.HIMFrontEndISR = front_end;
+  w.HIMProfileAdapter = profile_adapter;
   std::memcpy(t, &w, length < sizeof w ? length : sizeof w);
 }
 
@@ -217,6 +230,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  if (opt.mode == kh::Mode::threaded && opt.scale > 10) g_budget_factor = opt.scale / 10;
   kh::Host &host = kh::Host::get();
   host.reset(opt);
   host.on_console = [](const kh::ConsoleLine &l) {
