@@ -16,3 +16,7 @@ build=$1
 "$build/bin/u3hba-host" --adapter 0x008F:standard --disk 0:3 workload:0 | grep -v '^target '
 "$build/bin/u3hba-host" --mode threaded --threads 8 --adapter 0x008F:standard --disk 0:3 \
   --adapter 0x00CF:swapping --disk 1:2 stress:0:400:7 stress:1:400:8 | grep -v '^target '
+# Single requests from the command line: a write read back and verified, then
+# a read to a held target that the watchdog times out and the bus reset ends.
+"$build/bin/u3hba-host" --adapter 0x008F:standard --disk 0:3 write:0:3:0:0:8 read:0:3:0:0:8 \
+  hold:0:3 read:0:3:0:0:1:time=5 wait:40 release:0:3 | grep -v '^target '

@@ -84,12 +84,16 @@ int u3hba_probe(kh_dev_t *dip) {
 
 u3hba_soft_state_t *u3hba_alloc_u3hba(kh_dev_t *dip) {
   int instance = kh_get_instance(dip);
-  if (kh_soft_state_zalloc(u3hba_state, instance) != 0) return nullptr;
+  if (kh_soft_state_zalloc(u3hba_state, instance) != 0) {
+    kh_cmn_err(KH_CE_WARN, "u3hba%d: cannot allocate soft state", instance);
+    return nullptr;
+  }
   auto *sp = static_cast<u3hba_soft_state_t *>(kh_get_soft_state(u3hba_state, instance));
   sp->cfp = reinterpret_cast<u3hba_config_t *>(sp + 1);
   sp->cfp->ab_dip = dip;
   sp->a_tran = sf_hba_tran_alloc(dip, 0);
   if (!sp->a_tran) {
+    kh_cmn_err(KH_CE_WARN, "u3hba%d: cannot allocate transport", instance);
     kh_soft_state_free(u3hba_state, instance);
     return nullptr;
   }
@@ -137,6 +141,7 @@ int u3hba_cfpinit(kh_dev_t *dip, u3hba_soft_state_t *sp) {
   kh_mutex_enter(&u3hba_global_mutex);
   HIM_UINT16 vendor, device;
   if (u3hba_get_pci_id(dip, &vendor, &device) != 0) {
+    kh_cmn_err(KH_CE_WARN, "u3hba%d: PCI configuration setup failed", kh_get_instance(dip));
     kh_mutex_exit(&u3hba_global_mutex);
     return -1;
   }
@@ -210,7 +215,7 @@ int u3hba_attach(kh_dev_t *dip, int cmd) {
     return KH_FAILURE;
   }
   kh_mutex_enter(&cfp->ab_mutex);
-  if (u3hba_attach_PAC(cfp) == 0) {
+  if (u3hba_attach_PAC(cfp) == 0 && !cfp->ab_cfg_failed) {
     cfp->ha_himFuncPtr->HIMEnableIRQ(cfp->ha_adapterTSH);
     u3hba_set_timeout(cfp);  // armed under the mutex its ticks take
     kh_mutex_exit(&cfp->ab_mutex);

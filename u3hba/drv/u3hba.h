@@ -201,6 +201,15 @@ struct u3hba_config_t {
   bool ab_watch_armed;
   u3hba_scsi_cmd *ab_abandoned;  // specials whose waiter gave up, linked by cmd_linkp
   u3hba_scsi_cmd *ab_orphan_cmds;  // I/O blocks of given-up polled packets, linked by cmd_linkp
+  // The one bus scan the module may hold at a time: a second request while
+  // it runs would replace the first one's requester inside the module.
+  u3hba_scsi_cmd *ab_scan_out;
+  kh_clock_t ab_scan_deadline;  // lbolt when the watchdog gives the scan up
+  bool ab_scan_reset_tried;     // the watchdog already reset the bus for it
+  bool ab_rescan_pending;       // an event asked for a scan while one ran
+  bool ab_cfg_failed;           // a PCI configuration access failed
+  bool ab_scan_retried;         // a given-up scan was followed by a new one
+  int ab_held_ticks;            // watchdog ticks held with no scan out
 };
 
 // ---- life cycle ----
@@ -276,6 +285,11 @@ void u3hba_drain_completed_queue(u3hba_config_t *cfp);
 int u3hba_chkstatus(sf_pkt *pkt, HIM_IOB *iob);
 u3hba_scsi_cmd *u3hba_IobSpecial(u3hba_config_t *cfp, HIM_IOB *old, int function, int key, std::uint32_t flag);
 int u3hba_wait_special_iob_complete(u3hba_scsi_cmd *cmd);
+kh_clock_t u3hba_deadline(long microseconds);
+bool u3hba_passed(kh_clock_t deadline);
+long u3hba_scan_budget_us(u3hba_config_t *cfp);
+void u3hba_scan_given_up(u3hba_config_t *cfp);
+void u3hba_check_held(u3hba_config_t *cfp);
 HIM_UINT32 u3hba_IobSpecialCompleted(HIM_IOB *iob);
 void u3hba_free_cmd(u3hba_scsi_cmd *cmd, HIM_IOB *iob);
 void u3hba_i_watch(void *arg);

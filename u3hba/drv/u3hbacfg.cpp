@@ -129,6 +129,8 @@ int u3hba_cfginit(u3hba_soft_state_t *sp) {
   }
   cfp->ab_intr_added = true;
 
+  if (cfp->ab_cfg_failed) return -1;  // already reported at the access
+
   // 15. The bring-up-only blocks go; the module keeps its own callback copy.
   cfp->ab_intr_idx = 0;
   kh_kmem_free(cfp->ab_init_buffer, HIM_INIT_TSCB_BUFFER_SIZE);
@@ -185,7 +187,10 @@ int u3hba_alloc_him_pointer(u3hba_config_t *cfp, HIM_UINT16 index, HIM_UINT32 si
         }
     }
   }
-  if (!d) return 0;
+  if (!d) {
+    kh_cmn_err(KH_CE_WARN, "u3hba: memory %u for the HIM (%u bytes) not allocated", index, size);
+    return 0;
+  }
   if (him(cfp)->HIMSetMemoryPointer(cfp->ha_adapterTSH, index, category, d->virt_addr, got) != 0) {
     kh_cmn_err(KH_CE_WARN, "Mem Not accepted(PID=0x%x) ", cfp->Cf_id.ha_productID);
     return 0;
@@ -271,20 +276,15 @@ void u3hba_poll_request(u3hba_config_t *cfp) {
 }
 
 int u3hba_attach_PAC(u3hba_config_t *cfp) {
-  long budget = static_cast<long>(cfp->ha_profile->AP_AutoConfigTimeout) * 2000, passes = 0;
+  kh_clock_t deadline = u3hba_deadline(u3hba_scan_budget_us(cfp));
   while (cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING)) {
-    if (passes >= budget) {
+    if (u3hba_passed(deadline)) {
       kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_attach_PAC timeout ");
       cfp->ab_flag &= static_cast<HIM_UINT8>(~(U3HBA_FROZEN | U3HBA_SCANNING));
       break;
     }
     u3hba_poll_request(cfp);
     kh_drv_usecwait(1000);
-    ++passes;
-  }
-  if (passes >= budget && budget > 0 && (cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING))) {
-    kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_attach_PAC timeout ");
-    cfp->ab_flag &= static_cast<HIM_UINT8>(~(U3HBA_FROZEN | U3HBA_SCANNING));
   }
   u3hba_scsi_cmd *scan = u3hba_IobSpecial(cfp, nullptr, HIM_FN_PROTOCOL_AUTO_CONFIG, 0, CFLAG_WAITER);
   return u3hba_wait_special_iob_complete(scan) ? 0 : 1;

@@ -142,6 +142,12 @@ u3hba_scsi_cmd *u3hba_alloc_reserved(u3hba_config_t *cfp) {
 u3hba_scsi_cmd *u3hba_IobSpecial(u3hba_config_t *cfp, HIM_IOB *old, int function, int key, std::uint32_t flag) {
   u3hba_scsi_cmd *cmd;
   HIM_IOB *iob;
+  if (function == HIM_FN_PROTOCOL_AUTO_CONFIG && cfp->ab_scan_out) {
+    // The module keeps one scan requester: a second one would replace the
+    // first, which then never completes. This one follows when it ends.
+    cfp->ab_rescan_pending = true;
+    return nullptr;
+  }
   if (function == HIM_FN_PROTOCOL_AUTO_CONFIG && !(flag & CFLAG_WAITER) && cfp->ab_rescan && !cfp->ab_rescan_busy) {
     cmd = cfp->ab_rescan;
     iob = cmd->cmd_IOBp;
@@ -189,7 +195,6 @@ u3hba_scsi_cmd *u3hba_IobSpecial(u3hba_config_t *cfp, HIM_IOB *old, int function
       handle = cfp->ha_adapterTSH;
       break;
     case HIM_FN_PROTOCOL_AUTO_CONFIG:
-      cfp->ab_flag |= U3HBA_SCANNING;
       iob->taskAttribute = 0;
       iob->targetCommand = nullptr;
       handle = cfp->ha_adapterTSH;
@@ -206,31 +211,57 @@ u3hba_scsi_cmd *u3hba_IobSpecial(u3hba_config_t *cfp, HIM_IOB *old, int function
     u3hba_special_done(cmd);
     return nullptr;
   }
+  if (function == HIM_FN_PROTOCOL_AUTO_CONFIG) {
+    // Set before the module sees it: the module may complete it at once.
+    cfp->ab_flag |= U3HBA_SCANNING;
+    cfp->ab_scan_out = cmd;
+    cfp->ab_scan_deadline = u3hba_deadline(u3hba_scan_budget_us(cfp));
+    cfp->ab_scan_reset_tried = false;
+  }
   iob->taskSetHandle = handle;
   iob->postRoutine = u3hba_IobSpecialCompleted;
   him(cfp)->HIMQueueIOB(iob);
   return cmd;
 }
 
+kh_clock_t u3hba_deadline(long microseconds) { return kh_lbolt() + kh_drv_usectohz(microseconds); }
+bool u3hba_passed(kh_clock_t deadline) { return kh_lbolt() >= deadline; }
+
+// A special wait and a scan last at most AP_AutoConfigTimeout two-second
+// units of host time, however slowly each polling pass runs.
+long u3hba_scan_budget_us(u3hba_config_t *cfp) {
+  return static_cast<long>(cfp->ha_profile->AP_AutoConfigTimeout) * 2000L * 1000L;
+}
+
+// A scan that does not end must not hold the adapter's starts for ever:
+// they run now. If the module still holds the scan, the watchdog resets the
+// bus at its next tick; the reset ends the scan and its event scans again.
+void u3hba_scan_given_up(u3hba_config_t *cfp) {
+  cfp->ab_flag &= static_cast<HIM_UINT8>(~(U3HBA_FROZEN | U3HBA_SCANNING));
+  cfp->ab_scan_deadline = kh_lbolt();
+  kh_cv_broadcast(&cfp->ab_quiesce_cv);
+  u3hba_restart_queues(cfp);
+}
+
 int u3hba_wait_special_iob_complete(u3hba_scsi_cmd *cmd) {
   if (!cmd) return 0;
   u3hba_config_t *cfp = cmd->cmd_cfp;
-  long budget = static_cast<long>(cfp->ha_profile->AP_AutoConfigTimeout) * 2000, passes = 0;
+  kh_clock_t deadline = u3hba_deadline(u3hba_scan_budget_us(cfp));
   while (!(cmd->cmd_cflags & CFLAG_DONE)) {
-    if (passes >= budget) {
+    if (u3hba_passed(deadline)) {
       kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_poll_request timeout ");
       // Nobody waits any more: the completion frees the record, or detach
       // does if the module never posts it.
       cmd->cmd_cflags &= ~CFLAG_WAITER;
       cmd->cmd_linkp = cfp->ab_abandoned;
       cfp->ab_abandoned = cmd;
+      if (cmd == cfp->ab_scan_out) u3hba_scan_given_up(cfp);
       return 0;
     }
     u3hba_poll_request(cfp);
     kh_drv_usecwait(1000);
-    ++passes;
   }
-  if (passes >= budget) {
+  if (u3hba_passed(deadline)) {
     kh_cmn_err(KH_CE_WARN, "u3hba_IobSpecial: u3hba_poll_request timeout ");
     u3hba_special_done(cmd);
     return 0;
@@ -243,20 +274,28 @@ int u3hba_wait_special_iob_complete(u3hba_scsi_cmd *cmd) {
 HIM_UINT32 u3hba_IobSpecialCompleted(HIM_IOB *iob) {
   auto *cmd = static_cast<u3hba_scsi_cmd *>(iob->osRequestBlock);
   u3hba_config_t *cfp = cmd->cmd_cfp;
+  bool rescan = false;
   if (iob->function == HIM_FN_PROTOCOL_AUTO_CONFIG) {
-    if (iob->taskStatus == HIM_TASK_GOOD) u3hba_validate(cfp);
+    if (iob->taskStatus == HIM_TASK_GOOD) {
+      u3hba_validate(cfp);
+      cfp->ab_scan_retried = false;
+    }
     cfp->ab_flag &= static_cast<HIM_UINT8>(~U3HBA_SCANNING);
+    if (cfp->ab_scan_out == cmd) cfp->ab_scan_out = nullptr;
+    rescan = cfp->ab_rescan_pending;
+    cfp->ab_rescan_pending = false;
     kh_cv_broadcast(&cfp->ab_quiesce_cv);  // a quiesce may wait for the scan alone
     u3hba_restart_queues(cfp);
   }
-  if (iob->function == HIM_FN_RESET_HARDWARE && (cmd->cmd_cflags & CFLAG_RESCAN_AFTER))
-    u3hba_IobSpecial(cfp, nullptr, HIM_FN_PROTOCOL_AUTO_CONFIG, 0, 0);
+  if (iob->function == HIM_FN_RESET_HARDWARE && (cmd->cmd_cflags & CFLAG_RESCAN_AFTER)) rescan = true;
   if (!(cmd->cmd_cflags & CFLAG_WAITER)) {
     u3hba_special_done(cmd);
   } else {
     cmd->cmd_cflags |= CFLAG_DONE;
     if (iob->taskStatus != HIM_TASK_GOOD) cmd->cmd_cflags |= CFLAG_FAILED;
   }
+  // After the record went back: the reserved rescan record may be this one.
+  if (rescan) u3hba_IobSpecial(cfp, nullptr, HIM_FN_PROTOCOL_AUTO_CONFIG, 0, 0);
   return 0;
 }
 
@@ -483,6 +522,37 @@ void u3hba_set_timeout(u3hba_config_t *cfp) {
   cfp->ab_watch_armed = true;
 }
 
+// Starts held by a scan or a freeze must not wait for ever: a scan past its
+// budget is given up (and the module's hold on it broken by one bus reset),
+// and a hold with no scan to end it is lifted after two ticks.
+void u3hba_check_held(u3hba_config_t *cfp) {
+  if (cfp->ab_scan_out) {
+    cfp->ab_held_ticks = 0;
+    if (!u3hba_passed(cfp->ab_scan_deadline)) return;
+    if (cfp->ab_flag & U3HBA_SCANNING) {
+      kh_cmn_err(KH_CE_WARN, "u3hba: bus scan timed out; restarting held commands");
+      u3hba_scan_given_up(cfp);
+    }
+    if (!cfp->ab_scan_reset_tried) {
+      // The reset ends the scan inside the module; one new scan follows,
+      // but not again until a scan has succeeded.
+      cfp->ab_scan_reset_tried = true;
+      if (!cfp->ab_scan_retried) cfp->ab_rescan_pending = true;
+      cfp->ab_scan_retried = true;
+      u3hba_IobSpecial(cfp, nullptr, HIM_FN_RESET_BUS_OR_TARGET, -1, 0);
+    }
+    return;
+  }
+  if (!(cfp->ab_flag & (U3HBA_FROZEN | U3HBA_SCANNING))) {
+    cfp->ab_held_ticks = 0;
+    return;
+  }
+  if (++cfp->ab_held_ticks < 2) return;
+  kh_cmn_err(KH_CE_WARN, "u3hba: adapter held with no scan; restarting held commands");
+  cfp->ab_held_ticks = 0;
+  u3hba_scan_given_up(cfp);
+}
+
 void u3hba_i_watch(void *arg) {
   auto *cfp = static_cast<u3hba_config_t *>(arg);
   kh_mutex_enter(&cfp->ab_mutex);
@@ -490,6 +560,7 @@ void u3hba_i_watch(void *arg) {
     kh_mutex_exit(&cfp->ab_mutex);
     return;
   }
+  u3hba_check_held(cfp);
   element_t *expired = nullptr;
   for (element_t *e = cfp->Ptr_List->first_element; e; e = e->next_element) {
     sf_pkt *pkt = e->pktp;
@@ -519,8 +590,10 @@ void u3hba_i_watch(void *arg) {
     expired->flag &= static_cast<std::uint8_t>(~0x01);
   }
   him(cfp)->HIMEnableIRQ(cfp->ha_adapterTSH);
-  u3hba_set_timeout(cfp);
   u3hba_drain_completed_queue(cfp);
+  // Re-armed last: the drain lets ab_mutex go around each callback, and a
+  // detach meanwhile waits for this tick only while its id is the current one.
+  if (!cfp->ab_stopping) u3hba_set_timeout(cfp);
   kh_mutex_exit(&cfp->ab_mutex);
 }
 

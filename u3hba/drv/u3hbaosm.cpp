@@ -155,11 +155,22 @@ void OSMWatchdog(void *, HIM_WATCHDOG_FUNC, HIM_UINT32) {}
 HIM_UINT32 OSMSaveInterruptState() { return 1; }
 void OSMSetInterruptState(HIM_UINT32) {}
 
-// Configuration access is set up and torn down around every access.
+// Configuration access is set up and torn down around every access. The
+// module cannot hear of a failed one (a lost write, a read answering 0), so
+// the adapter remembers it: bring-up then fails instead of running the chip
+// on a configuration it never got.
+void pci_failed(u3hba_config_t *cfp, const char *what, HIM_UINT8 reg) {
+  cfp->ab_cfg_failed = true;
+  kh_cmn_err(KH_CE_WARN, "u3hba%d: PCI configuration %s of register 0x%02x failed", kh_get_instance(cfp->ab_dip),
+             what, reg);
+}
 template <typename T, T (*get)(kh_acc_handle_t, std::uint32_t, std::source_location)>
 T pci_read(void *context, HIM_UINT8 reg) {
   kh_acc_handle_t h;
-  if (kh_pci_config_setup(cfp_of(context)->ab_dip, &h) != KH_SUCCESS) return 0;
+  if (kh_pci_config_setup(cfp_of(context)->ab_dip, &h) != KH_SUCCESS) {
+    pci_failed(cfp_of(context), "read", reg);
+    return 0;
+  }
   T v = get(h, reg, std::source_location::current());
   kh_pci_config_teardown(&h);
   return v;
@@ -167,7 +178,10 @@ T pci_read(void *context, HIM_UINT8 reg) {
 template <typename T, void (*put)(kh_acc_handle_t, std::uint32_t, T, std::source_location)>
 void pci_write(void *context, HIM_UINT8 reg, T v) {
   kh_acc_handle_t h;
-  if (kh_pci_config_setup(cfp_of(context)->ab_dip, &h) != KH_SUCCESS) return;
+  if (kh_pci_config_setup(cfp_of(context)->ab_dip, &h) != KH_SUCCESS) {
+    pci_failed(cfp_of(context), "write", reg);
+    return;
+  }
   put(h, reg, v, std::source_location::current());
   kh_pci_config_teardown(&h);
 }

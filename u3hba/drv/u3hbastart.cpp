@@ -133,7 +133,9 @@ int u3hba_tran_start(sf_address *ap, sf_pkt *pkt) {
 void u3hba_pollret(u3hba_config_t *cfp, sf_pkt *pkt) {
   auto *cmd = static_cast<u3hba_scsi_cmd *>(pkt->pkt_ha_private);
   HIM_IOB *iob = cmd->cmd_IOBp;
-  for (int pass = 0; pass < 500; ++pass) {
+  // 500 passes of 10 ms, counted in host time however slow a pass runs.
+  kh_clock_t deadline = u3hba_deadline(500 * 10000L);
+  do {
     if (!(cfp->ab_flag & U3HBA_HELD)) u3hba_drain_start_queue(cfp);
     kh_drv_usecwait(1000 * 10);
     u3hba_poll_request(cfp);
@@ -141,7 +143,7 @@ void u3hba_pollret(u3hba_config_t *cfp, sf_pkt *pkt) {
       u3hba_chkstatus(pkt, iob);
       return;
     }
-  }
+  } while (!u3hba_passed(deadline));
   // Still held: the module never saw it, so there is nothing to abort.
   if (!unlink_start(cfp, cmd->cmd_private)) {
     if (!u3hba_wait_special_iob_complete(u3hba_IobSpecial(cfp, iob, HIM_FN_ABORT_TASK, 0, CFLAG_WAITER)))

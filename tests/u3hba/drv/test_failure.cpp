@@ -47,13 +47,18 @@ struct SweepRow {
 };
 const SweepRow sweep_rows[] = {
     {"u3hba.cpp", "sf_hba_init(", Outcome::fails, {}},
-    {"u3hba.cpp", "kh_pci_config_setup(dip", Outcome::fails, {}},  // probe answers 6, or the ID read fails
+    // Probe answers 6 (no attach, no message), or the ID read of attach fails.
+    {"u3hba.cpp", "kh_pci_config_setup(dip", Outcome::fails, {}},
+    {"u3hba.cpp", "kh_soft_state_zalloc(", Outcome::fails, {"u3hba0: cannot allocate soft state"}},
+    {"u3hba.cpp", "sf_hba_tran_alloc(", Outcome::fails, {"u3hba0: cannot allocate transport"}},
     {"u3hbacfg.cpp", "ab_host_address =", Outcome::fails, {"adapter hostAddress failed "}},
     {"u3hbacfg.cpp", "ha_himConfig =", Outcome::fails, {"cfp HIM configuration allocate failed\n"}},
     {"u3hbaosm.cpp", "sizeof(u3hba_regs_t)", Outcome::fails, {" This adapter is not verified by HIM"}},
     {"u3hbaosm.cpp", "kh_regs_map_setup(", Outcome::fails, {" This adapter is not verified by HIM"}},
-    // A configuration read answers 0 and a write is skipped; what the module makes of it varies.
-    {"u3hbaosm.cpp", "kh_pci_config_setup(cfp_of(context)", Outcome::either, {}},
+    // A configuration read that answers 0 or a write that is lost: the chip
+    // would run on a configuration it never got (DMA above 4 GiB without
+    // dual-address cycles), so attach fails; the message names the register.
+    {"u3hbaosm.cpp", "kh_pci_config_setup(cfp_of(context)", Outcome::fails, {}},
     // Blocks are retried smaller where the handshake allows it.
     {"u3hbacfg.cpp", "sizeof(u3hba_dma_info_t)", Outcome::either, {}},
     {"u3hbacfg.cpp", "d->virt_addr = kh_kmem_zalloc(", Outcome::either, {}},
@@ -110,6 +115,37 @@ TEST_F(Failure, SweepOverEveryInjectableCall) {
       EXPECT_EQ(r, 0) << rig.console_text();
     }
     for (const std::string &m : row->messages) EXPECT_TRUE(rig.has_console(m)) << rig.console_text();
+    // Every attach that fails says so on the console.
+    if (r != 0 && !host.attach_results().empty() && host.probe_results().at(0) == 0) {
+      bool said = false;
+      for (auto &l : host.console()) said |= l.text.find(" at pci bus ") == std::string::npos;
+      EXPECT_TRUE(said) << rig.console_text();
+    }
+    if (code.find("kh_pci_config_setup(cfp_of(context)") != std::string::npos) {
+      bool named = false;
+      for (auto &l : host.console())
+        named |= l.text.rfind("u3hba0: PCI configuration ", 0) == 0 && l.text.ends_with(" failed");
+      EXPECT_TRUE(named) << rig.console_text();
+    }
+    expect_clean_after_unload();
+  }
+}
+
+// A lost configuration write and a read answering 0 during bring-up (the
+// 11th and the 36th injectable call of this adapter's attach).
+TEST_F(Failure, ConfigurationAccessFailsTheAttach) {
+  struct Case {
+    long nth;
+    const char *message;
+  };
+  for (Case c : {Case{11, "u3hba0: PCI configuration write of register 0x40 failed"},
+                 Case{36, "u3hba0: PCI configuration read of register 0x40 failed"}}) {
+    SCOPED_TRACE(c.nth);
+    SetUp();
+    host.plan({0, c.nth});
+    EXPECT_NE(attach(), 0);
+    EXPECT_TRUE(rig.has_console(c.message)) << rig.console_text();
+    for (auto &s : rig.slots) EXPECT_TRUE(s->chip.violations.empty()) << s->chip.violations[0];
     expect_clean_after_unload();
   }
 }

@@ -261,3 +261,47 @@ TEST_F(Osm, DroppedTargetBlockIsKeptUntilDetach) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module keeps one scan requester: a reset event during a scan waits
+// for it, and then scans once more; both requesters are answered.
+TEST_F(Osm, ResetEventDuringAScanScansAfterIt) {
+  HIM_IOB *kept = nullptr;
+  rig.on_queue = [&](HIM_IOB *iob) {
+    if (iob->function != HIM_FN_PROTOCOL_AUTO_CONFIG || kept) return false;
+    kept = iob;
+    return true;
+  };
+  long queued = rig.counts["HIMQueueIOB"];
+  kh_mutex_enter(&cfp->ab_mutex);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  ASSERT_NE(kept, nullptr);
+  t.OSMEvent(cfp, HIM_EVENT_BUS_RESET, nullptr);
+  EXPECT_EQ(rig.counts["HIMQueueIOB"], queued + 1);  // the second waits for the first
+  EXPECT_TRUE(cfp->ab_flag & U3HBA_SCANNING);
+  kept->taskStatus = HIM_TASK_GOOD;
+  kept->postRoutine(kept);
+  EXPECT_EQ(rig.counts["HIMQueueIOB"], queued + 2);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(wait_flag_clear(U3HBA_SCANNING));
+  EXPECT_EQ(cfp->ab_scan_out, nullptr);
+  EXPECT_FALSE(cfp->ab_rescan_pending);
+  rig.on_queue = nullptr;
+  EXPECT_TRUE(host.console().empty()) << rig.console_text();
+}
+
+// Without an adapter handle nothing is queued, and nothing is left held.
+TEST_F(Osm, ScanWithoutAHandleHoldsNothing) {
+  kh_mutex_enter(&cfp->ab_mutex);
+  HIM_TASK_SET_HANDLE keep = cfp->ha_adapterTSH;
+  cfp->ha_adapterTSH = nullptr;
+  EXPECT_EQ(u3hba_IobSpecial(cfp, nullptr, HIM_FN_PROTOCOL_AUTO_CONFIG, 0, 0), nullptr);
+  cfp->ha_adapterTSH = keep;
+  EXPECT_FALSE(cfp->ab_flag & U3HBA_SCANNING);
+  EXPECT_EQ(cfp->ab_scan_out, nullptr);
+  EXPECT_FALSE(cfp->ab_rescan_busy);
+  kh_mutex_exit(&cfp->ab_mutex);
+}
+
+}  // namespace

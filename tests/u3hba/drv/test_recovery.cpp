@@ -1,8 +1,11 @@
 // Recovery: polled packets that give up, aborts, resets, the watchdog and
-// quiesce, in both firmware modes, against the real module; what it cannot
-// do (abort a command the chip holds: it answers 74) is scripted through the
-// wrapper as well: a "lost" command is kept from the module, and a scripted
-// abort or target reset posts it.
+// quiesce, in both firmware modes, against the real module. A command the
+// module never sees is scripted through the wrapper as well: a "lost"
+// command is kept from the module, and a scripted abort or target reset
+// posts it. (An abort of a command the chip holds the module answers 73,
+// deferred to the sequencer's break, and then aborts it; the OS layer counts
+// the 73 as a failed abort. u3hba-host's tests follow that path with no
+// wrapper.)
 #include "iofix.h"
 
 using namespace drvtest;
@@ -144,8 +147,10 @@ TEST_P(Recovery, AbortAndResets) {
   EXPECT_EQ(sfdisk::abort(d3, nullptr), 0);
 }
 
-// The real module: a command the chip holds is not aborted (74), a target
-// reset takes that target's commands only, a bus reset the rest.
+// The real module: the abort of a command the chip holds answers 73 (the
+// abort waits for the sequencer's break, which a held target never gives it
+// here), so the OS layer reports it failed; a target reset takes that
+// target's commands only, a bus reset the rest.
 TEST_P(Recovery, TheRealModuleResetsOneTargetThenTheBus) {
   sfdisk::Disk *d3 = disk(3), *d5 = disk(5);
   target(3).setHold(true);
@@ -348,6 +353,39 @@ TEST_P(Recovery, GivenUpPolledPacketIsOrphanedAndFreedByItsLatePost) {
   release_lost();      // then the module posts the block
   EXPECT_LT(host.total().kmem, kmem);
   EXPECT_EQ(cfp->ab_orphan_cmds, nullptr);
+  rig.on_queue = nullptr;
+}
+
+// A scan the module never ends does not hold starts for ever: the waiting
+// unquiesce gives it up and the held reads run; the watchdog then resets
+// the bus, which ends the scan inside the module, and scans once more.
+TEST_P(Recovery, AScanThatNeverEndsReleasesTheStartQueue) {
+  sfdisk::Disk *d = disk(3);
+  ASSERT_EQ(sfdisk::quiesce(host.node(0)), 0);
+  std::vector<std::uint8_t> buf(512);
+  sfdisk::Request *r = req(d, Op::read, 0, buf.data(), buf.size());
+  ASSERT_EQ(sfdisk::start(r), 1);
+  HIM_IOB *kept = nullptr;
+  rig.on_queue = [&](HIM_IOB *iob) {
+    if (iob->function != HIM_FN_PROTOCOL_AUTO_CONFIG || kept) return false;
+    kept = iob;
+    return true;
+  };
+  host.clear_console();
+  std::uint32_t resets = target(3).resets;
+  ASSERT_EQ(sfdisk::unquiesce(host.node(0)), 0);
+  EXPECT_TRUE(rig.has_console("u3hba_IobSpecial: u3hba_poll_request timeout ")) << rig.console_text();
+  EXPECT_FALSE(cfp->ab_flag & U3HBA_HELD);
+  ASSERT_TRUE(sfdisk::wait(r, 10 * kSec));
+  EXPECT_EQ(r->reason, SF_CMD_CMPLT);
+  // The kept scan is still out; the watchdog's reset ends it.
+  ASSERT_TRUE(host.run_until([&] { return target(3).resets > resets; }, host.now_ns() + 11 * kSec));
+  kh_mutex_enter(&cfp->ab_mutex);
+  Recovery::post(kept, HIM_TASK_ABORTED_BUS_RESET_REQUEST);
+  kh_mutex_exit(&cfp->ab_mutex);
+  EXPECT_TRUE(host.run_until([&] { return !cfp->ab_scan_out && !(cfp->ab_flag & U3HBA_SCANNING); },
+                             host.now_ns() + 60 * kSec));
+  EXPECT_FALSE(cfp->ab_rescan_pending);
   rig.on_queue = nullptr;
 }
 

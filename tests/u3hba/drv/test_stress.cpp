@@ -39,6 +39,10 @@ TEST(Stress, EightThreadsTwoAdaptersWithChaos) {
   o.scale = 100;
   rig.reset(o);
   sfdisk::clear_violations();
+  // The scan's budget is host time, which runs 100 times faster than the
+  // simulated CPU: a loaded machine under a sanitizer needs more than the
+  // 300 ms of real time 30 host seconds give it.
+  rig.result["AP_AutoConfigTimeout"] = 150;
   rig.add_adapter(0x008F9005, true).add_disk(3);
   rig.add_adapter(0x00CF9005, false).add_disk(2);
   ASSERT_EQ(rig.load(), 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sfdisk.h"
+#include "words.h"
 
 namespace u3hbahost {
 
@@ -18,17 +19,6 @@ constexpr std::uint64_t kSec = 1'000'000'000ull;
 struct Stats {
   long requests = 0, polled = 0, aborts = 0, resets = 0, recoveries = 0, bad = 0;
 };
-
-const char *op_name(sfdisk::Op op) {
-  switch (op) {
-    case sfdisk::Op::read: return "read";
-    case sfdisk::Op::write: return "write";
-    case sfdisk::Op::tur: return "tur";
-    case sfdisk::Op::inquiry: return "inquiry";
-    case sfdisk::Op::raw: return "raw";
-  }
-  return "?";
-}
 
 std::string hex(unsigned v) {
   char b[16];
@@ -55,20 +45,20 @@ struct Tour {
   Stats st;
   long n = 0;
 
-  std::string line(sfdisk::Request *r, const std::string &extra) {
-    return "request n=" + std::to_string(++n) + " op=" + op_name(r->op) + " target=" + std::to_string(d->target) +
-           " lun=" + std::to_string(d->lun) + " bytes=" + std::to_string(r->buf.b_bcount) +
-           " polled=" + (r->polled ? "1" : "0") + " reason=" + std::to_string(r->reason) +
-           " status=" + hex(r->status) + " state=" + hex(r->state) + " statistics=" + hex(r->statistics) +
-           " resid=" + std::to_string(r->resid) + " callbacks=" + std::to_string(r->callbacks) + extra;
+  // The note's request record; a request with data is one cookie and one
+  // window unless the tour says otherwise.
+  std::string line(sfdisk::Request *r, long cookies = 1, long windows = 1) {
+    bool data = r->buf.b_bcount != 0;
+    return request_record(env.instance, d->target, d->lun, op_name(r->op), *r, data ? cookies : 0,
+                          data ? windows : 0, "-");
   }
   // Starts, waits (or returns polled), prints; `want` is the reason expected.
-  bool go(sfdisk::Request *r, std::uint8_t want, const std::string &extra = "", double seconds = 60) {
+  bool go(sfdisk::Request *r, std::uint8_t want, long cookies = 1, long windows = 1, double seconds = 60) {
     st.requests++;
     if (r->polled) st.polled++;
     bool ok = sfdisk::start(r) == 1 && (r->polled || sfdisk::wait(r, static_cast<std::uint64_t>(seconds * kSec)));
     ok = ok && r->reason == want && r->callbacks == (r->polled ? 0 : 1);
-    env.emit(line(r, extra) + (ok ? "" : " unexpected=1"));
+    env.emit(line(r, cookies, windows));
     if (!ok) st.bad++;
     return ok;
   }
@@ -102,7 +92,7 @@ bool run_workload(WorkloadEnv &env) {
       int windows = 0;
       do {
         ++windows;
-        t.go(q, SF_CMD_CMPLT, " cookies=" + std::to_string(cookies) + " window=" + std::to_string(windows));
+        t.go(q, SF_CMD_CMPLT, static_cast<long>(cookies), windows);
       } while (q->mapped < q->buf.b_bcount && sfdisk::next(q));
     }
     bool same = in == out;
@@ -119,10 +109,11 @@ bool run_workload(WorkloadEnv &env) {
   sfdisk::Params polled;
   polled.flags = SF_FLAG_NOINTR;
   sfdisk::Request *q = sfdisk::make(t.d, sfdisk::Op::inquiry, 0, inq.data(), inq.size(), polled);
-  std::string vendor(reinterpret_cast<char *>(inq.data()) + 8, 8);
+  t.go(q, SF_CMD_CMPLT);
+  std::string vendor(reinterpret_cast<char *>(inq.data()) + 8, 8);  // after the INQUIRY ran
   for (char &ch : vendor)
     if (ch < 0x20 || ch > 0x7e || ch == '"') ch = '.';
-  t.go(q, SF_CMD_CMPLT, " vendor=\"" + vendor + "\"");
+  env.emit("inquiry vendor=\"" + vendor + "\"");
   sfdisk::destroy(q);
 
   // CHECK CONDITION: ILLEGAL REQUEST, invalid field in CDB.
@@ -138,7 +129,7 @@ bool run_workload(WorkloadEnv &env) {
   }
   std::vector<std::uint8_t> buf(4096);
   sfdisk::Request *c = sfdisk::make(t.d, sfdisk::Op::read, 0, buf.data(), buf.size());
-  t.go(c, SF_CMD_CMPLT, "");
+  t.go(c, SF_CMD_CMPLT);
   env.emit("sense key=" + hex(c->sense[2] & 0x0f) + " asc=" + hex(c->sense[12]) + " ascq=" + hex(c->sense[13]));
   sfdisk::destroy(c);
 
@@ -157,7 +148,7 @@ bool run_workload(WorkloadEnv &env) {
   sfdisk::Params timed;
   timed.time = 15;
   sfdisk::Request *held = sfdisk::make(t.d, sfdisk::Op::read, 0, buf.data(), buf.size(), timed);
-  t.go(held, SF_CMD_RESET, " recovered-by=watchdog", 90);
+  t.go(held, SF_CMD_RESET, 1, 1, 90);  // recovered by the watchdog
   sfdisk::destroy(held);
   {
     std::lock_guard<std::recursive_mutex> g(*env.slot.lock);
@@ -189,7 +180,7 @@ bool run_workload(WorkloadEnv &env) {
   for (sfdisk::Request *x : {h1, h2}) {
     t.st.requests++;
     bool ok = sfdisk::wait(x, 10 * kSec) && x->reason == SF_CMD_CMPLT;
-    env.emit(t.line(x, " held-by=quiesce") + (ok ? "" : " unexpected=1"));
+    env.emit(t.line(x));
     if (!ok) t.st.bad++;
     sfdisk::destroy(x);
   }

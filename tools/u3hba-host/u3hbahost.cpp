@@ -1,8 +1,10 @@
 // u3hba-host: loads the u3hba module into the kernel host over simulated
 // adapters, runs a workload and prints one record per line as things happen.
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "him.h"
 #include "khost.h"
 #include "pcislot.h"
+#include "words.h"
 #include "workload.h"
 
 namespace {
@@ -96,6 +99,18 @@ HIM_UINT8 adjust_target(HIM_TASK_SET_HANDLE tsh, HIM_TARGET_PROFILE *p) {
   return r;
 }
 
+// Waits are bounded in host time, which in threaded mode runs `scale` times
+// faster than the simulated CPU: the first scan's 30 host seconds would be
+// 300 ms of real time at x100. The profile's budget grows with the scale
+// (a tenth of it), as if the CPU were that much faster.
+int g_budget_factor = 1;
+HIM_UINT8 profile_adapter(HIM_TASK_SET_HANDLE h, HIM_ADAPTER_PROFILE *p) {
+  HIM_UINT8 r = g_real.HIMProfileAdapter(h, p);
+  long t = static_cast<long>(p->AP_AutoConfigTimeout) * g_budget_factor;
+  p->AP_AutoConfigTimeout = static_cast<HIM_UINT16>(t > 0xffff ? 0xffff : t);
+  return r;
+}
+
 HIM_UINT8 front_end(HIM_TASK_SET_HANDLE h) {
   g_frontends++;
   return g_real.HIMFrontEndISR(h);
@@ -105,7 +120,10 @@ int usage() {
   std::fprintf(stderr,
                "usage: u3hba-host [--module PATH] --adapter DEVICE[:standard|:swapping] ... [--disk A:ID[:LUN]] ...\n"
                "       [--mode deterministic|threaded] [--scale K] [--threads N] [--fail-op A:N|init:N] [--count-ops]\n"
-               "       [--hilevel A] [detach:A] [wait:S] [workload:A] [stress:A:N[:SEED]] ...\n");
+               "       [--hilevel A] WORD ...\n"
+               "words: write:A:ID:LUN:LBA:BLOCKS[:COOKIES][:time=S] read:... tur:A:ID:LUN inquiry:A:ID:LUN[:polled]\n"
+               "       hold:A:ID release:A:ID abort:A:ID:LUN reset:A[:target=ID] quiesce:A unquiesce:A detach:A\n"
+               "       wait:S mixed:A:COUNT[:SEED] workload:A stress:A:N[:SEED]\n");
   return 2;
 }
 
@@ -126,6 +144,7 @@ void SCSIGetFunctionPointers(HIM_FUNC_PTRS *t, HIM_UINT32 length) {
   HIM_FUNC_PTRS w = g_real;
   w.HIMAdjustTargetProfile = adjust_target;
   w.HIMFrontEndISR = front_end;
+  w.HIMProfileAdapter = profile_adapter;
   std::memcpy(t, &w, length < sizeof w ? length : sizeof w);
 }
 
@@ -211,6 +230,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  if (opt.mode == kh::Mode::threaded && opt.scale > 10) g_budget_factor = opt.scale / 10;
   kh::Host &host = kh::Host::get();
   host.reset(opt);
   host.on_console = [](const kh::ConsoleLine &l) {
@@ -267,10 +287,18 @@ int main(int argc, char **argv) {
     bad = !fails.empty() ? bad : true;
   }
 
+  std::vector<adsim::PciSlot *> slots;
+  for (Adapter &ad : g_adapters) slots.push_back(ad.slot.get());
+  u3hbahost::Session session(host, slots, emit);
+  long irq0 = g_frontends.load();
+  auto real0 = std::chrono::steady_clock::now();
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   for (const std::string &w : words) {
     auto p = split(w);
     long n;
     if (p[0] == "detach" && p.size() == 2 && number(p[1], 0, static_cast<long>(g_adapters.size()) - 1, n)) {
+      if (!session.finish(static_cast<int>(n))) bad = true;
       int d = host.detach(static_cast<int>(n));
       emit("detach instance=" + std::to_string(n) + " result=" + std::to_string(d));
       if (d != 0) bad = true;
@@ -287,12 +315,20 @@ int main(int argc, char **argv) {
       if (!u3hbahost::run_stress(env, g_threads, count, static_cast<unsigned>(seed))) bad = true;
     } else if (p[0] == "wait" && p.size() == 2 && number(p[1], 0, 3600, n)) {
       host.advance_ns(static_cast<std::uint64_t>(n) * 1'000'000'000ull);
-    } else {
-      std::fprintf(stderr, "u3hba-host: unknown or not yet supported word: %s\n", w.c_str());
+    } else if (int r = host.loaded() ? session.run(p) : -1; r != 0) {
+      if (r < 0) std::fprintf(stderr, "u3hba-host: unknown word: %s\n", w.c_str());
       host.stop_threads();
       return 2;
     }
   }
+  if (!session.finish()) bad = true;
+  if (session.failures()) bad = true;
+  double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
+  auto us = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  double cpu_us = us(ru1.ru_utime) - us(ru0.ru_utime) + us(ru1.ru_stime) - us(ru0.ru_stime);
+  long irqs = g_frontends.load() - irq0;
   if (host.loaded()) {
     int u = host.unload();
     emit("unload result=" + std::to_string(u));
@@ -311,6 +347,24 @@ int main(int argc, char **argv) {
   kh::Ledger total = host.total();
   emit("ledger " + total.line());
   if (!total.zero()) bad = true;
+  long nviolations = 0;
+  for (auto &ad : g_adapters) nviolations += static_cast<long>(ad.slot->violations().size());
+  for (const std::string &v : sfdisk::violations()) {
+    emit("violation instance=- text=" + quote(v));
+    nviolations++;
+    bad = true;
+  }
+  if (opt.mode == kh::Mode::threaded) {
+    long ios = session.requests();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "stats iops=%.0f cpu-us-per-io=%.1f interrupts-per-io=%.2f failures=%ld faults=%zu violations=%ld "
+                  "leaks=%zu",
+                  real_s > 0 ? static_cast<double>(ios) / real_s : 0.0, ios ? cpu_us / static_cast<double>(ios) : 0.0,
+                  ios ? static_cast<double>(irqs) / static_cast<double>(ios) : 0.0, session.failures(),
+                  host.faults().size(), nviolations, host.leaks().size());
+    emit(line);
+  }
   // The module stays mapped: its records may still be referred to by host state.
   return bad ? 1 : 0;
 }
