@@ -3,7 +3,11 @@
 // outcome the failure table gives and every ledger back at its baseline.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "rig.h"
 
@@ -82,14 +86,32 @@ const SweepRow sweep_rows[] = {
     {"u3hbacfg.cpp", "sizeof(HIM_TARGET_PROFILE), KH_NOSLEEP", Outcome::attaches, {}},
 };
 
-std::string source_line(const std::string &site) {
+std::string squeeze(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+// The statement around an injected call, without white space, so that the
+// table names a call however its line is wrapped.
+std::string call_site_code(const std::string &site) {
   auto colon = site.find(':');
   std::ifstream in(std::string(U3HBA_DRV_SRC) + "/" + site.substr(0, colon));
   int want = std::stoi(site.substr(colon + 1));
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n)
-    if (n == want) return line;
-  return {};
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (want < 1 || want > static_cast<int>(lines.size())) return {};
+  auto ends_statement = [](const std::string &l) {
+    auto e = l.find_last_not_of(" \t");
+    return e == std::string::npos || std::strchr(";{}", l[e]) != nullptr;
+  };
+  int first = want - 1, last = want - 1;
+  while (first > 0 && !ends_statement(lines[first - 1])) --first;
+  while (last + 1 < static_cast<int>(lines.size()) && !ends_statement(lines[last])) ++last;
+  std::string code;
+  for (int i = first; i <= last; ++i) code += squeeze(lines[i]);
+  return code;
 }
 
 TEST_F(Failure, SweepOverEveryInjectableCall) {
@@ -103,11 +125,11 @@ TEST_F(Failure, SweepOverEveryInjectableCall) {
     int r = attach();
     auto inj = host.injected();
     ASSERT_EQ(inj.size(), 1u) << k;
-    std::string code = source_line(inj[0]);
+    std::string code = call_site_code(inj[0]);
     SCOPED_TRACE("injectable call " + std::to_string(k) + " at " + inj[0] + ":" + code);
     const SweepRow *row = nullptr;
     for (const SweepRow &s : sweep_rows)
-      if (inj[0].rfind(s.file, 0) == 0 && code.find(s.code) != std::string::npos) row = &s;
+      if (inj[0].rfind(s.file, 0) == 0 && code.find(squeeze(s.code)) != std::string::npos) row = &s;
     ASSERT_NE(row, nullptr) << "a call the table does not know";
     if (row->outcome == Outcome::fails) {
       EXPECT_NE(r, 0) << rig.console_text();
