@@ -84,7 +84,8 @@ __attribute__((target("sse4.1"))) inline __m128i load_group(const unsigned char 
 {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (!le)
-        v = _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+        v = _mm_shuffle_epi8(v,
+                             _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     return v;
 }
 
@@ -92,9 +93,9 @@ __attribute__((target("sse4.1"))) inline __m128i load_group(const unsigned char 
 // A piece whose 16-byte store would cross the end is copied at its exact
 // length, so nothing lands past out + total.
 __attribute__((target("sse4.1"))) inline void store_packed(unsigned char *out,
-                                                            const unsigned char (*packed)[16],
-                                                            const unsigned char *length, size_t n,
-                                                            size_t total)
+                                                           const unsigned char (*packed)[16],
+                                                           const unsigned char *length, size_t n,
+                                                           size_t total)
 {
     unsigned char *const end = out + total;
     for (size_t i = 0; i < n; i++) {
@@ -123,15 +124,15 @@ __attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le, bool &w
     unsigned char length[chunk_groups];
     size_t total = 0, g = 0;
     __m128i any_wide = _mm_setzero_si128();
-    const __m128i prefix = _mm_setr_epi8(0, char(0xC0), char(0xE0), char(0xF0), 0, 0, 0, 0, 0, 0, 0,
-                                         0, 0, 0, 0, 0);
+    const __m128i prefix =
+        _mm_setr_epi8(0, char(0xC0), char(0xE0), char(0xF0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     for (; g < avail; g++) {
         const __m128i c = load_group(io.ip + 16 * g, le);
         __m128i bad = _mm_cmpgt_epi32(_mm_srli_epi32(c, 16), _mm_set1_epi32(0x10));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_and_si128(c, _mm_set1_epi32(int(0xFFFFF800))),
                                                 _mm_set1_epi32(0xD800)));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_or_si128(c, _mm_set1_epi32(1)),
-                                                _mm_set1_epi32(0xFFFF)));
+        bad = _mm_or_si128(
+            bad, _mm_cmpeq_epi32(_mm_or_si128(c, _mm_set1_epi32(1)), _mm_set1_epi32(0xFFFF)));
         if (!_mm_testz_si128(bad, bad))
             break;
         const __m128i m1 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F));
@@ -146,11 +147,11 @@ __attribute__((target("sse4.1"))) size_t utf8_groups(icv_io &io, int le, bool &w
             break;
         // Continuation bytes in lane bytes 0-2 (six payload bits each), the
         // lead byte in byte 3: the payload shifted by 6 (n - 1) and its prefix.
-        __m128i lane = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x3F)),
-                         _mm_and_si128(_mm_slli_epi32(c, 2), _mm_set1_epi32(0x3F00))),
-            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(c, 4), _mm_set1_epi32(0x3F0000)),
-                         _mm_set1_epi32(0x808080)));
+        __m128i lane =
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x3F)),
+                                      _mm_and_si128(_mm_slli_epi32(c, 2), _mm_set1_epi32(0x3F00))),
+                         _mm_or_si128(_mm_and_si128(_mm_slli_epi32(c, 4), _mm_set1_epi32(0x3F0000)),
+                                      _mm_set1_epi32(0x808080)));
         __m128i lead = _mm_blendv_epi8(c, _mm_srli_epi32(c, 6), m1);
         lead = _mm_blendv_epi8(lead, _mm_srli_epi32(c, 12), m2);
         lead = _mm_blendv_epi8(lead, _mm_srli_epi32(c, 18), m3);
@@ -217,8 +218,8 @@ __attribute__((target("sse4.1"))) size_t utf8_two_byte_blocks(icv_io &io, int le
         // 110xxxxx in the low byte, 10xxxxxx in the high byte.
         const __m128i low6 = _mm_and_si128(v, _mm_set1_epi16(0x3F));
         const __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_slli_epi16(low6, 8));
-        const __m128i lanes = _mm_blendv_epi8(_mm_or_si128(pair, _mm_set1_epi16(short(0x80C0))),
-                                              v, is_ascii);
+        const __m128i lanes =
+            _mm_blendv_epi8(_mm_or_si128(pair, _mm_set1_epi16(short(0x80C0))), v, is_ascii);
         _mm_store_si128(reinterpret_cast<__m128i *>(packed[g]),
                         _mm_shuffle_epi8(lanes, _mm_load_si128(reinterpret_cast<const __m128i *>(
                                                     two_bytes.shuffle[ascii]))));

@@ -9,7 +9,8 @@
 #include "msg.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 void comment(int p, const char *fmt, int other)
 {
@@ -139,12 +140,15 @@ template <class Give> void spread(int root, bool up, Give give)
 
 void incompatible_up(int x)
 {
-    spread(x, true, [](int from, int t) { return list_merge(incompatible_by_a[t], incompatible_by_a[from]); });
+    spread(x, true, [](int from, int t) {
+        return list_merge(incompatible_by_a[t], incompatible_by_a[from]);
+    });
 }
 
 void packages_up(int x)
 {
-    spread(x, true, [](int from, int t) { return list_merge(patch_package_a[t], patch_package_a[from]); });
+    spread(x, true,
+           [](int from, int t) { return list_merge(patch_package_a[t], patch_package_a[from]); });
 }
 
 void packages_down(int x)
@@ -328,7 +332,8 @@ void exit_on_circular_dependency(int x)
     exit(1);
 }
 
-namespace {
+namespace
+{
 
 void settle(int p, char letter, const char *fmt, int other)
 {
@@ -337,7 +342,8 @@ void settle(int p, char letter, const char *fmt, int other)
 }
 
 // One side of the incompatibility test; true when p got its verdict.
-bool incompatible_with(int p, const int_list &l, const char *installed_fmt, const char *requested_fmt)
+bool incompatible_with(int p, const int_list &l, const char *installed_fmt,
+                       const char *requested_fmt)
 {
     for (int i = 0; i < l.num; i++) {
         int j = l.v[i];
@@ -363,13 +369,16 @@ const char *install_refusal(int p, int m, int k, int &named)
         named = actual_require_a[p].v[k];
         return _("For patch %s, required patch %s does not exist.");
     case 'R':
-        return _("For patch %s, required patch %s must be installed before this patch can be installed.");
+        return _("For patch %s, required patch %s must be installed before this patch can be "
+                 "installed.");
     case 'X':
-        return _("For patch %s, required patch %s will not install due to incompatibility with another patch.");
+        return _("For patch %s, required patch %s will not install due to incompatibility with "
+                 "another patch.");
     case 'G':
         return _("For patch %s, required patch %s refused to install as global zone patch.");
     case 'P':
-        return _("For patch %s, required patch %s will not be installed because it updates no packages on this "
+        return _("For patch %s, required patch %s will not be installed because it updates no "
+                 "packages on this "
                  "system.");
     }
     return nullptr;
@@ -393,23 +402,23 @@ const char *removal_refusal(int r)
 // and obsoletion chains may be as long as the table, so the walk keeps one
 // frame per patch under check on an explicit stack instead of recursing.
 enum class phase : unsigned char {
-    start,         // the checks before the superseded test
-    up_rev,        // next revision
-    up_rev_done,   // ... after its own check
-    up_obs,        // i-th obsoleting patch
-    up_obs_done,   // ... after its own check
-    after_up,      // incompatibilities (install), zone mark (removal)
-    deps,          // i-th requirement (install) or requirer (removal)
-    deps_done,     // ... after its own check
+    start,       // the checks before the superseded test
+    up_rev,      // next revision
+    up_rev_done, // ... after its own check
+    up_obs,      // i-th obsoleting patch
+    up_obs_done, // ... after its own check
+    after_up,    // incompatibilities (install), zone mark (removal)
+    deps,        // i-th requirement (install) or requirer (removal)
+    deps_done,   // ... after its own check
 };
 
 struct check_frame {
     int p;
     bool removal;
-    bool search_only;  // ends after the superseded test with its answer
+    bool search_only; // ends after the superseded test with its answer
     phase ph;
     int i;
-    int waited;  // the patch p waits on, or -1
+    int waited; // the patch p waits on, or -1
     int level;
     bool failed, was_q;
 };
@@ -425,7 +434,7 @@ void wait_for(check_frame &f, int other, const char *fmt, phase then)
     f.waited = other;
     f.ph = then;
     check_frame child{other, f.removal, false, phase::start, 0, -1, 1, false, false};
-    check_stack.push_back(child);  // f is not used past this point
+    check_stack.push_back(child); // f is not used past this point
 }
 
 void unwait(check_frame &f)
@@ -486,7 +495,9 @@ bool install_step(check_frame &f, bool &superseded)
         f.was_q = patch_type_a[p] == 'Q';
         patch_type_a[p] = 'A';
         if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-            settle(p, 'G', _("Patch %s is for global zone only - cannot be installed on non-global zone."), -1);
+            settle(p, 'G',
+                   _("Patch %s is for global zone only - cannot be installed on non-global zone."),
+                   -1);
             return true;
         }
         bool seen = false, work = false;
@@ -502,7 +513,9 @@ bool install_step(check_frame &f, bool &superseded)
             if (!seen)
                 settle(p, 'P', _("No Packages from patch %s are installed on the system.\n"), -1);
             else
-                settle(p, 'O', _("All packages from patch %s are patched by higher revision patches.\n"), -1);
+                settle(p, 'O',
+                       _("All packages from patch %s are patched by higher revision patches.\n"),
+                       -1);
             return true;
         }
         f.ph = phase::up_rev;
@@ -516,7 +529,10 @@ bool install_step(check_frame &f, bool &superseded)
         switch (patch_type_a[n]) {
         case 'Y':
             dep_a[p] = dep_a[n];
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is also requested to be installed."), n);
+            settle(
+                p, 'O',
+                _("Patch %s has a higher revision, %s, which is also requested to be installed."),
+                n);
             superseded = true;
             return true;
         case 'O':
@@ -541,7 +557,8 @@ bool install_step(check_frame &f, bool &superseded)
         switch (patch_type_a[o]) {
         case 'Y':
             dep_a[p] = dep_a[o];
-            settle(p, 'O', _("Patch %s is obsoleted by %s, which is requested to be installed."), o);
+            settle(p, 'O', _("Patch %s is obsoleted by %s, which is requested to be installed."),
+                   o);
             superseded = true;
             return true;
         case 'S':
@@ -565,16 +582,19 @@ bool install_step(check_frame &f, bool &superseded)
             approve(p, 1);
             return true;
         }
-        if (incompatible_with(p, incompatible_a[p],
-                              _("Patch %s is incompatible with patch %s, which has already been installed on the "
-                                "system."),
-                              _("Patch %s is incompatible with another patch, %s, which is requested to be "
-                                "installed.")))
+        if (incompatible_with(
+                p, incompatible_a[p],
+                _("Patch %s is incompatible with patch %s, which has already been installed on the "
+                  "system."),
+                _("Patch %s is incompatible with another patch, %s, which is requested to be "
+                  "installed.")))
             return true;
         if (incompatible_with(p, incompatible_by_a[p],
-                              _("Patch %s is declared as incompatible by %s, which has already been installed on the "
+                              _("Patch %s is declared as incompatible by %s, which has already "
+                                "been installed on the "
                                 "system."),
-                              _("Patch %s is declared as incompatible by %s, which is requested to be installed.")))
+                              _("Patch %s is declared as incompatible by %s, which is requested to "
+                                "be installed.")))
             return true;
         f.ph = phase::deps;
         f.i = 0;
@@ -602,15 +622,22 @@ bool removal_step(check_frame &f)
             exit_on_circular_dependency(n);
         switch (patch_type_a[n]) {
         case 'S':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which exists on the system. It should be removed "
-                             "first."),
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which exists on the system. It should be "
+                     "removed "
+                     "first."),
                    n);
             return true;
         case 'G':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is global. It should be removed first."), n);
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which is global. It should be removed "
+                     "first."),
+                   n);
             return true;
         case 'O':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is obsoleted. It should be removed first."),
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which is obsoleted. It should be removed "
+                     "first."),
                    n);
             return true;
         default:
@@ -628,12 +655,15 @@ bool removal_step(check_frame &f)
             exit_on_circular_dependency(o);
         switch (patch_type_a[o]) {
         case 'S':
-            settle(p, 'O', _("Patch %s is obsoleted by %s, which has already been installed on the system. It should "
-                             "be removed first."),
+            settle(p, 'O',
+                   _("Patch %s is obsoleted by %s, which has already been installed on the system. "
+                     "It should "
+                     "be removed first."),
                    o);
             return true;
         case 'G':
-            settle(p, 'O', _("Patch %s obsoleted by %s, which is global. It should be removed first."), o);
+            settle(p, 'O',
+                   _("Patch %s obsoleted by %s, which is global. It should be removed first."), o);
             return true;
         default:
             if (dep_a[o] >= f.level)
@@ -645,7 +675,9 @@ bool removal_step(check_frame &f)
     }
     case phase::after_up:
         if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-            settle(p, 'G', _("Patch %s is for global zone only - cannot be removed on non-global zone."), -1);
+            settle(p, 'G',
+                   _("Patch %s is for global zone only - cannot be removed on non-global zone."),
+                   -1);
             return true;
         }
         f.ph = phase::deps;
@@ -673,7 +705,8 @@ bool deps_step(check_frame &f)
         }
         int m = deps.v[f.i];
         if (patch_type_a[m] == pending) {
-            wait_for(f, m, f.removal ? _("Patch %s is required by %s.") : _("Patch %s requires %s."),
+            wait_for(f, m,
+                     f.removal ? _("Patch %s is required by %s.") : _("Patch %s requires %s."),
                      phase::deps_done);
             return false;
         }
@@ -734,11 +767,20 @@ int run_check(check_frame bottom)
 
 } // namespace
 
-void check_patch(int p) { run_check({p, false, false, phase::start, 0, -1, 1, false, false}); }
+void check_patch(int p)
+{
+    run_check({p, false, false, phase::start, 0, -1, 1, false, false});
+}
 
-int search_up_for_approved(int p) { return run_check({p, false, true, phase::up_rev, 0, -1, 1, false, false}); }
+int search_up_for_approved(int p)
+{
+    return run_check({p, false, true, phase::up_rev, 0, -1, 1, false, false});
+}
 
-void check_patch_to_remove(int p) { run_check({p, true, false, phase::start, 0, -1, 1, false, false}); }
+void check_patch_to_remove(int p)
+{
+    run_check({p, true, false, phase::start, 0, -1, 1, false, false});
+}
 
 void install_fold_and_spread()
 {

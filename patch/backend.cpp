@@ -38,7 +38,8 @@ char skipped_patches[sizeof skipped_patches_template];
 
 int (*fixremove_entry)(int argc, char **argv) = fixremove_main;
 
-namespace {
+namespace
+{
 
 // Init empties the vector with the tables.
 const bool hooked = (init_hook = clear_patch_arg, true);
@@ -65,7 +66,10 @@ void register_cleanup()
     }
 }
 
-void ignore_interrupts() { signal(SIGINT, SIG_IGN); }
+void ignore_interrupts()
+{
+    signal(SIGINT, SIG_IGN);
+}
 
 void append_saved(char **saved)
 {
@@ -146,7 +150,10 @@ void restore_zone(zone_list *list, int z, bool fatal)
 // unlocks). An ignored signal stays ignored.
 volatile sig_atomic_t check_signal;
 
-void note_signal(int sig) { check_signal = sig; }
+void note_signal(int sig)
+{
+    check_signal = sig;
+}
 
 struct check_signals {
     static constexpr int sigs[] = {SIGINT, SIGTERM, SIGHUP};
@@ -154,7 +161,8 @@ struct check_signals {
     check_signals()
     {
         check_signal = 0;
-        struct sigaction sa{};
+        struct sigaction sa {
+        };
         sa.sa_handler = note_signal;
         sigemptyset(&sa.sa_mask);
         for (int i = 0; i < 3; i++) {
@@ -296,14 +304,18 @@ bool zone_summary(bool install)
 {
     std::vector<int> bad = with_zone_mark('B');
     if (!bad.empty())
-        fputs(install ? _("\nThe following requested patches rejected on non-global zone.\nEntire installation is "
-                          "possible but those patches\nwill not be installed on non-global zone.\n\n")
-                      : _("\nThe following requested patches rejected on non-global zone.\nEntire removal is possible "
-                          "but those patches\nwill not be installed on non-global zone.\n\n"),
+        fputs(install
+                  ? _("\nThe following requested patches rejected on non-global zone.\nEntire "
+                      "installation is "
+                      "possible but those patches\nwill not be installed on non-global zone.\n\n")
+                  : _("\nThe following requested patches rejected on non-global zone.\nEntire "
+                      "removal is possible "
+                      "but those patches\nwill not be installed on non-global zone.\n\n"),
               stdout);
     for (int p : bad)
         print_comments(p);
-    fputs(install ? _("\nThis patch passes the non-global zone check.\n") : _("\nThis patch passes non-global zone check.\n"),
+    fputs(install ? _("\nThis patch passes the non-global zone check.\n")
+                  : _("\nThis patch passes non-global zone check.\n"),
           stdout);
     std::vector<int> good = with_zone_mark('A');
     print_id_list(good.data(), static_cast<long>(good.size()));
@@ -333,7 +345,8 @@ bool zone_summary(bool install)
             exit(1);
     } else {
         if (!fatal.empty())
-            fputs(_("\nThe following requested global patches rejected on non-global zone.\nEntire patch "
+            fputs(_("\nThe following requested global patches rejected on non-global zone.\nEntire "
+                    "patch "
                     "installation is impossible until conflict with this zone\nis resolved.\n"),
                   stdout);
         for (int p : fatal)
@@ -354,7 +367,8 @@ void boot_for_run(zone_list *list, int z, bool &ok)
     fprintf(stderr, _("Booting non-global zone %s for patching...\n"), zone_name_a[z]);
     if (!zone_list_change_state(list, zone_id_a[z], 4)) {
         fprintf(stderr,
-                _("WARNING - Failed to boot non-global zone %s to apply patches.  This zone may be in an "
+                _("WARNING - Failed to boot non-global zone %s to apply patches.  This zone may be "
+                  "in an "
                   "inconsistent state\n"),
                 zone_name_a[z]);
         ok = false;
@@ -412,8 +426,10 @@ bool singleton_conflict()
         if (patch_singleton_flag_a[p] == 'S')
             single = p;
         if (single >= 0 && count > 1) {
-            printf(_("Patch %s must be installed by itself.  Any needed dependencies\nmust be installed beforehand "
-                     "in a separate invocation of\nfixinstall. No other patches may be installed with patch %s.\n"),
+            printf(_("Patch %s must be installed by itself.  Any needed dependencies\nmust be "
+                     "installed beforehand "
+                     "in a separate invocation of\nfixinstall. No other patches may be installed "
+                     "with patch %s.\n"),
                    patch_name_a[single], patch_name_a[single]);
             return true;
         }
@@ -441,7 +457,8 @@ void parse_zonelist_option(const char *arg)
     }
 }
 
-namespace {
+namespace
+{
 
 bool shared_option(int c, const char *arg, frontend_options &o)
 {
@@ -472,9 +489,9 @@ bool shared_option(int c, const char *arg, frontend_options &o)
 
 } // namespace
 
-void scan_options(int argc, char **argv, const char *program, const char *optstring, const char *passed,
-                  const char *straight, frontend_options &o, const std::function<bool(int, const char *)> &own,
-                  void (*usage)())
+void scan_options(int argc, char **argv, const char *program, const char *optstring,
+                  const char *passed, const char *straight, frontend_options &o,
+                  const std::function<bool(int, const char *)> &own, void (*usage)())
 {
     new_patch_arg(program);
     opterr = 0;
@@ -518,11 +535,13 @@ bool zonelist_refuses_global(bool requested_only)
         return false;
     std::vector<int> global;
     for (int p = 0; p < patch_num; p++)
-        if (patch_zone_type_a[p] == 'G' && (!requested_only || patch_type_a[p] == 'D' || patch_type_a[p] == 'Y'))
+        if (patch_zone_type_a[p] == 'G' &&
+            (!requested_only || patch_type_a[p] == 'D' || patch_type_a[p] == 'Y'))
             global.push_back(p);
     if (global.empty())
         return false;
-    fputs(_("\nThe following patches are global patches and cannot be\napplied or removed using the 'zonelist' "
+    fputs(_("\nThe following patches are global patches and cannot be\napplied or removed using "
+            "the 'zonelist' "
             "option:\n"),
           stdout);
     print_ids(global.data(), static_cast<long>(global.size()));
@@ -541,7 +560,8 @@ void pass_option(int c, const char *value)
 void transition_option()
 {
     if (in_global_zone() && non_global_zones_exist()) {
-        fputs(_("Transition patching (-t option) is not supported in a zones environment.\n"), stderr);
+        fputs(_("Transition patching (-t option) is not supported in a zones environment.\n"),
+              stderr);
         exit(1);
     }
     fputs(_("Transition old-style patching.\n"), stderr);
@@ -565,7 +585,8 @@ int new_patch_arg(const char *text)
         int lim = patch_arg_realloc_limit ? patch_arg_realloc_limit : 1;
         while (patch_argv + 1 > lim)
             lim *= 2;
-        patch_arg = static_cast<char **>(xrealloc(patch_arg, sizeof(char *) * static_cast<size_t>(lim)));
+        patch_arg =
+            static_cast<char **>(xrealloc(patch_arg, sizeof(char *) * static_cast<size_t>(lim)));
         patch_arg_realloc_limit = lim;
     }
     patch_arg[patch_argv] = text ? xstrdup(text) : nullptr;
@@ -581,7 +602,10 @@ int set_patch_arg(int index, const char *text)
     return 0;
 }
 
-void clear_patch_arg() { trim_patch_arg(0); }
+void clear_patch_arg()
+{
+    trim_patch_arg(0);
+}
 
 void trim_patch_arg(int count)
 {
@@ -608,8 +632,8 @@ int create_skipped_patches()
     memcpy(path, skipped_patches_template, sizeof path);
     int fd = mkstemp(path);
     if (fd < 0) {
-        fprintf(stderr, _("Unable to create temporary file from template <%s>:%s\n"), skipped_patches_template,
-                strerror(errno));
+        fprintf(stderr, _("Unable to create temporary file from template <%s>:%s\n"),
+                skipped_patches_template, strerror(errno));
         return 1;
     }
     close(fd);
@@ -631,7 +655,10 @@ void remove_skipped_patches()
     skipped_patches[0] = '\0';
 }
 
-int zonelist_skips_global() { return usedZoneList && !zone_spec_includes("global"); }
+int zonelist_skips_global()
+{
+    return usedZoneList && !zone_spec_includes("global");
+}
 
 int valid_zonelist()
 {
@@ -654,7 +681,8 @@ int valid_zonelist()
 
 int all_zones_patching(const char *root, const char *patch_dir)
 {
-    static const check_kind kind{true, ".pcha", parse_local_zone_results, N_("Fixinstall exiting.\n")};
+    static const check_kind kind{true, ".pcha", parse_local_zone_results,
+                                 N_("Fixinstall exiting.\n")};
     char **saved = nullptr;
     check_kind k = kind;
     k.exiting = _(kind.exiting);
@@ -716,7 +744,8 @@ int all_zones_patching(const char *root, const char *patch_dir)
             zone_mount *h = nullptr;
             if (!zone_mount_dir(zone_name_a[z], patch_dir, "patches", &h, path, sizeof path)) {
                 fprintf(stderr,
-                        _("WARNING - Failed to create temporary patch directory in non-global zone %s to apply "
+                        _("WARNING - Failed to create temporary patch directory in non-global zone "
+                          "%s to apply "
                           "patches.\n"),
                         zone_name_a[z]);
                 // A zone booted for this run goes back to its state all the same.
@@ -811,7 +840,8 @@ int one_zone_patching(const char *root, const char *patch_dir)
 
 int all_zones_patch_removing(const char *root)
 {
-    static const check_kind kind{false, ".pchc", parse_local_zone_results_to_remove, N_("Fixremove exiting.\n")};
+    static const check_kind kind{false, ".pchc", parse_local_zone_results_to_remove,
+                                 N_("Fixremove exiting.\n")};
     char **saved = nullptr;
     check_kind k = kind;
     k.exiting = _(kind.exiting);
@@ -824,8 +854,10 @@ int all_zones_patch_removing(const char *root)
                 int p = good.v[i];
                 if (patch_singleton_flag_a[p] != 'S')
                     continue;
-                printf(_("Patch %s must be installed by itself.  In zone %s, patch %s\nhas additional dependencies.  "
-                         "Any needed dependencies\nmust be installed beforehand in a separate invocation "
+                printf(_("Patch %s must be installed by itself.  In zone %s, patch %s\nhas "
+                         "additional dependencies.  "
+                         "Any needed dependencies\nmust be installed beforehand in a separate "
+                         "invocation "
                          "of\nfixinstall. No other patches may be installed with patch %s.\n"),
                        patch_id_a[p], zone_name_a[z], patch_id_a[p], patch_id_a[p]);
                 exit(1);
@@ -874,11 +906,14 @@ int all_zones_patch_removing(const char *root)
             set_patch_arg(slot, patch_id_a[good.v[i]]);
             printf(_("Removing patch %s...\n"), patch_id_a[good.v[i]]);
             std::string file = result_file(".pchd");
-            int r = file.empty() || !target ? 1 : zone_exec(target, sys_path(SP_FIXREMOVE), patch_arg, file.c_str());
+            int r = file.empty() || !target
+                        ? 1
+                        : zone_exec(target, sys_path(SP_FIXREMOVE), patch_arg, file.c_str());
             if (r != 0) {
                 status = r;
                 zone_failed = true;
-                fprintf(stderr, _("\nFixremove failed in zone %s .\n"), target ? target : zone_name_a[z]);
+                fprintf(stderr, _("\nFixremove failed in zone %s .\n"),
+                        target ? target : zone_name_a[z]);
             }
             fputs(_("Done!\n"), stdout);
             if (!file.empty()) {
@@ -894,7 +929,8 @@ int all_zones_patch_removing(const char *root)
     zone_list_free(list);
     if (!zonelist_skips_global()) {
         if (zone_failed)
-            fputs(_("Fixremove failed in one or more non-global zones.\nFixremove exiting.\n"), stderr);
+            fputs(_("Fixremove failed in one or more non-global zones.\nFixremove exiting.\n"),
+                  stderr);
         fputs(_("\nRemoving patches from global zone\n"), stdout);
         ignore_interrupts();
         for (int level = 0; level <= max_dep; level++) {

@@ -57,13 +57,13 @@ extern int (*fixremove_entry)(int argc, char **argv);
 void hand_over_removal(const char *root, const char *last);
 
 // Shared by both front-ends: the -O argument (exits 1 on a bad word or
-// zone), -t (exits 1 in the global zone with zones), the diskless-client test that sets script_dependency_check, and
-// the singleton test on the approved patches (true after its message).
+// zone), -t (exits 1 in the global zone with zones), the diskless-client test that sets
+// script_dependency_check, and the singleton test on the approved patches (true after its message).
 void parse_zonelist_option(const char *arg);
 // What both front-ends take from their arguments.
 struct frontend_options {
-    const char *root = nullptr;  // -R
-    bool old_style = false;      // -t, and the options that pass a run straight on
+    const char *root = nullptr; // -R
+    bool old_style = false;     // -t, and the options that pass a run straight on
     std::vector<char *> operands;
 };
 // Reads the options of optstring (no getopt message): -a, -e, -G, -O ARG,
@@ -76,9 +76,9 @@ struct frontend_options {
 // before any program runs.
 // The back-end vector starts with program; after the options the
 // diskless-client test runs.
-void scan_options(int argc, char **argv, const char *program, const char *optstring, const char *passed,
-                  const char *straight, frontend_options &o, const std::function<bool(int, const char *)> &own,
-                  void (*usage)());
+void scan_options(int argc, char **argv, const char *program, const char *optstring,
+                  const char *passed, const char *straight, frontend_options &o,
+                  const std::function<bool(int, const char *)> &own, void (*usage)());
 // The start both checked runs share: the root ("" for "/" or none) made
 // the zone layer's, the zone list checked (exit 1 when it is refused),
 // and the single-zone mode set; returns the root.

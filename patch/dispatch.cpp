@@ -12,7 +12,8 @@
 #define FIXORDER_VERSION "1.0"
 #endif
 
-namespace {
+namespace
+{
 
 [[noreturn]] void usage()
 {
@@ -59,7 +60,8 @@ int fixorder_dispatch(int argc, char **argv)
     if (!strcmp(cmd, "local_zone_patches_check"))
         return local_zones_check_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
     if (!strcmp(cmd, "local_zone_patches_check_to_remove"))
-        return local_zones_check_to_remove_cmd(argc > 2 ? argv[2] : "/", argv + 3, argc > 3 ? argc - 3 : 0);
+        return local_zones_check_to_remove_cmd(argc > 2 ? argv[2] : "/", argv + 3,
+                                               argc > 3 ? argc - 3 : 0);
     if (!strcmp(cmd, "all_zones_report")) {
         need(argc, 4);
         return all_zones_report_cmd(argv[2], argv[3]);

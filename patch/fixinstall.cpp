@@ -25,23 +25,36 @@
 #include "tables.h"
 #include "zones.h"
 
-namespace {
+namespace
+{
 
-const char usage_text[] =
-    "Usage:\n\tfixinstall [-G] [-t] [-d] [-u] [-n] [-B backout_dir]\n\t\t[-k keystore] [-P passwd] [-x proxy] "
-    "[target] source\n\tfixinstall -p [target]\n\tfixinstall -Z\n\n\t[target] specifies destination system to "
-    "apply or query patches, \n\tand can be one of:\n\n\t\t[-C net_install_image] - apply/query patch on mini "
-    "root\n\t\t[-R client_root_path] - apply/query patch on bootable \n\t\t\t\t\tclient root\n\t\t[-S service] - "
-    "apply/query patch on alternate service\n\n\tif no target is specified, the default is to apply patch on "
-    "currentl\n\trunning system, or query currently running system when using -p.\n\n\tsource specifies which "
-    "patch or patches to apply, and is one of:\n\n\t\t<patch> - Absolute path name to patch_id.\n\n\t\t<url> - "
-    "Specifies location of patch_id on a web server.\n\n\t\t[-M patch_dir patch_id...]\n\t\t\tApplies multiple "
-    "patches.  patch_dir specifies\n\t\t\tabsolute path to one or more patch_id's.\n\n\t\t[-M url patch_id...]\n\t\t"
-    "\tApplies multiple patches.  url specifies location of\n\t\t\tone or more patchid's on a web server.\n\n\t\t[-M "
-    "patch_dir patch_list]\n\t\t\tApplies multiple patches.  patch_dir specifies\n\t\t\tabsolute path to one or more "
-    "patch_id's, listed\n\t\t\tin patch_list file.\n\n\t\t[-M url patch_list]\n\t\t\tApplies multiple patches.  url "
-    "specifies location of\n\t\t\tone or more patchid's listed in patch_list, which is\n\t\t\talso located on web "
-    "server.\n\n";
+const char usage_text[] = "Usage:\n\tfixinstall [-G] [-t] [-d] [-u] [-n] [-B backout_dir]\n\t\t[-k "
+                          "keystore] [-P passwd] [-x proxy] "
+                          "[target] source\n\tfixinstall -p [target]\n\tfixinstall "
+                          "-Z\n\n\t[target] specifies destination system to "
+                          "apply or query patches, \n\tand can be one of:\n\n\t\t[-C "
+                          "net_install_image] - apply/query patch on mini "
+                          "root\n\t\t[-R client_root_path] - apply/query patch on bootable "
+                          "\n\t\t\t\t\tclient root\n\t\t[-S service] - "
+                          "apply/query patch on alternate service\n\n\tif no target is specified, "
+                          "the default is to apply patch on "
+                          "currentl\n\trunning system, or query currently running system when "
+                          "using -p.\n\n\tsource specifies which "
+                          "patch or patches to apply, and is one of:\n\n\t\t<patch> - Absolute "
+                          "path name to patch_id.\n\n\t\t<url> - "
+                          "Specifies location of patch_id on a web server.\n\n\t\t[-M patch_dir "
+                          "patch_id...]\n\t\t\tApplies multiple "
+                          "patches.  patch_dir specifies\n\t\t\tabsolute path to one or more "
+                          "patch_id's.\n\n\t\t[-M url patch_id...]\n\t\t"
+                          "\tApplies multiple patches.  url specifies location of\n\t\t\tone or "
+                          "more patchid's on a web server.\n\n\t\t[-M "
+                          "patch_dir patch_list]\n\t\t\tApplies multiple patches.  patch_dir "
+                          "specifies\n\t\t\tabsolute path to one or more "
+                          "patch_id's, listed\n\t\t\tin patch_list file.\n\n\t\t[-M url "
+                          "patch_list]\n\t\t\tApplies multiple patches.  url "
+                          "specifies location of\n\t\t\tone or more patchid's listed in "
+                          "patch_list, which is\n\t\t\talso located on web "
+                          "server.\n\n";
 
 [[noreturn]] void usage()
 {
@@ -51,7 +64,7 @@ const char usage_text[] =
 
 struct options : frontend_options {
     bool query = false, zones_query = false;
-    std::string patch_dir;  // "" when -M was not given
+    std::string patch_dir; // "" when -M was not given
     bool have_dir = false;
 };
 
@@ -78,8 +91,9 @@ bool own_option(options &o, int c, const char *arg)
 
 void parse_options(int argc, char **argv, options &o)
 {
-    scan_options(argc, argv, sys_path(SP_FIXINSTALL), "?Zaetorgiunx:GP:k:dVpS:C:B:R:M:O:", "BPkxSCVdginoru", "C", o,
-                 [&o](int c, const char *arg) { return own_option(o, c, arg); }, usage);
+    scan_options(
+        argc, argv, sys_path(SP_FIXINSTALL), "?Zaetorgiunx:GP:k:dVpS:C:B:R:M:O:", "BPkxSCVdginoru",
+        "C", o, [&o](int c, const char *arg) { return own_option(o, c, arg); }, usage);
 }
 
 void append_operands(const options &o)
@@ -281,7 +295,8 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
     }
     if (n > 1) {
         if (!o.have_dir) {
-            fputs(_("For multiple patch installation -M must be specified.\nAll patches must be in this "
+            fputs(_("For multiple patch installation -M must be specified.\nAll patches must be in "
+                    "this "
                     "directory.\n"),
                   stderr);
             exit(1);
@@ -301,10 +316,12 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
             copy.copy(o.patch_dir + "/" + op);
             std::string local = std::string(copy.dir) + "/" + op;
             struct stat st;
-            if (lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_patchlist(local.c_str())) {
+            if (lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                is_patchlist(local.c_str())) {
                 line_reader list;
                 if (!list.open(local.c_str())) {
-                    fprintf(stderr, _("Cannot open file containing list of patches %s\n"), local.c_str());
+                    fprintf(stderr, _("Cannot open file containing list of patches %s\n"),
+                            local.c_str());
                     return 1;
                 }
                 // A line is one id in the patch directory, as the list's
@@ -315,8 +332,8 @@ int load_requested(options &o, local_copy &copy, std::string &patch_dir)
                         continue;
                     std::string source = o.patch_dir + "/" + line;
                     struct stat st;
-                    if (lstat(source.c_str(), &st) != 0 && lstat((source + ".jar").c_str(), &st) == 0 &&
-                        S_ISREG(st.st_mode))
+                    if (lstat(source.c_str(), &st) != 0 &&
+                        lstat((source + ".jar").c_str(), &st) == 0 && S_ISREG(st.st_mode))
                         source += ".jar";
                     copy.copy(source);
                 }
@@ -369,7 +386,8 @@ void load_report_sections()
         {'Q', N_("\nThe following requested patches should be applied to packages\n")},
         {'D', N_("\nThe following requested patches are already spooled\n")},
         {'I', N_("\nThe following requested patches are specified multiple times\n")},
-        {'P', N_("\nThe following requested patches do not update any packages installed on the system\n")},
+        {'P', N_("\nThe following requested patches do not update any packages installed on the "
+                 "system\n")},
     };
     for (const auto &s : sections)
         if (patch_report_exist(s.letter)) {
@@ -387,21 +405,28 @@ int refusal_lists()
         int status;
     } lists[] = {
         {'X',
-         N_("\nThe following requested patches will not be installed because\nthey are incompatible with patches "
-            "already installed or with\nother patches that you have specified for installation. In order to install "
-            "these\nrequested patches you should resolve this incompatibility \nby removing incompatible patches from "
+         N_("\nThe following requested patches will not be installed because\nthey are "
+            "incompatible with patches "
+            "already installed or with\nother patches that you have specified for installation. In "
+            "order to install "
+            "these\nrequested patches you should resolve this incompatibility \nby removing "
+            "incompatible patches from "
             "requested-to-install set \nor from the system.\n\n"),
          3},
         {'O',
-         N_("\nThe following requested patches will not be installed because\nthey have been made obsolete by other "
-            "patches already\ninstalled on the system or by patches you have specified for installation.\n\n"),
+         N_("\nThe following requested patches will not be installed because\nthey have been made "
+            "obsolete by other "
+            "patches already\ninstalled on the system or by patches you have specified for "
+            "installation.\n\n"),
          4},
         {'P',
-         N_("\nThe following requested patches will not be installed because\nthe packages they patch are not "
+         N_("\nThe following requested patches will not be installed because\nthe packages they "
+            "patch are not "
             "installed on this system.\n\n"),
          8},
         {'R',
-         N_("\nThe following requested patches will not be installed because\nat least one required patch is not "
+         N_("\nThe following requested patches will not be installed because\nat least one "
+            "required patch is not "
             "installed on this system.\n\n"),
          2},
         {'G', N_("\nGlobal patches.\n\n"), -1},
@@ -425,7 +450,10 @@ int refusal_lists()
     return status;
 }
 
-void print_checking() { fputs(_("\nChecking patches that you specified for installation.\n\n"), stdout); }
+void print_checking()
+{
+    fputs(_("\nChecking patches that you specified for installation.\n\n"), stdout);
+}
 
 int checked_installation(options &o)
 {
@@ -443,11 +471,13 @@ int checked_installation(options &o)
         fputs(_("Done!\n"), stdout);
     }
     fputs(_("\nLoading patches requested to install.\n\n"), stdout);
-    fputs(_("\n\nChecking for consistency of zone attributes\nbetween patch packages and installed packages\n"),
+    fputs(_("\n\nChecking for consistency of zone attributes\nbetween patch packages and installed "
+            "packages\n"),
           stdout);
     local_copy copy;
     std::string patch_dir = o.patch_dir;
-    copy.on = o.have_dir && is_remote_mount(o.patch_dir.c_str()) && non_global_zones_exist() && !single_zone_mode();
+    copy.on = o.have_dir && is_remote_mount(o.patch_dir.c_str()) && non_global_zones_exist() &&
+              !single_zone_mode();
     if (!o.have_dir && !o.operands.empty()) {
         // Decided per operand below: the copy test needs the patch's own directory.
         char resolved[PATH_MAX];
@@ -455,7 +485,8 @@ int checked_installation(options &o)
         std::string p = realpath(op, resolved) ? resolved : "";
         if (p.empty() && realpath((std::string(op) + ".jar").c_str(), resolved))
             p = resolved;
-        copy.on = !p.empty() && is_remote_mount(p.c_str()) && non_global_zones_exist() && !single_zone_mode();
+        copy.on = !p.empty() && is_remote_mount(p.c_str()) && non_global_zones_exist() &&
+                  !single_zone_mode();
     }
     if (load_requested(o, copy, patch_dir)) {
         copy.remove();
@@ -539,7 +570,8 @@ int fixinstall_main(int argc, char **argv)
         fputs(_("Patch or \"-M patchdir\" must be specified.\n"), stderr);
         usage();
     }
-    if (o.have_dir && (o.patch_dir.compare(0, 5, "http:") == 0 || o.patch_dir.compare(0, 6, "https:") == 0))
+    if (o.have_dir &&
+        (o.patch_dir.compare(0, 5, "http:") == 0 || o.patch_dir.compare(0, 6, "https:") == 0))
         return url_run(o);
     return checked_installation(o);
 }

@@ -20,10 +20,12 @@
 #include "tables.h"
 #include "zones.h"
 
-namespace {
+namespace
+{
 
-const char usage_text[] = "Usage:\n\tfixremove [-f] [-t] [-G] [-B backout_dir]\n\t\t[-R <client_root_path> | -S "
-                          "<service>]\n\t\t[-C <net_install_image>] <patch_id>\n\n";
+const char usage_text[] =
+    "Usage:\n\tfixremove [-f] [-t] [-G] [-B backout_dir]\n\t\t[-R <client_root_path> | -S "
+    "<service>]\n\t\t[-C <net_install_image>] <patch_id>\n\n";
 
 [[noreturn]] void usage()
 {
@@ -36,7 +38,8 @@ using options = frontend_options;
 void parse_options(int argc, char **argv, options &o)
 {
     // "+": operands end the options, whatever the environment asks of getopt.
-    scan_options(argc, argv, sys_path(SP_FIXREMOVE), "+?aB:C:efgGrR:S:O:tV", "BCSVfgr", "CS", o, nullptr, usage);
+    scan_options(argc, argv, sys_path(SP_FIXREMOVE), "+?aB:C:efgGrR:S:O:tV", "BCSVfgr", "CS", o,
+                 nullptr, usage);
 }
 
 // The back-end alone: its status ends the process when it failed.
@@ -88,7 +91,10 @@ void take_operands(const options &o, bool skips_global)
     }
 }
 
-void print_checking() { fputs(_("\nChecking patches that you specified for removal.\n\n"), stdout); }
+void print_checking()
+{
+    fputs(_("\nChecking patches that you specified for removal.\n\n"), stdout);
+}
 
 void refusal_lists()
 {
@@ -96,7 +102,8 @@ void refusal_lists()
         char letter;
         const char *header;
     } lists[] = {
-        {'R', N_("\nThe following requested patches will not be removed because\nsome installed patches require "
+        {'R', N_("\nThe following requested patches will not be removed because\nsome installed "
+                 "patches require "
                  "them.\n\n")},
         {'G', N_("\nGlobal patches.\n\n")},
     };
@@ -141,7 +148,8 @@ void backout_data_test(const std::string &root)
             if (has_backout_data(root, pkgs.v[i], p))
                 continue;
             if (first)
-                fputs(_("\nThe following patches cannot be removed since they were installed without creating "
+                fputs(_("\nThe following patches cannot be removed since they were installed "
+                        "without creating "
                         "their backout data.\n\n"),
                       stdout);
             first = false;

@@ -18,7 +18,8 @@
 #include "sys_paths.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 // Owned optional text: the last occurrence of a key replaces the earlier.
 struct field {
@@ -31,7 +32,10 @@ struct field {
     ~field() { free(v); }
 };
 
-std::string join(const char *a, const char *b) { return std::string(a) + "/" + b; }
+std::string join(const char *a, const char *b)
+{
+    return std::string(a) + "/" + b;
+}
 
 struct dir_handle {
     DIR *d;
@@ -43,7 +47,10 @@ struct dir_handle {
     }
 };
 
-bool is_dot(const char *n) { return strcmp(n, ".") == 0 || strcmp(n, "..") == 0; }
+bool is_dot(const char *n)
+{
+    return strcmp(n, ".") == 0 || strcmp(n, "..") == 0;
+}
 
 // One installed patch named by a PATCH_INFO_ line, split into its lists.
 struct patch_info {
@@ -105,7 +112,8 @@ const char *base_name(const char *path)
 
 bool safe_component(const char *name)
 {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           !strchr(name, '/');
 }
 
 int check_no_link(const char *path, struct stat &st)
@@ -276,7 +284,8 @@ int patch_2_mem(const char *path, char letter)
     int quiet = 0;
     bool taken = false;
     while (dirent *e = readdir(d.d)) {
-        if (is_dot(e->d_name) || strcmp(e->d_name, "old_style_patch") == 0 || strcmp(e->d_name, "var") == 0)
+        if (is_dot(e->d_name) || strcmp(e->d_name, "old_style_patch") == 0 ||
+            strcmp(e->d_name, "var") == 0)
             continue;
         std::string sub = join(path, e->d_name);
         struct stat st;
@@ -291,12 +300,14 @@ int patch_2_mem(const char *path, char letter)
         return 0;
     }
     char text[1200];
-    snprintf(text, sizeof text, _("No Packages from patch %s are installed on the system.\n"), name);
+    snprintf(text, sizeof text, _("No Packages from patch %s are installed on the system.\n"),
+             name);
     new_patch_report('P', text);
     return 1;
 }
 
-namespace {
+namespace
+{
 
 // The keys of a patch package's pkginfo.
 struct patch_pkginfo {
@@ -371,7 +382,8 @@ void act_on_letter(int p, int pkg, bool installed, int quiet, char letter, const
 
 } // namespace
 
-int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, int quiet, const char *pkg_dir)
+int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, int quiet,
+                       const char *pkg_dir)
 {
     line_reader in;
     if (!in.open(file, true)) {
@@ -429,7 +441,8 @@ int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, in
         int p = get_or_create_patch(pid);
         char text[4200];
         snprintf(text, sizeof text,
-                 _("Package %s from directory %s in patch %s is not installed on the system. Changes for package %s "
+                 _("Package %s from directory %s in patch %s is not installed on the system. "
+                   "Changes for package %s "
                    "will not be applied to the system.\n"),
                  name, pkg_dir, pid, name);
         new_patch_report('N', text);
@@ -443,7 +456,8 @@ int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, in
     if (strcmp(package_arch_a[pkg], f.arch.v) != 0) {
         if (!strchr(f.arch.v, package_arch_a[pkg][0]))
             fprintf(stderr,
-                    _("Architecture for package %s from directory %s in patch %s differs from the package installed "
+                    _("Architecture for package %s from directory %s in patch %s differs from the "
+                      "package installed "
                       "on the system.\n"),
                     name, pkg_dir, pid);
         return -1;
@@ -453,7 +467,8 @@ int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, in
         int i = get_package((std::string(name) + "." + std::to_string(k)).c_str());
         if (i == -1) {
             fprintf(stderr,
-                    _("Version of package %s from directory %s in patch %s differs from the package installed on the "
+                    _("Version of package %s from directory %s in patch %s differs from the "
+                      "package installed on the "
                       "system.\n"),
                     name, pkg_dir, pid);
             return -1;
@@ -508,7 +523,8 @@ void patchinfo_2_mem(const char *file, char letter)
     os_release_a[p] = release.v ? xstrdup(release.v) : nullptr;
 }
 
-namespace {
+namespace
+{
 
 struct zone_attrs {
     std::string all = "false", this_ = "false", hollow = "false";
@@ -544,7 +560,10 @@ std::unordered_map<std::string, zone_attrs> installed_attrs;
 
 } // namespace
 
-void loaders_reset() { installed_attrs.clear(); }
+void loaders_reset()
+{
+    installed_attrs.clear();
+}
 
 int check_zone_params(const char *package, const char *patch_file, const char *patch_id)
 {
@@ -569,12 +588,15 @@ int check_zone_params(const char *package, const char *patch_file, const char *p
         attr = "VLTR_PKG_HOLLOW";
     if (!attr)
         return 0;
-    snprintf(zone_buf, sizeof zone_buf,
-             _("\nERROR: The zone attribute <%s> contained in the package %s\nof patch %s, is inconsistent with that "
-               "of installed package.\nThe zone attributes VLTR_PKG_ALLZONES, VLTR_PKG_THISZONE and "
-               "VLTR_PKG_HOLLOW\ncontained in the patch package must be consistent with that of installed "
-               "package.\n\nPatch %s will not be installed on this system\n\n"),
-             attr, package, patch_id, patch_id);
+    snprintf(
+        zone_buf, sizeof zone_buf,
+        _("\nERROR: The zone attribute <%s> contained in the package %s\nof patch %s, is "
+          "inconsistent with that "
+          "of installed package.\nThe zone attributes VLTR_PKG_ALLZONES, VLTR_PKG_THISZONE and "
+          "VLTR_PKG_HOLLOW\ncontained in the patch package must be consistent with that of "
+          "installed "
+          "package.\n\nPatch %s will not be installed on this system\n\n"),
+        attr, package, patch_id, patch_id);
     return 1;
 }
 

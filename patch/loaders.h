@@ -8,7 +8,8 @@ int pkgdir_2_mem(const char *dir, const char *release);
 int pkginfo_2_mem(const char *path, const char *release);
 int svcdir_2_mem(const char *export_dir);
 int patch_2_mem(const char *path, char letter);
-int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, int quiet, const char *pkg_dir);
+int patchpkginfo_2_mem(const char *file, char letter, const char *patch_name, int quiet,
+                       const char *pkg_dir);
 void patchinfo_2_mem(const char *file, char letter);
 int check_zone_params(const char *package, const char *patch_file, const char *patch_id);
 int pdb(const char *root);

@@ -1,3 +1,6 @@
 #include "memory.h"
 
-bool memory_fault_now() { return false; }
+bool memory_fault_now()
+{
+    return false;
+}

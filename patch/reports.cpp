@@ -12,7 +12,8 @@
 #include "sources.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 double now()
 {
@@ -124,35 +125,48 @@ int report(const char *root, const char *dir, bool all_zones)
     fputs(_("\nThe following patches are already installed on the system:\n\n"), stdout);
     std::vector<int> installed = with_letter('S');
     print_id_list(installed.data(), static_cast<long>(installed.size()));
-    fputs(_("\nThe following top level virtual patches are left\nin the dependency tree for processing:\n\n"), stdout);
+    fputs(_("\nThe following top level virtual patches are left\nin the dependency tree for "
+            "processing:\n\n"),
+          stdout);
     std::vector<int> virt = with_letter('V');
     print_id_list(virt.data(), static_cast<long>(virt.size()));
 
-    long nx = refusal_list(
-        'X', _("\nThe following requested patches will not be installed because\nthey are incompatible with patches "
-               "already installed or with\nother patches that you have specified for installation. In order to "
-               "install these\nrequested patches you should resolve this incompatibility \nby removing incompatible "
-               "patches from requested-to-install set \nor from the system.\n\n"));
-    long no = refusal_list('O', _("\nThe following requested patches will not be installed because\nthey have been "
-                                  "made obsolete by other patches already\ninstalled on the system or by patches you "
-                                  "have specified for installation.\n\n"));
-    long np = refusal_list('P', _("\nThe following requested patches will not be installed because\nthe packages they "
-                                  "patch are not installed on this system.\n\n"));
+    long nx =
+        refusal_list('X', _("\nThe following requested patches will not be installed because\nthey "
+                            "are incompatible with patches "
+                            "already installed or with\nother patches that you have specified for "
+                            "installation. In order to "
+                            "install these\nrequested patches you should resolve this "
+                            "incompatibility \nby removing incompatible "
+                            "patches from requested-to-install set \nor from the system.\n\n"));
+    long no = refusal_list(
+        'O', _("\nThe following requested patches will not be installed because\nthey have been "
+               "made obsolete by other patches already\ninstalled on the system or by patches you "
+               "have specified for installation.\n\n"));
+    long np = refusal_list(
+        'P', _("\nThe following requested patches will not be installed because\nthe packages they "
+               "patch are not installed on this system.\n\n"));
     long nr = refusal_list(
-        'R', all_zones ? _("\nThe following requested patches will not be installed because one or\nmore patches "
-                           "required by the patch are not installed on this system.\n\n")
-                       : _("\nRequired patch check failed.\nThe following requested patches will not be installed "
-                           "because one or\nmore patches required by the patch are not installed on this "
-                           "system.\n\n"));
+        'R', all_zones
+                 ? _("\nThe following requested patches will not be installed because one or\nmore "
+                     "patches "
+                     "required by the patch are not installed on this system.\n\n")
+                 : _("\nRequired patch check failed.\nThe following requested patches will not be "
+                     "installed "
+                     "because one or\nmore patches required by the patch are not installed on this "
+                     "system.\n\n"));
     fputs(_("\nThe following patches will be installed, in this order:\n\n"), stdout);
     std::vector<int> order = approved_in_order();
     print_id_list(order.data(), static_cast<long>(order.size()));
-    printf(_("\nSummary:\n\n%4ld installed patches on system at start\n%4ld checked requested patches\n%4ld requested "
-             "patches incompatible\n%4ld requested patches obsoleted\n%4ld requested patches do not apply to any "
-             "installed package\n%4ld requested patches require patches that are not on the system\n%4ld requested "
+    printf(_("\nSummary:\n\n%4ld installed patches on system at start\n%4ld checked requested "
+             "patches\n%4ld requested "
+             "patches incompatible\n%4ld requested patches obsoleted\n%4ld requested patches do "
+             "not apply to any "
+             "installed package\n%4ld requested patches require patches that are not on the "
+             "system\n%4ld requested "
              "patches will be installed\n%10.8f seconds required for scanning\n\n"),
-           static_cast<long>(installed.size()), checked, nx, no, np, nr, static_cast<long>(order.size()),
-           (end - start) / 1e9);
+           static_cast<long>(installed.size()), checked, nx, no, np, nr,
+           static_cast<long>(order.size()), (end - start) / 1e9);
     if (loaded != 0) {
         not_all_loaded(dir);
         return REPORT_INCOMPLETE;
@@ -188,11 +202,17 @@ int check_patches(const char *root, const char *dir)
     return 0;
 }
 
-void not_all_loaded(const char *dir) { fprintf(stderr, _("Not all patches in %s could be loaded.\n"), dir); }
+void not_all_loaded(const char *dir)
+{
+    fprintf(stderr, _("Not all patches in %s could be loaded.\n"), dir);
+}
 
 int report_patches(const char *root, const char *dir)
 {
     return report(root, dir, false);
 }
 
-int all_zones_report(const char *root, const char *dir) { return report(root, dir, true); }
+int all_zones_report(const char *root, const char *dir)
+{
+    return report(root, dir, true);
+}

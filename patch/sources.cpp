@@ -19,7 +19,8 @@
 #include "msg.h"
 #include "sys_paths.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> temps;
 bool temps_registered;
@@ -87,11 +88,15 @@ struct jar_area {
     }
 };
 
-std::string join(const char *a, const char *b) { return std::string(a) + "/" + b; }
+std::string join(const char *a, const char *b)
+{
+    return std::string(a) + "/" + b;
+}
 
 } // namespace
 
-namespace {
+namespace
+{
 
 int open_dir_at(int at, const char *name)
 {
@@ -138,7 +143,7 @@ int remove_tree(const char *path)
     struct step {
         dev_t dev;
         ino_t ino;
-        std::string name;  // of the directory below, in this one
+        std::string name; // of the directory below, in this one
     };
     std::vector<step> up;
     struct stat st;
@@ -217,8 +222,8 @@ int patchdir_2_mem(const char *path, char letter, bool skip_hidden)
         DIR *d = opendir(jars.dir);
         while (dirent *e = d ? readdir(d) : nullptr) {
             std::string sub = join(jars.dir, e->d_name);
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && lstat(sub.c_str(), &st) == 0 &&
-                S_ISDIR(st.st_mode))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 patch_2_mem(sub.c_str(), letter);
         }
         if (d)
@@ -347,8 +352,8 @@ char *ExtractJarFile(const char *archive, const char *target)
     // A relative path gets a directory part, so that a name beginning with
     // "-" reaches unzip as the archive and not as options.
     std::string zip = archive[0] == '/' ? std::string(archive) : std::string("./") + archive;
-    const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W", zip.c_str(), "*/patchinfo", "*/*/pkginfo",
-                          "-d", target, nullptr};
+    const char *argv[] = {sys_path(SP_UNZIP), "-qo", "-W",   zip.c_str(), "*/patchinfo",
+                          "*/*/pkginfo",      "-d",  target, nullptr};
     int status = execCmdArray(const_cast<char *const *>(argv));
     // Archives share the target, and unzip writes through a link that an
     // earlier archive left there ("X/patchinfo" -> anywhere, then
@@ -370,7 +375,8 @@ char *ExtractJarFile(const char *archive, const char *target)
     return r;
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::string> remote_fstypes;
 bool fstypes_loaded;
@@ -394,7 +400,8 @@ std::string unescape(const char *s)
 {
     std::string r;
     for (; *s; s++) {
-        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' && s[3] <= '7') {
+        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' &&
+            s[3] >= '0' && s[3] <= '7') {
             r += static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
             s += 3;
         } else {
@@ -425,7 +432,8 @@ int is_remote_mount(const char *path)
         std::string mp = mnttab ? std::string(mpoint) : unescape(mpoint);
         size_t tl = strlen(type);
         for (const std::string &rt : remote_fstypes) {
-            if (rt.compare(0, tl, type) == 0 && rt.size() >= tl && strncmp(path, mp.c_str(), mp.size()) == 0)
+            if (rt.compare(0, tl, type) == 0 && rt.size() >= tl &&
+                strncmp(path, mp.c_str(), mp.size()) == 0)
                 return 1;
         }
     }

@@ -19,9 +19,13 @@
 #include "sources.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
-std::string spool_dir_of(const char *root) { return std::string(root) + "/export/diskless/Patches"; }
+std::string spool_dir_of(const char *root)
+{
+    return std::string(root) + "/export/diskless/Patches";
+}
 
 // False when a patch of the spool or of the patch directory could not be
 // loaded: what was read then is no ground for copying or removing.
@@ -33,8 +37,8 @@ bool load(const char *root, const char *patch_dir)
     svcdir_2_mem((std::string(root) + "/export").c_str());
     std::string spool = spool_dir_of(root);
     struct stat st;
-    bool spool_ok =
-        patchdir_2_mem(spool.c_str(), 'D', true) == 0 || (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
+    bool spool_ok = patchdir_2_mem(spool.c_str(), 'D', true) == 0 ||
+                    (lstat(spool.c_str(), &st) != 0 && errno == ENOENT);
     bool dir_ok = patchdir_2_mem(patch_dir, 'I') == 0;
     if (!spool_ok)
         not_all_loaded(spool.c_str());
@@ -226,7 +230,8 @@ int copy_tree(const char *source, const char *target)
     return rc;
 }
 
-namespace {
+namespace
+{
 
 bool is_dir(const std::string &path)
 {
@@ -246,7 +251,8 @@ bool is_file(const std::string &path)
 // loader passes over, and renamed into place only when complete: a copy
 // cut short never looks spooled, and what it left is removed. The spooled
 // revision it replaces goes only once the copy stands in its place.
-int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate, int replaces)
+int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate,
+                       int replaces)
 {
     // An id from metadata names a directory here: it must stay one
     // component below the spool.
@@ -269,7 +275,9 @@ int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int 
             if (archive.empty() && is_file(source + suffix))
                 archive = source + suffix;
         if (!archive.empty())
-            fprintf(stderr, _("Cannot spool %s: patches delivered as archives are not spooled; unpack it first.\n"),
+            fprintf(stderr,
+                    _("Cannot spool %s: patches delivered as archives are not spooled; unpack it "
+                      "first.\n"),
                     archive.c_str());
         else
             fprintf(stderr, _("Cannot copy %s to %s.\n"), source.c_str(), target.c_str());
@@ -319,7 +327,8 @@ int remove_patch_from_spool(const char *spool_dir, int p, int simulate)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // The x-th patch whose spool level p's level depends on: its requirements,
 // the patches it declares incompatible, the patches that obsolete it, then
@@ -331,8 +340,10 @@ struct level_frame {
 int dependency_of(level_frame &f)
 {
     for (;;) {
-        const int_list *l = f.list == 0 ? &require_a[f.p] : f.list == 1 ? &incompatible_a[f.p]
-                          : f.list == 2 ? &obsolete_by_a[f.p] : nullptr;
+        const int_list *l = f.list == 0   ? &require_a[f.p]
+                            : f.list == 1 ? &incompatible_a[f.p]
+                            : f.list == 2 ? &obsolete_by_a[f.p]
+                                          : nullptr;
         if (l) {
             if (f.i < l->num)
                 return l->v[f.i++];
@@ -416,20 +427,22 @@ int spool_patch(const char *spool_dir, const char *patch_dir, int simulate)
             continue;
         if (obsolete_by_a[p].num > 0) {
             int o = obsolete_by_a[p].v[0];
-            printf(_("Skip %s because it is obsoleted by %s (%c)\n"), patch_id_a[p], patch_id_a[o], patch_type_a[o]);
+            printf(_("Skip %s because it is obsoleted by %s (%c)\n"), patch_id_a[p], patch_id_a[o],
+                   patch_type_a[o]);
             continue;
         }
         int j = incompatible_conflict(p);
         if (j != -1) {
-            printf(_("Skip %s because incompatible with %s (%c)\n"), patch_id_a[p], patch_id_a[j], patch_type_a[j]);
+            printf(_("Skip %s because incompatible with %s (%c)\n"), patch_id_a[p], patch_id_a[j],
+                   patch_type_a[j]);
             continue;
         }
         int n = next_rev_a[p];
         while (n != -1 && patch_type_a[n] == 'V' && obsolete_by_a[n].num == 0)
             n = next_rev_a[n];
         if (n != -1) {
-            printf(_("Skip patch %s because higher revision exist %s (%c)\n"), patch_id_a[p], patch_id_a[n],
-                   patch_type_a[n]);
+            printf(_("Skip patch %s because higher revision exist %s (%c)\n"), patch_id_a[p],
+                   patch_id_a[n], patch_type_a[n]);
             continue;
         }
         count_dependency(p);
@@ -441,7 +454,8 @@ int spool_patch(const char *spool_dir, const char *patch_dir, int simulate)
             int r = prev_rev_a[p];
             while (r != -1 && patch_type_a[r] == 'V')
                 r = prev_rev_a[r];
-            if (add_patch_to_spool(spool_dir, patch_dir, p, simulate, r != -1 && patch_type_a[r] == 'D' ? r : -1))
+            if (add_patch_to_spool(spool_dir, patch_dir, p, simulate,
+                                   r != -1 && patch_type_a[r] == 'D' ? r : -1))
                 failed++;
         }
     return failed;
@@ -471,5 +485,11 @@ int check_spool(const char *root, const char *patch_dir)
     return loaded && refused == 0 ? 0 : 1;
 }
 
-int spool_cmd(const char *root, const char *dir) { return spool(root, dir); }
-int check_spool_cmd(const char *root, const char *dir) { return check_spool(root, dir); }
+int spool_cmd(const char *root, const char *dir)
+{
+    return spool(root, dir);
+}
+int check_spool_cmd(const char *root, const char *dir)
+{
+    return check_spool(root, dir);
+}

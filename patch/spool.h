@@ -9,7 +9,8 @@ int spool_patch(const char *spool_dir, const char *patch_dir, int simulate);
 int count_dependency(int p);
 // Copies patch p in, then takes out the spooled patch replaces (-1 for
 // none); 0, or 1 after the message naming what failed.
-int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate, int replaces = -1);
+int add_patch_to_spool(const char *spool_dir, const char *patch_dir, int p, int simulate,
+                       int replaces = -1);
 int remove_patch_from_spool(const char *spool_dir, int p, int simulate);
 
 // Copies the tree below source into target without following or

@@ -162,7 +162,10 @@ static void index_clear(name_index &ix)
         ix.head[b] = -1;
 }
 
-static void free_list(int_list &l) { free(l.v); }
+static void free_list(int_list &l)
+{
+    free(l.v);
+}
 
 // Releases what an earlier Init left, so a second run in one process (the
 // hand-over between front-ends) starts from empty tables.
@@ -176,8 +179,8 @@ static void release_tables()
         for (int c = 0; c < patch_comments_a[p].num; c++)
             free(patch_comments_a[p].v[c]);
         free(patch_comments_a[p].v);
-        for (int_list *l : {obsolete_a, require_a, actual_require_a, incompatible_a, obsolete_by_a, require_by_a,
-                            incompatible_by_a, patch_package_a})
+        for (int_list *l : {obsolete_a, require_a, actual_require_a, incompatible_a, obsolete_by_a,
+                            require_by_a, incompatible_by_a, patch_package_a})
             free_list(l[p]);
     }
     for (int k = 0; k < package_num; k++) {
@@ -299,10 +302,22 @@ static void index_insert(name_index &ix, int e, const char *key, int count)
     index_grow(ix, count);
 }
 
-int get_patch(const char *name) { return index_find(patch_index, patch_id_a, name); }
-const char *patch_word(int p) { return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p]; }
-int get_package(const char *name) { return index_find(package_index, package_name_a, name); }
-int get_zone(const char *name) { return index_find(zone_index, zone_name_a, name); }
+int get_patch(const char *name)
+{
+    return index_find(patch_index, patch_id_a, name);
+}
+const char *patch_word(int p)
+{
+    return patch_name_a[p] && *patch_name_a[p] ? patch_name_a[p] : patch_id_a[p];
+}
+int get_package(const char *name)
+{
+    return index_find(package_index, package_name_a, name);
+}
+int get_zone(const char *name)
+{
+    return index_find(zone_index, zone_name_a, name);
+}
 
 // Parses the revision after the last "-": digits only, bounded. Returns -1
 // when there is no "-", -2 when the number is absurd.
@@ -368,7 +383,9 @@ int new_patch(const char *name)
     if (r == -1)
         return e;
     if (r == -2) {
-        fprintf(stderr, _("Revision number of patch %s is out of range; its revisions are not linked.\n"), name);
+        fprintf(stderr,
+                _("Revision number of patch %s is out of range; its revisions are not linked.\n"),
+                name);
         return e;
     }
     // Walk down the missing lower revisions iteratively. Each created entry
@@ -508,12 +525,30 @@ void add_require(int p, int o)
     list_push(actual_require_a[p], o);
 }
 
-void add_require_by(int p, int o) { list_add(require_by_a[p], o); }
-void add_incompatible(int p, int o) { list_add(incompatible_a[p], o); }
-void add_incompatible_by(int p, int o) { list_add(incompatible_by_a[p], o); }
-void add_obsolete(int p, int o) { list_add(obsolete_a[p], o); }
-void add_obsolete_by(int p, int o) { list_add(obsolete_by_a[p], o); }
-void add_package_2_patch(int p, int pkg) { list_add(patch_package_a[p], pkg); }
+void add_require_by(int p, int o)
+{
+    list_add(require_by_a[p], o);
+}
+void add_incompatible(int p, int o)
+{
+    list_add(incompatible_a[p], o);
+}
+void add_incompatible_by(int p, int o)
+{
+    list_add(incompatible_by_a[p], o);
+}
+void add_obsolete(int p, int o)
+{
+    list_add(obsolete_a[p], o);
+}
+void add_obsolete_by(int p, int o)
+{
+    list_add(obsolete_by_a[p], o);
+}
+void add_package_2_patch(int p, int pkg)
+{
+    list_add(patch_package_a[p], pkg);
+}
 
 static uint64_t carried_key(int pkg, int p)
 {
@@ -526,9 +561,18 @@ void add_patch_2_package(int pkg, int p)
         list_push(package_patch_a[pkg], p);
 }
 
-int check_patch_in_package(int pkg, int p) { return carried.count(carried_key(pkg, p)) ? 1 : 0; }
-void add_zone_bad_patch(int z, int p) { list_add(zone_bad_patches_a[z], p); }
-void add_zone_good_patch(int z, int p) { list_add(zone_good_patches_a[z], p); }
+int check_patch_in_package(int pkg, int p)
+{
+    return carried.count(carried_key(pkg, p)) ? 1 : 0;
+}
+void add_zone_bad_patch(int z, int p)
+{
+    list_add(zone_bad_patches_a[z], p);
+}
+void add_zone_good_patch(int z, int p)
+{
+    list_add(zone_good_patches_a[z], p);
+}
 
 void add_comment(int p, const char *text)
 {
@@ -626,11 +670,26 @@ int patch_report_exist(char letter)
     return 0;
 }
 
-int single_zone_mode() { return single_zone; }
-void single_zone_mode_on() { single_zone = 1; }
-void single_zone_mode_off() { single_zone = 0; }
-int global_zone_only_option() { return global_zone_only; }
-void global_zone_only_option_on() { global_zone_only = 1; }
+int single_zone_mode()
+{
+    return single_zone;
+}
+void single_zone_mode_on()
+{
+    single_zone = 1;
+}
+void single_zone_mode_off()
+{
+    single_zone = 0;
+}
+int global_zone_only_option()
+{
+    return global_zone_only;
+}
+void global_zone_only_option_on()
+{
+    global_zone_only = 1;
+}
 
 static void print_ids(const int_list &l)
 {

@@ -18,11 +18,11 @@ struct text_list {
 // Name index of one table: chained buckets, a power of two of them, grown
 // to keep about one entry per bucket; the newest entry first in its bucket.
 struct name_index {
-    int *head;        // first entry of each bucket, -1 when empty
-    unsigned mask;    // bucket count - 1
-    int *next;        // per entry: next entry in its bucket
-    int *lens;        // per entry: key length counted by hash_key
-    unsigned *hash;   // per entry: the key's spread hash
+    int *head;      // first entry of each bucket, -1 when empty
+    unsigned mask;  // bucket count - 1
+    int *next;      // per entry: next entry in its bucket
+    int *lens;      // per entry: key length counted by hash_key
+    unsigned *hash; // per entry: the key's spread hash
 };
 
 // Patch table

@@ -15,7 +15,8 @@
 #include "tables.h"
 #include "zones.h"
 
-namespace {
+namespace
+{
 
 // The zone this instance runs in, by its real name: a mounted zone runs
 // under a scratch name, which the scratch map turns back.
@@ -42,7 +43,8 @@ struct result_out {
             return true;
         f = fopen(path, "we");
         if (!f) {
-            fprintf(stderr, _("Cannot open file containing results from non-global zone %s\n"), path);
+            fprintf(stderr, _("Cannot open file containing results from non-global zone %s\n"),
+                    path);
             return false;
         }
         owned = true;
@@ -73,12 +75,15 @@ void load_zone_db(const char *root)
         exit(1);
 }
 
-bool starts(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool starts(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 // One refusal block: the key line, "fatal" for a patch the checklist
 // marked global (when fatal_first), then the comments.
-void write_refusals(FILE *f, const std::string &zone, char letter, const char *key, const char *comment_key,
-                    bool fatal_first, bool fatal_last)
+void write_refusals(FILE *f, const std::string &zone, char letter, const char *key,
+                    const char *comment_key, bool fatal_first, bool fatal_last)
 {
     for (int p = 0; p < patch_num; p++) {
         if (patch_type_a[p] != letter)
@@ -101,7 +106,7 @@ void write_approved(FILE *f)
 
 struct key_action {
     const char *key;
-    char action;  // B rejected, A approved, C comment, F fatal
+    char action; // B rejected, A approved, C comment, F fatal
 };
 
 // listed: the letters of the patches the checklist named. The file is the
@@ -126,7 +131,8 @@ int parse_results(int z, const char *file, const key_action *keys, size_t nkeys,
             case 'B':
             case 'A':
                 current = get_patch(rest);
-                if (current >= 0 && (!patch_type_a[current] || !strchr(listed, patch_type_a[current])))
+                if (current >= 0 &&
+                    (!patch_type_a[current] || !strchr(listed, patch_type_a[current])))
                     current = -1;
                 if (current < 0)
                     break;
@@ -166,7 +172,8 @@ void add_arg(const char *key, const char *value)
 void append_escaped(char *dst, size_t size, const char *text)
 {
     size_t n = 0;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s && n + 5 < size; s++) {
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s && n + 5 < size;
+         s++) {
         if ((*s < 0x20 && *s != '\t') || *s == 0x7f)
             n += static_cast<size_t>(snprintf(dst + n, size - n, "\\%03o", *s));
         else
@@ -286,9 +293,15 @@ int local_zones_check_to_remove_cmd(const char *root, char **args, int count)
 int parse_local_zone_results(int z, const char *file)
 {
     static const key_action keys[] = {
-        {"incompatible=", 'B'},         {"obsoleted=", 'B'},         {"no_packages=", 'B'},
-        {"no_required=", 'B'},          {"incompatible_comment=", 'C'}, {"obsoleted_comment=", 'C'},
-        {"no_packages_comment=", 'C'},  {"no_required_comment=", 'C'},  {"fatal", 'F'},
+        {"incompatible=", 'B'},
+        {"obsoleted=", 'B'},
+        {"no_packages=", 'B'},
+        {"no_required=", 'B'},
+        {"incompatible_comment=", 'C'},
+        {"obsoleted_comment=", 'C'},
+        {"no_packages_comment=", 'C'},
+        {"no_required_comment=", 'C'},
+        {"fatal", 'F'},
         {"approved=", 'A'},
     };
     return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "YP");
@@ -297,8 +310,8 @@ int parse_local_zone_results(int z, const char *file)
 int parse_local_zone_results_to_remove(int z, const char *file)
 {
     static const key_action keys[] = {
-        {"non_existed=", 'B'}, {"required=", 'B'}, {"non_existed_comment=", 'C'},
-        {"required_comment=", 'C'}, {"fatal", 'F'}, {"approved=", 'A'},
+        {"non_existed=", 'B'},      {"required=", 'B'}, {"non_existed_comment=", 'C'},
+        {"required_comment=", 'C'}, {"fatal", 'F'},     {"approved=", 'A'},
     };
     return parse_results(z, file, keys, sizeof keys / sizeof keys[0], "Y");
 }

@@ -4,13 +4,13 @@
 #include "platform/display/mi.h"
 
 struct PanningSpriteScreenRec {
-  Bool enabled;  // visible and virtual sizes differ and a pan routine was given
-  Bool (*CloseScreen)(int index, ScreenPtr pScreen);
-  const miPointerSpriteFuncRec *spriteFuncs;  // the wrapped ones
-  int visibleWidth, visibleHeight, virtualWidth, virtualHeight;
-  int viewX, viewY;      // virtual-screen position of the view's top-left corner
-  int cursorX, cursorY;  // the last cursor position seen
-  void (*panRoutine)(int x, int y);
+    Bool enabled; // visible and virtual sizes differ and a pan routine was given
+    Bool (*CloseScreen)(int index, ScreenPtr pScreen);
+    const miPointerSpriteFuncRec *spriteFuncs; // the wrapped ones
+    int visibleWidth, visibleHeight, virtualWidth, virtualHeight;
+    int viewX, viewY;     // virtual-screen position of the view's top-left corner
+    int cursorX, cursorY; // the last cursor position seen
+    void (*panRoutine)(int x, int y);
 };
 
 #pragma GCC visibility push(default)

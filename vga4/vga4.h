@@ -10,22 +10,23 @@
 #include "vga4/vga4hw.h"
 
 struct vga4InfoRec {
-  int32_t width, height;
-  int32_t visibleWidth, visibleHeight;
-  int32_t dacBits;
-  int32_t bytesPerLine;
-  int32_t mapSize;
-  fbp fbBase;
+    int32_t width, height;
+    int32_t visibleWidth, visibleHeight;
+    int32_t dacBits;
+    int32_t bytesPerLine;
+    int32_t mapSize;
+    fbp fbBase;
 };
 static_assert(offsetof(vga4InfoRec, width) == 0 && offsetof(vga4InfoRec, height) == 4 &&
-              offsetof(vga4InfoRec, visibleWidth) == 8 && offsetof(vga4InfoRec, visibleHeight) == 12 &&
-              offsetof(vga4InfoRec, dacBits) == 16 && offsetof(vga4InfoRec, bytesPerLine) == 20 &&
-              offsetof(vga4InfoRec, mapSize) == 24 && offsetof(vga4InfoRec, fbBase) == 32);
+              offsetof(vga4InfoRec, visibleWidth) == 8 &&
+              offsetof(vga4InfoRec, visibleHeight) == 12 && offsetof(vga4InfoRec, dacBits) == 16 &&
+              offsetof(vga4InfoRec, bytesPerLine) == 20 && offsetof(vga4InfoRec, mapSize) == 24 &&
+              offsetof(vga4InfoRec, fbBase) == 32);
 
 // GC private of the module (filled by GC validation).
 struct vga4PrivGC {
-  int32_t lastDrawableType;  // at the last validation: 0 window, else pixmap
-  int32_t xrot, yrot;        // pattern origin plus drawable origin at the last rotation
+    int32_t lastDrawableType; // at the last validation: 0 window, else pixmap
+    int32_t xrot, yrot;       // pattern origin plus drawable origin at the last rotation
 };
 static_assert(sizeof(vga4PrivGC) == 12 && offsetof(vga4PrivGC, xrot) == 4 &&
               offsetof(vga4PrivGC, yrot) == 8);
@@ -43,7 +44,7 @@ extern const std::array<uint32_t, 256> mux_pixels_2_planes;
 extern const std::array<uint32_t, 256> demux_planes_2_pixels;
 extern const std::array<uint32_t, 16> vga4pfilldata;
 extern const std::array<uint32_t, 8> vga4starttab, vga4endtab, vga4startpartial, vga4endpartial;
-int vga4_mfactor_rows();  // rows the table in use covers
+int vga4_mfactor_rows(); // rows the table in use covers
 
 // vga4io: device and mode set-up.
 extern svpmi_modeinfo vga4_gmodeinfo, vga4_tmodeinfo;
@@ -59,12 +60,12 @@ int vga4_init();
 void vga4_vt_close();
 void vga4InitResolution(int width);
 void vga4_clear();
-bool vga4_wait_retrace();  // bounded; false when no retrace was seen
+bool vga4_wait_retrace(); // bounded; false when no retrace was seen
 
 // vga4cmap: DAC, attribute controller, colormaps.
 struct vga4ScreenPrivRec {
-  Bool (*CreateColormap)(ColormapPtr pmap);
-  void (*DestroyColormap)(ColormapPtr pmap);
+    Bool (*CreateColormap)(ColormapPtr pmap);
+    void (*DestroyColormap)(ColormapPtr pmap);
 };
 extern int vga4ScreenPrivateIndex;
 extern const uint16_t vga4StaticValues[16][3];
@@ -82,10 +83,11 @@ void vga4StaticDestroyColormap(ColormapPtr pmap);
 extern int vga4GCPrivateIndex, vga4WindowPrivateIndex;
 extern unsigned long vga4Generation;
 extern WindowPtr vga4ScreenDrawable;
-extern "C" __attribute__((visibility("default"))) Bool VLTRvga4Init(int index, ScreenPtr pScreen, int argc, char **argv);
+extern "C" __attribute__((visibility("default"))) Bool VLTRvga4Init(int index, ScreenPtr pScreen,
+                                                                    int argc, char **argv);
 Bool vga4_screenInit(ScreenPtr pScreen);
-Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, int dpix,
-                          int dpiy, int width);
+Bool vga4FinishScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, int dpix, int dpiy,
+                          int width);
 Bool vga4CloseScreen(int index, ScreenPtr pScreen);
 Bool vga4SaveScreen(ScreenPtr pScreen, int on);
 
@@ -93,8 +95,9 @@ Bool vga4SaveScreen(ScreenPtr pScreen, int on);
 
 #include "platform/display/gc.h"
 
-inline vga4PrivGC *vga4GetGCPrivate(GCPtr pGC) {
-  return static_cast<vga4PrivGC *>(pGC->devPrivates[vga4GCPrivateIndex].ptr);
+inline vga4PrivGC *vga4GetGCPrivate(GCPtr pGC)
+{
+    return static_cast<vga4PrivGC *>(pGC->devPrivates[vga4GCPrivateIndex].ptr);
 }
 
 // The renderers keep their names in the plug-in's symbol table, so a runner
@@ -113,8 +116,7 @@ GCOps *vga4MatchCommon(GCPtr pGC, cfb4PrivGCRec *devPriv);
 // vga4fillsp: solid spans and span transfer.
 void vga4SolidFSCopy(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
 void vga4SolidFS(DrawablePtr, GCPtr, int n, DDXPointPtr ppt, int *pwidth, int fSorted);
-void vga4SetSpans(DrawablePtr, GCPtr, char *psrc, DDXPointPtr ppt, int *pwidth, int n,
-                  int fSorted);
+void vga4SetSpans(DrawablePtr, GCPtr, char *psrc, DDXPointPtr ppt, int *pwidth, int n, int fSorted);
 void vga4SetScanline(int y, int xOrigin, int xStart, int xEnd, const uint32_t *psrc, int alu,
                      fbp fbBase, unsigned long planemask);
 void vga4GetSpans(DrawablePtr pDraw, int wMax, DDXPointPtr ppt, int *pwidth, int nspans,
@@ -136,8 +138,8 @@ void vga4PutImage(DrawablePtr, GCPtr, int depth, int x, int y, int w, int h, int
                   int format, char *pBits);
 RegionPtr vga4CopyArea(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w, int h,
                        int dstx, int dsty);
-RegionPtr vga4CopyPlane(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w,
-                        int h, int dstx, int dsty, unsigned long bitPlane);
+RegionPtr vga4CopyPlane(DrawablePtr src, DrawablePtr dst, GCPtr, int srcx, int srcy, int w, int h,
+                        int dstx, int dsty, unsigned long bitPlane);
 void vga4PolyPoint(DrawablePtr, GCPtr, int mode, int npt, DDXPointPtr ppt);
 void vga4LineSS(DrawablePtr, GCPtr, int mode, int npt, DDXPointPtr ppt);
 void vga4SegmentSS(DrawablePtr, GCPtr, int nseg, xSegment *pSegs);

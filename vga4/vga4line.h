@@ -9,8 +9,8 @@ void vga4HorzS(unsigned long fg, int alu, unsigned long planemask, int x, int y,
 void vga4VertS(unsigned long fg, int alu, unsigned long planemask, int x, int y, int len);
 void vga4BresSC(unsigned long fg, int alu, unsigned long planemask, int signdx, int signdy,
                 int axis, int x, int y, int e, int e1, int e2, int len);
-void vga4BresS(unsigned long fg, int alu, unsigned long planemask, int signdx, int signdy,
-               int axis, int x, int y, int e, int e1, int e2, int len);
+void vga4BresS(unsigned long fg, int alu, unsigned long planemask, int signdx, int signdy, int axis,
+               int x, int y, int e, int e1, int e2, int len);
 void vga4BresD(unsigned long fg, unsigned long bg, int alu, unsigned long planemask,
                int *pdashIndex, const unsigned char *pDash, int numInDashList, int *pdashOffset,
                int isDoubleDash, int signdx, int signdy, int axis, int x, int y, int e, int e1,
@@ -19,14 +19,14 @@ void vga4BresD(unsigned long fg, unsigned long bg, int alu, unsigned long planem
 
 // Terms of the unbiased stepper for a line: axis 0 is x major.
 struct vga4Bres {
-  int adx, ady, signdx, signdy, axis, e, e1, e2, len;
+    int adx, ady, signdx, signdy, axis, e, e1, e2, len;
 };
 vga4Bres vga4_bres_setup(int x1, int y1, int x2, int y2);
 
 // The part of a line inside one box: its start, the error term unwound to
 // it, its pixel count and how many major-axis pixels were cut off before it.
 struct vga4Piece {
-  int x, y, e, len, skipped;
+    int x, y, e, len, skipped;
 };
 // capLast: the end pixel belongs to the line. False when nothing is inside.
 bool vga4_clip_piece(const BoxRec &box, const vga4Bres &b, int x1, int y1, int x2, int y2,

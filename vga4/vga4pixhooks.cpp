@@ -5,19 +5,25 @@
 #include "platform/display/mi.h"
 #include "vga4/vga4planar.h"
 
-namespace {
+namespace
+{
 
-uint8_t pixelAt(ScreenPtr, int x, int y) {
-  return uint8_t(vga4_read_pixels(vga4_addr(vga4_info.fbBase, x, y)) >> (4 * (x & 7)) & 0xF);
+uint8_t pixelAt(ScreenPtr, int x, int y)
+{
+    return uint8_t(vga4_read_pixels(vga4_addr(vga4_info.fbBase, x, y)) >> (4 * (x & 7)) & 0xF);
 }
 
-void putPixel(ScreenPtr, int x, int y, uint8_t v) {
-  vga4_merge_byte(vga4_addr(vga4_info.fbBase, x, y), GXcopy, vga4pfilldata[v & 0xF],
-                  vga4_pixmask(x & 7, 1));
+void putPixel(ScreenPtr, int x, int y, uint8_t v)
+{
+    vga4_merge_byte(vga4_addr(vga4_info.fbBase, x, y), GXcopy, vga4pfilldata[v & 0xF],
+                    vga4_pixmask(x & 7, 1));
 }
 
 const cfbWindowPixelHooks vga4PixelHooks = {pixelAt, putPixel};
 
-}  // namespace
+} // namespace
 
-void vga4InstallPixelHooks(ScreenPtr pScreen) { cfbSetWindowPixelHooks(pScreen, &vga4PixelHooks); }
+void vga4InstallPixelHooks(ScreenPtr pScreen)
+{
+    cfbSetWindowPixelHooks(pScreen, &vga4PixelHooks);
+}

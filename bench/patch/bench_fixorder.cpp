@@ -17,7 +17,8 @@
 #include "sources.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 // A system of `packages` packages carrying `installed` patches (bases with
 // three installed revisions each), and `requested` patch directories: the
@@ -74,7 +75,10 @@ generated &system_of(int installed, int packages)
 }
 
 using clock_type = std::chrono::steady_clock;
-double since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+double since(clock_type::time_point t)
+{
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
 
 void BM_check_phases(benchmark::State &state)
 {
@@ -118,9 +122,14 @@ void BM_check_phases(benchmark::State &state)
 }
 // Installed patches doubling on 2,000 packages; then the same 30,000 on 15
 // packages of 2,000 patches each.
-#define SIZES                                                                                                         \
-    ->Args({3750, 2000})->Args({7500, 2000})->Args({15000, 2000})->Args({30000, 2000})->Args({30000, 15})          \
-        ->Args({60000, 2000})->Args({120000, 2000})
+#define SIZES                                                                                      \
+    ->Args({3750, 2000})                                                                           \
+        ->Args({7500, 2000})                                                                       \
+        ->Args({15000, 2000})                                                                      \
+        ->Args({30000, 2000})                                                                      \
+        ->Args({30000, 15})                                                                        \
+        ->Args({60000, 2000})                                                                      \
+        ->Args({120000, 2000})
 BENCHMARK(BM_check_phases) SIZES->Unit(benchmark::kMillisecond);
 
 // Cumulative obsoletes lists: each of n installed patches obsoletes every
@@ -151,7 +160,12 @@ void BM_obsoletion_lattice(benchmark::State &state)
         benchmark::DoNotOptimize(install_analysis());
     }
 }
-BENCHMARK(BM_obsoletion_lattice)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_obsoletion_lattice)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond);
 
 // An obsoletion chain of n requested patches, each on a package of its
 // own: every patch takes up the packages of all below it, so the spread
@@ -181,7 +195,11 @@ void BM_obsoletion_chain_own_packages(benchmark::State &state)
     state.SetComplexityN(n);
 }
 BENCHMARK(BM_obsoletion_chain_own_packages)
-    ->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
     ->Unit(benchmark::kMillisecond);
 
 // The name index alone: n installed ids of the generator's shape (bases of
@@ -204,7 +222,12 @@ void BM_name_index(benchmark::State &state)
         benchmark::DoNotOptimize(found);
     }
 }
-BENCHMARK(BM_name_index)->Arg(15000)->Arg(30000)->Arg(60000)->Arg(120000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_name_index)
+    ->Arg(15000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->Arg(120000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_fixorder_binary(benchmark::State &state)
 {
@@ -214,7 +237,8 @@ void BM_fixorder_binary(benchmark::State &state)
     }
     generated &g = system_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
-        run_result r = run_in_root(g.root->path(), {"/opt/fixorder/fixorder", "check", "/", "/patches"});
+        run_result r =
+            run_in_root(g.root->path(), {"/opt/fixorder/fixorder", "check", "/", "/patches"});
         if (r.status != 0) {
             state.SkipWithError(("fixorder check failed: " + r.err).c_str());
             return;

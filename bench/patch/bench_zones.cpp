@@ -7,7 +7,8 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 void BM_all_zones_install(benchmark::State &state)
 {
@@ -17,7 +18,8 @@ void BM_all_zones_install(benchmark::State &state)
     }
     fake_root root;
     root.package("VLTRcore", {{"100001-01", "", "", ""}});
-    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+    root.patch("/patches", "100002-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
     int zones = static_cast<int>(state.range(0));
     for (int i = 1; i <= zones; i++) {
         std::string name = "z";
@@ -26,16 +28,23 @@ void BM_all_zones_install(benchmark::State &state)
         root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, fake_root::zone_root(name));
     }
     for (auto _ : state) {
-        run_result r = run_in_root(root.path(), {"/opt/fixorder/fixinstall", "-M", "/patches", "100002-01"});
+        run_result r =
+            run_in_root(root.path(), {"/opt/fixorder/fixinstall", "-M", "/patches", "100002-01"});
         if (r.status != 0) {
             state.SkipWithError(("fixinstall failed: " + r.err).c_str());
             return;
         }
     }
     state.counters["s_per_zone"] = benchmark::Counter(
-        static_cast<double>(zones), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(zones),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_all_zones_install)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_all_zones_install)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace qmbench {
+namespace qmbench
+{
 
 // The directory of the running tool (bin/bench in the build tree).
 inline std::string exe_dir()
@@ -27,13 +28,16 @@ inline std::string empty_root(const char *tmpl_prefix)
     std::string tmpl = std::string("/tmp/") + tmpl_prefix + ".XXXXXX";
     std::string root = mkdtemp(tmpl.data());
     std::string reg = root + "/var/sadm/quillmark/registry";
-    std::system(("mkdir -p " + reg + " && cp " + exe_dir() + "/../../share/quillmark/quillmark.dtd " + reg).c_str());
+    std::system(
+        ("mkdir -p " + reg + " && cp " + exe_dir() + "/../../share/quillmark/quillmark.dtd " + reg)
+            .c_str());
     return root;
 }
 
 // Starts the build's daemon `name` (or the program `path`, to compare
 // builds) with `args`, its output discarded.
-inline pid_t start_daemon(const char *name, const std::vector<std::string> &args, const char *path = nullptr)
+inline pid_t start_daemon(const char *name, const std::vector<std::string> &args,
+                          const char *path = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {

@@ -15,7 +15,8 @@
 #include "seams.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 std::string top;
 
@@ -24,7 +25,10 @@ int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
     return flag == FTW_DP ? rmdir(path) : unlink(path);
 }
 
-void remove_top() { nftw(top.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
+void remove_top()
+{
+    nftw(top.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 // The package the loader will look up: the last "PKG=" line, as far as a
 // C text reaches.
@@ -62,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         top = tmpl;
         atexit(remove_top);
         test_set_sys_prefix(top);
-        for (const char *d : {"/var", "/var/sadm", "/var/sadm/pkg", "/var/tmp", "/p", "/p/100001-01",
-                              "/p/100001-01/pkg"})
+        for (const char *d : {"/var", "/var/sadm", "/var/sadm/pkg", "/var/tmp", "/p",
+                              "/p/100001-01", "/p/100001-01/pkg"})
             mkdir((top + d).c_str(), 0755);
     }
     // The zone-attribute check reads the installed package of the name the
@@ -75,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string installed = top + "/var/sadm/pkg/" + pkg;
     if (usable) {
         mkdir(installed.c_str(), 0755);
-        std::ofstream(installed + "/pkginfo") << "PKG=" << pkg << "\nVERSION=1\nARCH=i386\nPATCHLIST=100001-01\n"
-                                              << "PATCH_INFO_100001-01=Installed: x Obsoletes:  Requires:  "
-                                                 "Incompatibles: \n";
+        std::ofstream(installed + "/pkginfo")
+            << "PKG=" << pkg << "\nVERSION=1\nARCH=i386\nPATCHLIST=100001-01\n"
+            << "PATCH_INFO_100001-01=Installed: x Obsoletes:  Requires:  "
+               "Incompatibles: \n";
     }
     std::ofstream(top + "/p/100001-01/pkg/pkginfo", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
@@ -94,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rmdir(installed.c_str());
     }
     for (int p = 0; p < patch_num; p++) {
-        for (const int_list *l : {&require_a[p], &actual_require_a[p], &obsolete_a[p], &incompatible_a[p],
-                                  &require_by_a[p], &obsolete_by_a[p], &incompatible_by_a[p]})
+        for (const int_list *l :
+             {&require_a[p], &actual_require_a[p], &obsolete_a[p], &incompatible_a[p],
+              &require_by_a[p], &obsolete_by_a[p], &incompatible_by_a[p]})
             check_list(*l, patch_num);
         check_list(patch_package_a[p], package_num);
         if (require_a[p].num != actual_require_a[p].num || get_patch(patch_id_a[p]) != p)

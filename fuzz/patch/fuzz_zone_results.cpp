@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         parse_local_zone_results(z, path.c_str());
     else
         parse_local_zone_results_to_remove(z, path.c_str());
-    if (patch_num != known || patch_zone_type_a[unlisted] != '?' || patch_comments_a[unlisted].num != 0)
+    if (patch_num != known || patch_zone_type_a[unlisted] != '?' ||
+        patch_comments_a[unlisted].num != 0)
         __builtin_trap();
     for (const int_list *l : {&zone_bad_patches_a[z], &zone_good_patches_a[z]})
         for (int i = 0; i < l->num; i++)
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
     for (int p = 0; p < patch_num; p++)
         for (int c = 0; c < patch_comments_a[p].num; c++)
-            for (const unsigned char *s = reinterpret_cast<const unsigned char *>(patch_comments_a[p].v[c]); *s; s++)
+            for (const unsigned char *s =
+                     reinterpret_cast<const unsigned char *>(patch_comments_a[p].v[c]);
+                 *s; s++)
                 if ((*s < 0x20 && *s != '\t') || *s == 0x7f)
                     __builtin_trap();
     return 0;

@@ -28,5 +28,5 @@ enum { OUT_LEFT = 8, OUT_RIGHT = 4, OUT_ABOVE = 2, OUT_BELOW = 1 };
 // Returns 1 when some pixel is inside; *pclip1 / *pclip2 tell whether the
 // start / end moved.
 int mfbClipLine(BoxPtr pbox, BoxRec boxinc, DDXPointPtr pptStart, DDXPointPtr ppt1,
-                DDXPointPtr ppt2, int adx, int ady, int signdx, int signdy, int axis,
-                int *pclip1, int *pclip2);
+                DDXPointPtr ppt2, int adx, int ady, int signdx, int signdy, int axis, int *pclip1,
+                int *pclip2);

@@ -7,12 +7,12 @@
 
 // Backing-store procedures a screen module hands to the mi layer.
 struct miBSFuncRec {
-  void (*SaveAreas)(PixmapPtr pPixmap, RegionPtr prgnSave, int xorg, int yorg, WindowPtr pWin);
-  void (*RestoreAreas)(PixmapPtr pPixmap, RegionPtr prgnRestore, int xorg, int yorg,
-                       WindowPtr pWin);
-  void (*SetClipmaskRgn)(GCPtr pGC, RegionPtr pRgn);
-  PixmapPtr (*GetImagePixmap)(void);
-  PixmapPtr (*GetSpansPixmap)(void);
+    void (*SaveAreas)(PixmapPtr pPixmap, RegionPtr prgnSave, int xorg, int yorg, WindowPtr pWin);
+    void (*RestoreAreas)(PixmapPtr pPixmap, RegionPtr prgnRestore, int xorg, int yorg,
+                         WindowPtr pWin);
+    void (*SetClipmaskRgn)(GCPtr pGC, RegionPtr pRgn);
+    PixmapPtr (*GetImagePixmap)(void);
+    PixmapPtr (*GetSpansPixmap)(void);
 };
 
 Bool miScreenInit(ScreenPtr pScreen, void *pbits, int xsize, int ysize, int dpix, int dpiy,
@@ -27,39 +27,39 @@ void miPaintWindow(WindowPtr pWin, RegionPtr pRegion, int what);
 // they were asked to do (nothing is drawn), held in the miPointerScreenIndex
 // private so that a layer above can wrap the sprite-function table.
 struct CursorRec {
-  int width, height;
-  int xhot, yhot;
+    int width, height;
+    int xhot, yhot;
 };
 typedef CursorRec *CursorPtr;
 
 struct miPointerSpriteFuncRec {
-  Bool (*RealizeCursor)(ScreenPtr pScreen, CursorPtr pCursor);
-  Bool (*UnrealizeCursor)(ScreenPtr pScreen, CursorPtr pCursor);
-  void (*SetCursor)(ScreenPtr pScreen, CursorPtr pCursor, int x, int y);
-  void (*MoveCursor)(ScreenPtr pScreen, int x, int y);
+    Bool (*RealizeCursor)(ScreenPtr pScreen, CursorPtr pCursor);
+    Bool (*UnrealizeCursor)(ScreenPtr pScreen, CursorPtr pCursor);
+    void (*SetCursor)(ScreenPtr pScreen, CursorPtr pCursor, int x, int y);
+    void (*MoveCursor)(ScreenPtr pScreen, int x, int y);
 };
 
 struct miPointerScreenFuncRec {
-  Bool (*CursorOffScreen)(ScreenPtr *ppScreen, int *x, int *y);
-  void (*CrossScreen)(ScreenPtr pScreen, Bool entering);
-  void (*WarpCursor)(ScreenPtr pScreen, int x, int y);
+    Bool (*CursorOffScreen)(ScreenPtr *ppScreen, int *x, int *y);
+    void (*CrossScreen)(ScreenPtr pScreen, Bool entering);
+    void (*WarpCursor)(ScreenPtr pScreen, int x, int y);
 };
 
 struct miPointerScreenRec {
-  const miPointerSpriteFuncRec *spriteFuncs;
-  const miPointerScreenFuncRec *screenFuncs;
-  Bool (*CloseScreen)(int index, ScreenPtr pScreen);
-  CursorPtr cursor;
-  int x, y;
-  // What the recording sprite functions saw.
-  unsigned long realized, unrealized, sets, moves;
-  int spriteX, spriteY;
+    const miPointerSpriteFuncRec *spriteFuncs;
+    const miPointerScreenFuncRec *screenFuncs;
+    Bool (*CloseScreen)(int index, ScreenPtr pScreen);
+    CursorPtr cursor;
+    int x, y;
+    // What the recording sprite functions saw.
+    unsigned long realized, unrealized, sets, moves;
+    int spriteX, spriteY;
 };
 typedef miPointerScreenRec *miPointerScreenPtr;
 
 extern int miPointerScreenIndex;
 Bool miDCInitialize(ScreenPtr pScreen, const miPointerScreenFuncRec *screenFuncs);
-miPointerScreenPtr miPointerScreen(ScreenPtr pScreen);  // null before miDCInitialize
+miPointerScreenPtr miPointerScreen(ScreenPtr pScreen); // null before miDCInitialize
 // Moves the pointer, kept on the screen, and tells the sprite functions.
 void miPointerMove(ScreenPtr pScreen, int x, int y);
 // Shows a cursor (null: hides it) at the pointer position.
@@ -87,8 +87,8 @@ void miPolyFillRect(DrawablePtr, GCPtr, int nrect, xRectangle *prect);
 RegionPtr miHandleExposures(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy,
                             int width, int height, int dstx, int dsty, unsigned long plane);
 // Reads the source through the screen's GetImage (ZPixmap), never GetSpans.
-RegionPtr miCopyPlane(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy,
-                      int width, int height, int dstx, int dsty, unsigned long bitPlane);
+RegionPtr miCopyPlane(DrawablePtr pSrc, DrawablePtr pDst, GCPtr pGC, int srcx, int srcy, int width,
+                      int height, int dstx, int dsty, unsigned long bitPlane);
 int miPolyText8(DrawablePtr, GCPtr, int x, int y, int count, char *chars);
 int miPolyText16(DrawablePtr, GCPtr, int x, int y, int count, unsigned short *chars);
 void miImageText8(DrawablePtr, GCPtr, int x, int y, int count, char *chars);
@@ -114,20 +114,22 @@ void miPushPixels(GCPtr, PixmapPtr pBitMap, DrawablePtr, int dx, int dy, int xOr
 // Scratch memory for a drawing operation: the fixed buffer when the count
 // fits, else Xalloc; the size is formed in 64 bits and refused on overflow.
 // ptr is null when the memory cannot be had, and the operation draws nothing.
-template <typename T, size_t N>
-struct miScratch {
-  T local[N];
-  T *ptr = nullptr;
-  explicit miScratch(unsigned long long count) {
-    if (count <= N) {
-      ptr = local;
-    } else if (count <= (~0ull >> 1) / sizeof(T) && count * sizeof(T) <= 0xFFFFFFFFull) {
-      ptr = static_cast<T *>(Xalloc(static_cast<unsigned long>(count * sizeof(T))));
+template <typename T, size_t N> struct miScratch {
+    T local[N];
+    T *ptr = nullptr;
+    explicit miScratch(unsigned long long count)
+    {
+        if (count <= N) {
+            ptr = local;
+        } else if (count <= (~0ull >> 1) / sizeof(T) && count * sizeof(T) <= 0xFFFFFFFFull) {
+            ptr = static_cast<T *>(Xalloc(static_cast<unsigned long>(count * sizeof(T))));
+        }
     }
-  }
-  ~miScratch() {
-    if (ptr && ptr != local) Xfree(ptr);
-  }
-  miScratch(const miScratch &) = delete;
-  miScratch &operator=(const miScratch &) = delete;
+    ~miScratch()
+    {
+        if (ptr && ptr != local)
+            Xfree(ptr);
+    }
+    miScratch(const miScratch &) = delete;
+    miScratch &operator=(const miScratch &) = delete;
 };

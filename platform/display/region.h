@@ -13,9 +13,19 @@ typedef RegionRec *RegionPtr;
 // RectIn results.
 enum { rgnOUT = 0, rgnIN = 1, rgnPART = 2 };
 
-inline int REGION_NUM_RECTS(const RegionRec *r) { return r->data ? int(r->data->numRects) : 1; }
-inline BoxPtr REGION_RECTS(RegionRec *r) {
-  return r->data ? reinterpret_cast<BoxPtr>(r->data + 1) : &r->extents;
+inline int REGION_NUM_RECTS(const RegionRec *r)
+{
+    return r->data ? int(r->data->numRects) : 1;
 }
-inline BoxPtr REGION_EXTENTS(RegionRec *r) { return &r->extents; }
-inline bool REGION_NIL(const RegionRec *r) { return r->data && r->data->numRects == 0; }
+inline BoxPtr REGION_RECTS(RegionRec *r)
+{
+    return r->data ? reinterpret_cast<BoxPtr>(r->data + 1) : &r->extents;
+}
+inline BoxPtr REGION_EXTENTS(RegionRec *r)
+{
+    return &r->extents;
+}
+inline bool REGION_NIL(const RegionRec *r)
+{
+    return r->data && r->data->numRects == 0;
+}

@@ -5,20 +5,20 @@
 #include <cstddef>
 
 struct svpmi_modeinfo {
-  int graphics;  // 1 graphics, 0 text
-  int colors;
-  int width, height;  // pixels, or character cells for text modes
-  int bytesPerLine;
-  int memoryKB;
-  int fbOffset;  // of the frame buffer in the device
-  int dacBits;
+    int graphics; // 1 graphics, 0 text
+    int colors;
+    int width, height; // pixels, or character cells for text modes
+    int bytesPerLine;
+    int memoryKB;
+    int fbOffset; // of the frame buffer in the device
+    int dacBits;
 };
 
-struct svpmi_proc;  // a compiled procedure, owned by its descriptor
+struct svpmi_proc; // a compiled procedure, owned by its descriptor
 
 struct svpmi_func {
-  int found;
-  svpmi_proc *proc;
+    int found;
+    svpmi_proc *proc;
 };
 
 constexpr int SVPMI_MAX_STEPS = 100000;

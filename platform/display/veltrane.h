@@ -10,16 +10,16 @@ typedef void (*VeltraneUpdateColormapProc)(ScreenPtr pScreen, int first, int cou
                                            const unsigned char *blue);
 
 struct VeltraneScreenPrivRec {
-  VeltraneUpdateColormapProc UpdateColormap;  // writes entries to the hardware LUT
-  unsigned long lutFlags;                     // cleared by modules without LUT quirks
+    VeltraneUpdateColormapProc UpdateColormap; // writes entries to the hardware LUT
+    unsigned long lutFlags;                    // cleared by modules without LUT quirks
 };
 extern int veltraneScreenIndex;
 
 // One entry per configured screen, in configuration order.
 struct VeltraneFbDevRec {
-  const char *instance;  // configuration instance name; null: no device
-  const char *device;
-  const char *module;
+    const char *instance; // configuration instance name; null: no device
+    const char *device;
+    const char *module;
 };
 extern VeltraneFbDevRec veltraneFbDevList[MAXSCREENS];
 // Rebuilds the device list from the XSCREENCONFIG sections of the loaded configuration.
@@ -38,13 +38,13 @@ void veltraneGetVisualInfo(int index, int *class_, int *depth, Bool *grayOnly);
 
 // Colormap layer. A null entry keeps the screen's own procedure.
 struct VeltraneCmapProcs {
-  void (*WriteLut)(ColormapPtr pmap);
-  void (*StoreColors)(ColormapPtr pmap, int ndef, xColorItem *pdefs);
-  void (*InstallColormap)(ColormapPtr pmap);
-  void (*UninstallColormap)(ColormapPtr pmap);
-  Bool (*CreateColormap)(ColormapPtr pmap);
-  void (*DestroyColormap)(ColormapPtr pmap);
-  void (*ResolveColor)(uint16_t *pred, uint16_t *pgreen, uint16_t *pblue, VisualPtr pVisual);
+    void (*WriteLut)(ColormapPtr pmap);
+    void (*StoreColors)(ColormapPtr pmap, int ndef, xColorItem *pdefs);
+    void (*InstallColormap)(ColormapPtr pmap);
+    void (*UninstallColormap)(ColormapPtr pmap);
+    Bool (*CreateColormap)(ColormapPtr pmap);
+    void (*DestroyColormap)(ColormapPtr pmap);
+    void (*ResolveColor)(uint16_t *pred, uint16_t *pgreen, uint16_t *pblue, VisualPtr pVisual);
 };
 
 // lutBase: hardware LUT index of pixel 0; lutFlags: reserved, 0.

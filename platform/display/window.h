@@ -39,9 +39,9 @@ RegionPtr NotClippedByChildren(WindowPtr pWin);
 // exposures, screen coordinates) and what graphics-exposure regions copies
 // reported (drawable coordinates).
 struct ExposureRecord {
-  DrawablePtr drawable;
-  bool graphics;
-  std::vector<BoxRec> boxes;
+    DrawablePtr drawable;
+    bool graphics;
+    std::vector<BoxRec> boxes;
 };
 const std::vector<ExposureRecord> &ExposureLog();
 void ClearExposureLog();

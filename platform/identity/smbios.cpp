@@ -14,7 +14,8 @@ struct smb_tables {
     std::vector<smb_struct> structs;
 };
 
-namespace {
+namespace
+{
 
 bool read_all(const std::string &path, std::vector<uint8_t> &out, size_t limit)
 {
@@ -144,11 +145,30 @@ int smb_common_strings(smb_tables *t, int handle, smb_common *out)
     // Offsets of the strings in each structure's formatted area.
     int m = 0, p = 0, v = 0, n = 0;
     switch (s.type) {
-    case QM_SMB_TYPE_SYSTEM: m = 4; p = 5; v = 6; n = 7; break;
-    case QM_SMB_TYPE_BASEBOARD: m = 4; p = 5; v = 6; n = 7; break;
-    case QM_SMB_TYPE_CHASSIS: m = 4; v = 6; n = 7; break;
-    case QM_SMB_TYPE_PROCESSOR: m = 7; v = 0x10; n = 0x20; break;
-    default: return -1;
+    case QM_SMB_TYPE_SYSTEM:
+        m = 4;
+        p = 5;
+        v = 6;
+        n = 7;
+        break;
+    case QM_SMB_TYPE_BASEBOARD:
+        m = 4;
+        p = 5;
+        v = 6;
+        n = 7;
+        break;
+    case QM_SMB_TYPE_CHASSIS:
+        m = 4;
+        v = 6;
+        n = 7;
+        break;
+    case QM_SMB_TYPE_PROCESSOR:
+        m = 7;
+        v = 0x10;
+        n = 0x20;
+        break;
+    default:
+        return -1;
     }
     out->manufacturer = string_at(s, m);
     out->product = string_at(s, p);

@@ -19,7 +19,7 @@ struct smb_struct {
     uint16_t handle;
     const uint8_t *formatted; // the formatted area, `length` bytes
     uint8_t length;
-    const char *strings;      // the string set that follows it
+    const char *strings; // the string set that follows it
     const char *strings_end;
 };
 

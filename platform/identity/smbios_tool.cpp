@@ -7,7 +7,8 @@
 
 #include "smbios.h"
 
-namespace {
+namespace
+{
 
 struct walk {
     smb_tables *t;
@@ -38,8 +39,12 @@ int main(int argc, char **argv)
     int type = -1, c;
     while ((c = getopt(argc, argv, "d:t:")) != -1) {
         switch (c) {
-        case 'd': dir = optarg; break;
-        case 't': type = atoi(optarg); break;
+        case 'd':
+            dir = optarg;
+            break;
+        case 't':
+            type = atoi(optarg);
+            break;
         default:
             fprintf(stderr, "Usage: smbios [-d dir] [-t type]\n");
             return 2;

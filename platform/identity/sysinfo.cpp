@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string fixture_root;
 
@@ -34,7 +35,8 @@ bool read_file(const std::string &path, std::string &out, size_t limit = 65536)
 long put(const std::string &text, char *buf, long count)
 {
     if (buf && count > 0) {
-        size_t n = text.size() < static_cast<size_t>(count - 1) ? text.size() : static_cast<size_t>(count - 1);
+        size_t n = text.size() < static_cast<size_t>(count - 1) ? text.size()
+                                                                : static_cast<size_t>(count - 1);
         memcpy(buf, text.data(), n);
         buf[n] = '\0';
     }
@@ -47,12 +49,24 @@ bool system_item(int item, std::string &text)
     if (uname(&u) != 0)
         return false;
     switch (item) {
-    case QM_SI_SYSNAME: text = u.sysname; return true;
-    case QM_SI_HOSTNAME: text = u.nodename; return true;
-    case QM_SI_RELEASE: text = u.release; return true;
-    case QM_SI_VERSION: text = u.version; return true;
-    case QM_SI_MACHINE: text = u.machine; return true;
-    case QM_SI_PLATFORM: text = u.machine; return true;
+    case QM_SI_SYSNAME:
+        text = u.sysname;
+        return true;
+    case QM_SI_HOSTNAME:
+        text = u.nodename;
+        return true;
+    case QM_SI_RELEASE:
+        text = u.release;
+        return true;
+    case QM_SI_VERSION:
+        text = u.version;
+        return true;
+    case QM_SI_MACHINE:
+        text = u.machine;
+        return true;
+    case QM_SI_PLATFORM:
+        text = u.machine;
+        return true;
     case QM_SI_ARCHITECTURE:
         // Both x86 widths report the family name the identity code expects.
         if (!strcmp(u.machine, "x86_64") || (u.machine[0] == 'i' && !strcmp(u.machine + 2, "86")))
@@ -100,7 +114,9 @@ unsigned long qm_gethostid(void)
 {
     if (!fixture_root.empty()) {
         std::string text;
-        return read_file(fixture_root + "/hostid", text, 64) ? strtoul(text.c_str(), nullptr, 16) & 0xffffffffUL : 0;
+        return read_file(fixture_root + "/hostid", text, 64)
+                   ? strtoul(text.c_str(), nullptr, 16) & 0xffffffffUL
+                   : 0;
     }
     // The C library sign-extends a 32-bit id into a long.
     return static_cast<unsigned long>(gethostid()) & 0xffffffffUL;

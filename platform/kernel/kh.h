@@ -11,7 +11,7 @@
 
 #define KH_SITE std::source_location site = std::source_location::current()
 
-struct kh_dev;  // a device node
+struct kh_dev; // a device node
 typedef kh_dev kh_dev_t;
 typedef char *kh_caddr_t;
 
@@ -26,24 +26,24 @@ constexpr int KH_EBUSY = 16;
 constexpr int KH_EINVAL = 22;
 
 struct kh_dev_ops {
-  int devo_rev;
-  int (*devo_getinfo)(kh_dev_t *dip, int cmd, void *arg, void **result);
-  int (*devo_identify)(kh_dev_t *dip);
-  int (*devo_probe)(kh_dev_t *dip);
-  int (*devo_attach)(kh_dev_t *dip, int cmd);
-  int (*devo_detach)(kh_dev_t *dip, int cmd);
-  int (*devo_reset)(kh_dev_t *dip, int cmd);  // null: not supported
+    int devo_rev;
+    int (*devo_getinfo)(kh_dev_t *dip, int cmd, void *arg, void **result);
+    int (*devo_identify)(kh_dev_t *dip);
+    int (*devo_probe)(kh_dev_t *dip);
+    int (*devo_attach)(kh_dev_t *dip, int cmd);
+    int (*devo_detach)(kh_dev_t *dip, int cmd);
+    int (*devo_reset)(kh_dev_t *dip, int cmd); // null: not supported
 };
 struct kh_modldrv {
-  const char *drv_linkinfo;
-  kh_dev_ops *drv_dev_ops;
+    const char *drv_linkinfo;
+    kh_dev_ops *drv_dev_ops;
 };
 struct kh_modlinkage {
-  int ml_rev;
-  kh_modldrv *ml_linkage;
+    int ml_rev;
+    kh_modldrv *ml_linkage;
 };
 struct kh_modinfo {
-  char description[64];
+    char description[64];
 };
 int kh_mod_install(kh_modlinkage *linkage, KH_SITE);
 int kh_mod_remove(kh_modlinkage *linkage, KH_SITE);
@@ -52,14 +52,14 @@ int kh_mod_info(kh_modlinkage *linkage, kh_modinfo *info);
 // What a loadable module exports: one record under the symbol name below,
 // through which the host finds the module's load, unload and info routines.
 struct kh_module_record {
-  std::uint32_t magic;  // KH_MODULE_MAGIC
-  const char *name;
-  const char *depends_on;  // "misc/scsi" or null
-  int (*init)();
-  int (*fini)();
-  int (*info)(kh_modinfo *info);
+    std::uint32_t magic; // KH_MODULE_MAGIC
+    const char *name;
+    const char *depends_on; // "misc/scsi" or null
+    int (*init)();
+    int (*fini)();
+    int (*info)(kh_modinfo *info);
 };
-constexpr std::uint32_t KH_MODULE_MAGIC = 0x6b686d31;  // "khm1"
+constexpr std::uint32_t KH_MODULE_MAGIC = 0x6b686d31; // "khm1"
 #define KH_MODULE_SYMBOL "kh_module"
 
 // ---- soft state ----
@@ -87,9 +87,9 @@ constexpr std::uint16_t KH_NEVERSWAP_ACC = 0, KH_STRUCTURE_BE_ACC = 1, KH_STRUCT
 constexpr std::uint8_t KH_STRICTORDER_ACC = 0, KH_UNORDERED_OK_ACC = 1, KH_MERGING_OK_ACC = 2,
                        KH_LOADCACHING_OK_ACC = 3, KH_STORECACHING_OK_ACC = 4;
 struct kh_device_acc_attr {
-  std::uint16_t devacc_attr_version;
-  std::uint16_t devacc_attr_endian_flags;
-  std::uint8_t devacc_attr_dataorder;
+    std::uint16_t devacc_attr_version;
+    std::uint16_t devacc_attr_endian_flags;
+    std::uint8_t devacc_attr_dataorder;
 };
 
 int kh_pci_config_setup(kh_dev_t *dip, kh_acc_handle_t *handle, KH_SITE);
@@ -101,8 +101,9 @@ void kh_pci_config_put8(kh_acc_handle_t h, std::uint32_t offset, std::uint8_t v,
 void kh_pci_config_put16(kh_acc_handle_t h, std::uint32_t offset, std::uint16_t v, KH_SITE);
 void kh_pci_config_put32(kh_acc_handle_t h, std::uint32_t offset, std::uint32_t v, KH_SITE);
 
-int kh_regs_map_setup(kh_dev_t *dip, unsigned rnumber, kh_caddr_t *base, std::size_t offset, std::size_t length,
-                      const kh_device_acc_attr *attr, kh_acc_handle_t *handle, KH_SITE);
+int kh_regs_map_setup(kh_dev_t *dip, unsigned rnumber, kh_caddr_t *base, std::size_t offset,
+                      std::size_t length, const kh_device_acc_attr *attr, kh_acc_handle_t *handle,
+                      KH_SITE);
 void kh_regs_map_free(kh_acc_handle_t *handle, KH_SITE);
 std::uint8_t kh_get8(kh_acc_handle_t h, std::uint8_t *addr, KH_SITE);
 std::uint16_t kh_get16(kh_acc_handle_t h, std::uint16_t *addr, KH_SITE);
@@ -118,8 +119,8 @@ constexpr int KH_SOFTINT_MED = 8;
 typedef unsigned (*kh_intr_handler_t)(void *arg);
 int kh_intr_hilevel(kh_dev_t *dip, unsigned inumber);
 int kh_get_iblock_cookie(kh_dev_t *dip, unsigned inumber, kh_iblock_cookie_t *cookie, KH_SITE);
-int kh_add_intr(kh_dev_t *dip, unsigned inumber, kh_iblock_cookie_t *cookie, kh_intr_handler_t handler, void *arg,
-                KH_SITE);
+int kh_add_intr(kh_dev_t *dip, unsigned inumber, kh_iblock_cookie_t *cookie,
+                kh_intr_handler_t handler, void *arg, KH_SITE);
 void kh_remove_intr(kh_dev_t *dip, unsigned inumber, kh_iblock_cookie_t cookie, KH_SITE);
 
 struct kh_softint;
@@ -131,7 +132,7 @@ void kh_remove_softintr(kh_softintr_t id, KH_SITE);
 
 // ---- time ----
 typedef std::uint64_t kh_timeout_id_t;
-typedef long kh_clock_t;  // ticks of 10 ms
+typedef long kh_clock_t; // ticks of 10 ms
 kh_timeout_id_t kh_timeout(void (*fn)(void *), void *arg, kh_clock_t ticks, KH_SITE);
 kh_clock_t kh_untimeout(kh_timeout_id_t id, KH_SITE);
 kh_clock_t kh_drv_usectohz(long microseconds);
@@ -148,10 +149,10 @@ void kh_kmem_free(void *p, std::size_t size, KH_SITE);
 constexpr int KH_MUTEX_DRIVER = 4;
 constexpr int KH_CV_DRIVER = 1;
 struct kh_mutex_t {
-  void *impl;
+    void *impl;
 };
 struct kh_cv_t {
-  void *impl;
+    void *impl;
 };
 void kh_mutex_init(kh_mutex_t *m, const char *name, int type, void *iblock, KH_SITE);
 void kh_mutex_enter(kh_mutex_t *m, KH_SITE);
@@ -173,36 +174,36 @@ void kh_cmn_err(int level, const char *format, ...) __attribute__((format(printf
 
 // ---- DMA ----
 struct kh_dma_attr {
-  unsigned dma_attr_version;
-  std::uint64_t dma_attr_addr_lo;
-  std::uint64_t dma_attr_addr_hi;
-  std::uint64_t dma_attr_count_max;
-  std::uint64_t dma_attr_align;
-  unsigned dma_attr_burstsizes;
-  std::uint32_t dma_attr_minxfer;
-  std::uint64_t dma_attr_maxxfer;
-  std::uint64_t dma_attr_seg;
-  int dma_attr_sgllen;
-  std::uint32_t dma_attr_granular;
-  unsigned dma_attr_flags;
+    unsigned dma_attr_version;
+    std::uint64_t dma_attr_addr_lo;
+    std::uint64_t dma_attr_addr_hi;
+    std::uint64_t dma_attr_count_max;
+    std::uint64_t dma_attr_align;
+    unsigned dma_attr_burstsizes;
+    std::uint32_t dma_attr_minxfer;
+    std::uint64_t dma_attr_maxxfer;
+    std::uint64_t dma_attr_seg;
+    int dma_attr_sgllen;
+    std::uint32_t dma_attr_granular;
+    unsigned dma_attr_flags;
 };
 constexpr unsigned KH_DMA_ATTR_V0 = 0;
 struct kh_dma_cookie {
-  std::uint64_t dmac_laddress;
-  std::size_t dmac_size;
+    std::uint64_t dmac_laddress;
+    std::size_t dmac_size;
 };
 struct kh_dmah;
 typedef kh_dmah *kh_dma_handle_t;
 struct kh_buf {
-  int b_flags;  // KH_B_READ: data flows to memory
-  std::size_t b_bcount;
-  kh_caddr_t b_addr;
-  int b_error;
+    int b_flags; // KH_B_READ: data flows to memory
+    std::size_t b_bcount;
+    kh_caddr_t b_addr;
+    int b_error;
 };
 constexpr int KH_B_WRITE = 0, KH_B_READ = 0x40;
 
-constexpr unsigned KH_DMA_WRITE = 0x1, KH_DMA_READ = 0x2, KH_DMA_RDWR = 0x3, KH_DMA_CONSISTENT = 0x10,
-                   KH_DMA_STREAMING = 0x20, KH_DMA_PARTIAL = 0x40;
+constexpr unsigned KH_DMA_WRITE = 0x1, KH_DMA_READ = 0x2, KH_DMA_RDWR = 0x3,
+                   KH_DMA_CONSISTENT = 0x10, KH_DMA_STREAMING = 0x20, KH_DMA_PARTIAL = 0x40;
 // Results of handle allocation and binding.
 constexpr int KH_DMA_MAPPED = 0, KH_DMA_PARTIAL_MAP = 1, KH_DMA_INUSE = -1, KH_DMA_NORESOURCES = -2,
               KH_DMA_NOMAPPING = -3, KH_DMA_TOOBIG = -4, KH_DMA_BADATTR = -5;
@@ -215,17 +216,18 @@ typedef int (*kh_waitfp_t)(void *);
 int kh_dma_alloc_handle(kh_dev_t *dip, const kh_dma_attr *attr, kh_waitfp_t wait, void *arg,
                         kh_dma_handle_t *handle, KH_SITE);
 void kh_dma_free_handle(kh_dma_handle_t *handle, KH_SITE);
-int kh_dma_mem_alloc(kh_dma_handle_t h, std::size_t length, const kh_device_acc_attr *attr, unsigned flags,
-                     kh_waitfp_t wait, void *arg, kh_caddr_t *kaddr, std::size_t *real_length,
-                     kh_acc_handle_t *handle, KH_SITE);
+int kh_dma_mem_alloc(kh_dma_handle_t h, std::size_t length, const kh_device_acc_attr *attr,
+                     unsigned flags, kh_waitfp_t wait, void *arg, kh_caddr_t *kaddr,
+                     std::size_t *real_length, kh_acc_handle_t *handle, KH_SITE);
 void kh_dma_mem_free(kh_acc_handle_t *handle, KH_SITE);
-int kh_dma_addr_bind_handle(kh_dma_handle_t h, kh_caddr_t addr, std::size_t len, unsigned flags, kh_waitfp_t wait,
-                            void *arg, kh_dma_cookie *cookie, unsigned *ccount, KH_SITE);
-int kh_dma_buf_bind_handle(kh_dma_handle_t h, kh_buf *bp, unsigned flags, kh_waitfp_t wait, void *arg,
-                           kh_dma_cookie *cookie, unsigned *ccount, KH_SITE);
+int kh_dma_addr_bind_handle(kh_dma_handle_t h, kh_caddr_t addr, std::size_t len, unsigned flags,
+                            kh_waitfp_t wait, void *arg, kh_dma_cookie *cookie, unsigned *ccount,
+                            KH_SITE);
+int kh_dma_buf_bind_handle(kh_dma_handle_t h, kh_buf *bp, unsigned flags, kh_waitfp_t wait,
+                           void *arg, kh_dma_cookie *cookie, unsigned *ccount, KH_SITE);
 int kh_dma_unbind_handle(kh_dma_handle_t h, KH_SITE);
 void kh_dma_nextcookie(kh_dma_handle_t h, kh_dma_cookie *cookie, KH_SITE);
 int kh_dma_numwin(kh_dma_handle_t h, unsigned *nwin, KH_SITE);
-int kh_dma_getwin(kh_dma_handle_t h, unsigned win, long *offset, std::size_t *len, kh_dma_cookie *cookie,
-                  unsigned *ccount, KH_SITE);
+int kh_dma_getwin(kh_dma_handle_t h, unsigned win, long *offset, std::size_t *len,
+                  kh_dma_cookie *cookie, unsigned *ccount, KH_SITE);
 int kh_dma_sync(kh_dma_handle_t h, long offset, std::size_t len, int type, KH_SITE);

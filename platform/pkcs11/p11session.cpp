@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string config_path = QM_P11_CONFIG_PATH;
 
@@ -18,9 +19,8 @@ struct p11_settings {
     std::string module = "/usr/lib/x86_64-linux-gnu/libsoftokn3.so";
     // The softoken refuses to start without a parameter string; this one
     // asks for a crypto-only token with no databases on disk.
-    std::string init_args =
-        "configdir='' certPrefix='' keyPrefix='' secmod='' "
-        "flags=readOnly,noCertDB,noModDB,forceOpen,optimizeSpace";
+    std::string init_args = "configdir='' certPrefix='' keyPrefix='' secmod='' "
+                            "flags=readOnly,noCertDB,noModDB,forceOpen,optimizeSpace";
     std::string token_label;
     std::string pin_file;
 };
@@ -106,7 +106,8 @@ CK_RV load_provider()
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     // Some providers refuse any reserved pointer, so pass one only when set.
-    args.pReserved = settings.init_args.empty() ? nullptr : const_cast<char *>(settings.init_args.c_str());
+    args.pReserved =
+        settings.init_args.empty() ? nullptr : const_cast<char *>(settings.init_args.c_str());
     CK_RV rv = list->C_Initialize(&args);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
         return rv;
@@ -173,7 +174,8 @@ CK_RV VLTR_C_GetMechSession(CK_MECHANISM_TYPE mech, CK_SESSION_HANDLE *session)
                 f->C_CloseSession(*session);
                 return CKR_PIN_INCORRECT;
             }
-            rv = f->C_Login(*session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()), pin.size());
+            rv = f->C_Login(*session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(pin.data()),
+                            pin.size());
             explicit_bzero(pin.data(), pin.size());
             if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
                 f->C_CloseSession(*session);

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string repository_dir = QSC_REPOSITORY_DIR;
 thread_local uint32_t last_error;
@@ -122,7 +123,8 @@ void qsc_handle_destroy(qsc_handle_t *h)
     delete h;
 }
 
-template <class T> static T *make(qsc_handle_t *h, std::vector<std::unique_ptr<T>> qsc_handle::*list)
+template <class T>
+static T *make(qsc_handle_t *h, std::vector<std::unique_ptr<T>> qsc_handle::*list)
 {
     if (!h) {
         last_error = QSC_ERROR_INVALID_ARGUMENT;
@@ -134,11 +136,26 @@ template <class T> static T *make(qsc_handle_t *h, std::vector<std::unique_ptr<T
     return l.back().get();
 }
 
-qsc_service_t *qsc_service_create(qsc_handle_t *h) { return make(h, &qsc_handle::services); }
-qsc_propertygroup_t *qsc_pg_create(qsc_handle_t *h) { return make(h, &qsc_handle::pgs); }
-qsc_property_t *qsc_property_create(qsc_handle_t *h) { return make(h, &qsc_handle::props); }
-qsc_value_t *qsc_value_create(qsc_handle_t *h) { return make(h, &qsc_handle::values); }
-qsc_iter_t *qsc_iter_create(qsc_handle_t *h) { return make(h, &qsc_handle::iters); }
+qsc_service_t *qsc_service_create(qsc_handle_t *h)
+{
+    return make(h, &qsc_handle::services);
+}
+qsc_propertygroup_t *qsc_pg_create(qsc_handle_t *h)
+{
+    return make(h, &qsc_handle::pgs);
+}
+qsc_property_t *qsc_property_create(qsc_handle_t *h)
+{
+    return make(h, &qsc_handle::props);
+}
+qsc_value_t *qsc_value_create(qsc_handle_t *h)
+{
+    return make(h, &qsc_handle::values);
+}
+qsc_iter_t *qsc_iter_create(qsc_handle_t *h)
+{
+    return make(h, &qsc_handle::iters);
+}
 
 // Parses one service file into its groups; false on a malformed file.
 static bool parse_service(FILE *f, qsc_service_t *svc)
@@ -203,7 +220,8 @@ int qsc_handle_decode_fmri(qsc_handle_t *h, const char *fmri, qsc_service_t *svc
     size_t start = 0;
     while (true) {
         size_t slash = rest.find('/', start);
-        std::string comp = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string comp =
+            rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!valid_component(comp))
             return fail(QSC_ERROR_INVALID_ARGUMENT);
         path += (path.empty() ? "" : "/") + comp;
@@ -315,20 +333,34 @@ uint32_t qsc_error(void)
 const char *qsc_strerror(uint32_t code)
 {
     switch (code) {
-    case QSC_ERROR_NONE: return "no error";
-    case QSC_ERROR_NOT_BOUND: return "handle not bound";
-    case QSC_ERROR_NOT_SET: return "object not set";
-    case QSC_ERROR_NOT_FOUND: return "entity not found";
-    case QSC_ERROR_TYPE_MISMATCH: return "type mismatch";
-    case QSC_ERROR_IN_USE: return "handle already bound";
-    case QSC_ERROR_CONNECTION_BROKEN: return "repository connection broken";
-    case QSC_ERROR_INVALID_ARGUMENT: return "invalid argument";
-    case QSC_ERROR_NO_MEMORY: return "out of memory";
-    case QSC_ERROR_CONSTRAINT_VIOLATED: return "constraint violated";
-    case QSC_ERROR_HANDLE_MISMATCH: return "object belongs to another handle";
-    case QSC_ERROR_NO_SERVER: return "repository not available";
-    case QSC_ERROR_VERSION_MISMATCH: return "unsupported handle version";
-    case QSC_ERROR_BACKEND_ACCESS: return "repository file unreadable or malformed";
+    case QSC_ERROR_NONE:
+        return "no error";
+    case QSC_ERROR_NOT_BOUND:
+        return "handle not bound";
+    case QSC_ERROR_NOT_SET:
+        return "object not set";
+    case QSC_ERROR_NOT_FOUND:
+        return "entity not found";
+    case QSC_ERROR_TYPE_MISMATCH:
+        return "type mismatch";
+    case QSC_ERROR_IN_USE:
+        return "handle already bound";
+    case QSC_ERROR_CONNECTION_BROKEN:
+        return "repository connection broken";
+    case QSC_ERROR_INVALID_ARGUMENT:
+        return "invalid argument";
+    case QSC_ERROR_NO_MEMORY:
+        return "out of memory";
+    case QSC_ERROR_CONSTRAINT_VIOLATED:
+        return "constraint violated";
+    case QSC_ERROR_HANDLE_MISMATCH:
+        return "object belongs to another handle";
+    case QSC_ERROR_NO_SERVER:
+        return "repository not available";
+    case QSC_ERROR_VERSION_MISMATCH:
+        return "unsupported handle version";
+    case QSC_ERROR_BACKEND_ACCESS:
+        return "repository file unreadable or malformed";
     }
     return "unknown error";
 }

@@ -17,9 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-std::string zroot;  // zone root; "" is the running system
+std::string zroot; // zone root; "" is the running system
 std::vector<std::string> spec;
 
 struct zone_entry {
@@ -30,7 +31,10 @@ struct zone_entry {
     int lock_fd = -1;
 };
 
-std::string under(const std::string &p) { return zroot + p; }
+std::string under(const std::string &p)
+{
+    return zroot + p;
+}
 
 bool valid_name(const char *s)
 {
@@ -61,12 +65,16 @@ std::vector<std::string> split(const std::string &s, char sep)
 }
 
 // Values after these options are secrets and never reach the log.
-bool secret_option(const char *a) { return !strcmp(a, "-P") || !strcmp(a, "-k") || !strcmp(a, "-x"); }
+bool secret_option(const char *a)
+{
+    return !strcmp(a, "-P") || !strcmp(a, "-k") || !strcmp(a, "-x");
+}
 
 void log_line(const std::string &text)
 {
     std::string dir = under("/var/log");
-    int fd = open((dir + "/orvane-zones.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = open((dir + "/orvane-zones.log").c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
     std::string line = text + "\n";
@@ -270,7 +278,10 @@ int open_in_zone(const std::string &root, const std::string &rel, bool create)
     return fd;
 }
 
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // Binds src read-only onto the directory rel inside root, reached without
 // following links. The descriptor names the directory under the mount, so
@@ -285,13 +296,17 @@ bool bind_ro(const std::string &src, const std::string &root, const std::string 
     if (!ok)
         return false;
     fd = open_in_zone(root, rel, false);
-    ok = fd >= 0 && mount(nullptr, fd_path(fd).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    ok = fd >= 0 && mount(nullptr, fd_path(fd).c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                          nullptr) == 0;
     if (fd >= 0)
         close(fd);
     return ok;
 }
 
-std::string fs_state_file() { return under("/var/run/orvane/svc/filesystem-local"); }
+std::string fs_state_file()
+{
+    return under("/var/run/orvane/svc/filesystem-local");
+}
 std::string fs_saved;
 bool fs_changed;
 
@@ -382,7 +397,10 @@ int zone_spec_global_only()
     return 1;
 }
 
-void zone_spec_clear() { spec.clear(); }
+void zone_spec_clear()
+{
+    spec.clear();
+}
 
 const char *current_zone_name()
 {
@@ -391,8 +409,14 @@ const char *current_zone_name()
     return name.c_str();
 }
 
-int current_zone_id() { return read_marker().id; }
-int in_global_zone() { return current_zone_id() == 0 ? 1 : 0; }
+int current_zone_id()
+{
+    return read_marker().id;
+}
+int in_global_zone()
+{
+    return current_zone_id() == 0 ? 1 : 0;
+}
 
 int non_global_zones_exist()
 {
@@ -498,9 +522,9 @@ int zones_lock(zone_list *list, int)
         zone_entry &z = list->z[i];
         if (z.lock_fd >= 0)
             continue;
-        int fd = fault("lock " + z.name)
-                     ? -1
-                     : open((dir + "/" + z.name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = fault("lock " + z.name) ? -1
+                                         : open((dir + "/" + z.name + ".lock").c_str(),
+                                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
             close(fd);
             fd = -1;
@@ -582,7 +606,8 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
         return -1;
     }
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(126);
         // A mounted zone's scratch root runs the global zone's programs too.
         for (size_t i = 0; i < zone->inherited.size(); i++)
@@ -599,7 +624,8 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
         }
         if (scratch) {
             int fd = open_in_zone(root, "/a", false);
-            if (fd < 0 || mount(zone_root.c_str(), fd_path(fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            if (fd < 0 || mount(zone_root.c_str(), fd_path(fd).c_str(), nullptr, MS_BIND | MS_REC,
+                                nullptr) != 0)
                 _exit(126);
             close(fd);
         }
@@ -619,8 +645,8 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
     return WIFSIGNALED(status) ? -1 : WEXITSTATUS(status);
 }
 
-int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mount **handle, char *path,
-                   size_t path_size)
+int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mount **handle,
+                   char *path, size_t path_size)
 {
     std::vector<zone_entry> all;
     read_index(all);
@@ -630,8 +656,8 @@ int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mo
             z = &e;
     if (!z || fault(std::string("mount ") + zone))
         return 0;
-    std::string rel = "/var/run/orvane/" + std::string(label) + "." + std::to_string(getpid()) + "." +
-                      std::to_string(++mount_seq);
+    std::string rel = "/var/run/orvane/" + std::string(label) + "." + std::to_string(getpid()) +
+                      "." + std::to_string(++mount_seq);
     std::string root = under(z->path + "/root");
     std::string parent = rel.substr(0, rel.rfind('/')), leaf = rel.substr(rel.rfind('/') + 1);
     bool ok = bind_ro(dir, root, rel, true);
@@ -730,6 +756,12 @@ int scratch_map_reverse(scratch_map *map, const char *scratch, char *buf, size_t
     return 0;
 }
 
-void scratch_map_close(scratch_map *map) { delete map; }
+void scratch_map_close(scratch_map *map)
+{
+    delete map;
+}
 
-void pkg_error(const char *msg) { fprintf(stderr, "ERROR: %s", msg); }
+void pkg_error(const char *msg)
+{
+    fprintf(stderr, "ERROR: %s", msg);
+}

@@ -51,8 +51,8 @@ int zone_exec(const char *target, const char *prog, char *const argv[], const ch
 
 // Makes dir visible inside the zone under a fresh directory; path receives
 // the name the zone sees.
-int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mount **handle, char *path,
-                   size_t path_size);
+int zone_mount_dir(const char *zone, const char *dir, const char *label, zone_mount **handle,
+                   char *path, size_t path_size);
 int zone_unmount_dir(zone_mount *handle);
 
 int local_fs_enable();

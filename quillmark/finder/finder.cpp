@@ -20,7 +20,10 @@ int qmfinder_idle_seconds = 120;
 int (*qmfinder_usleep)(useconds_t usec) = usleep;
 FILE *qmfinder_trace;
 
-static FILE *trace() { return qmfinder_trace ? qmfinder_trace : stderr; }
+static FILE *trace()
+{
+    return qmfinder_trace ? qmfinder_trace : stderr;
+}
 
 void payload_for_log(const char *data, size_t length, char *out, size_t size)
 {
@@ -78,7 +81,8 @@ void handle_discovery_message(int sock, udp_msg *msg, int tcp_port)
         static char reply[QM_UDP_CONTENT_SIZE];
         snprintf(reply, sizeof reply, "%s %d\n", qm_get_registry_urn(), tcp_port);
         fprintf(trace(), "udp response: %s\n", reply);
-        if (sendto(sock, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&msg->addr), msg->addrlen) < 0)
+        if (sendto(sock, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&msg->addr),
+                   msg->addrlen) < 0)
             fprintf(trace(), "sendto: %s\n", strerror(errno));
     }
     free(msg);
@@ -156,7 +160,8 @@ void receive_discovery_messages(int udp_port, int tcp_port, int inetd, int inetd
         msg->length = static_cast<size_t>(n);
         if (qmfinder_verbose >= 1) {
             char host[257];
-            if (getnameinfo(reinterpret_cast<sockaddr *>(&msg->addr), msg->addrlen, host, sizeof host, nullptr, 0, 0) != 0)
+            if (getnameinfo(reinterpret_cast<sockaddr *>(&msg->addr), msg->addrlen, host,
+                            sizeof host, nullptr, 0, 0) != 0)
                 snprintf(host, sizeof host, "unknown");
             char text[QM_LOG_PAYLOAD_MAX * 4 + 8];
             payload_for_log(msg->content, strnlen(msg->content, msg->length), text, sizeof text);

@@ -29,14 +29,20 @@ int main(int argc, char **argv)
                      "  -t tcp_port            advertise this TCP port for qmfinder discovery\n"};
     parse_daemon_options(argc, argv, "fvir:u:t:N:U:G:l:", usage, true, &qmfinder_verbose, &o,
                          [&](int c, const char *operand) {
-        switch (c) {
-        case 'u': udp_port = static_cast<uint16_t>(atoi(operand)); break;
-        case 't': tcp_port = atoi(operand); break;
-        case 'N': break;
-        default: return false;
-        }
-        return true;
-    });
+                             switch (c) {
+                             case 'u':
+                                 udp_port = static_cast<uint16_t>(atoi(operand));
+                                 break;
+                             case 't':
+                                 tcp_port = atoi(operand);
+                                 break;
+                             case 'N':
+                                 break;
+                             default:
+                                 return false;
+                             }
+                             return true;
+                         });
 
     int inetd_fd = -1;
     if (o.inetd) {

@@ -23,9 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr const char *kRootDtd = "/usr/share/lib/xml/dtd/quillmark.dtd";
 constexpr const char *kDtdName = "quillmark.dtd";
@@ -142,9 +144,10 @@ void remove_stale_temps(const qm_env_t *env)
         return;
     int dfd = dirfd(dir);
     while (struct dirent *e = readdir(dir)) {
-        struct stat st {};
-        if (is_temp_name(e->d_name, base) && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
+        struct stat st {
+        };
+        if (is_temp_name(e->d_name, base) &&
+            fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             unlinkat(dfd, e->d_name, 0);
     }
     closedir(dir);
@@ -248,11 +251,11 @@ bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent)
     // The text ends with the document's last top-level node: the root, or a
     // comment or processing instruction after it.
     xmlNodePtr last = doc->last;
-    std::string_view end = !last                             ? "\n"
-                           : last->type == XML_COMMENT_NODE  ? "-->\n"
-                           : last->type == XML_PI_NODE       ? "?>\n"
-                           : last->children                  ? "</registry>\n"
-                                                             : "/>\n";
+    std::string_view end = !last                            ? "\n"
+                           : last->type == XML_COMMENT_NODE ? "-->\n"
+                           : last->type == XML_PI_NODE      ? "?>\n"
+                           : last->children                 ? "</registry>\n"
+                                                            : "/>\n";
     std::string_view text(reinterpret_cast<const char *>(*mem), static_cast<size_t>(*len));
     if (text.size() < end.size() || text.substr(text.size() - end.size()) != end) {
         xmlFree(*mem);
@@ -263,14 +266,16 @@ bool dump_doc(xmlDocPtr doc, xmlChar **mem, int *len, bool indent)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // A registry is a regular file; a FIFO or device at the path would block
 // the read for good, so it is opened without waiting and refused.
 int open_regular(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
+    struct stat st {
+    };
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         close(fd);
@@ -292,7 +297,8 @@ ssize_t pread_retry(int fd, char *buf, size_t n, size_t off)
 bool read_bytes(int fd, std::string &out)
 {
     out.clear();
-    struct stat st {};
+    struct stat st {
+    };
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     out.resize(static_cast<size_t>(st.st_size) + 1);
@@ -321,7 +327,8 @@ bool read_file(const char *path, std::string &out)
 // Whether the file fd holds exactly `expected`, read piece by piece.
 bool same_bytes(int fd, const std::string &expected)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != expected.size())
         return false;
     char buf[65536];
@@ -345,7 +352,8 @@ xmlDocPtr parse_bytes(const std::string &bytes, const char *path, bool *no_memor
             *no_memory = true;
         return nullptr;
     }
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), path, nullptr, 0);
+    xmlDocPtr doc =
+        xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), path, nullptr, 0);
     // Out of memory, the parser stops but may hand back the part it built as
     // if it were the whole file.
     if (ctxt->errNo == XML_ERR_NO_MEMORY || (doc && !ctxt->wellFormed)) {
@@ -420,7 +428,8 @@ bool keepable_dtd(xmlDocPtr doc, std::string *path, std::string *bytes)
     if (!keep_validated || (doc->intSubset && doc->intSubset->children))
         return false;
     *path = dtd_path(doc);
-    return !path->empty() && read_file(path->c_str(), *bytes) && bytes->find('%') == std::string::npos;
+    return !path->empty() && read_file(path->c_str(), *bytes) &&
+           bytes->find('%') == std::string::npos;
 }
 
 // Takes the registry URN and version of a valid document into env.
@@ -448,7 +457,10 @@ KeptDoc::~KeptDoc()
         xmlFreeDoc(doc);
 }
 
-void forget_kept_document(const qm_env_t *env) { drop_kept(env); }
+void forget_kept_document(const qm_env_t *env)
+{
+    drop_kept(env);
+}
 
 xmlDocPtr parse_registry(const char *path, int fd, bool *no_memory)
 {
@@ -507,7 +519,10 @@ std::shared_ptr<KeptDoc> read_valid_registry(qm_env_t *env, bool *urn_too_long)
     return k;
 }
 
-int is_reg_valid(qm_env_t *env, bool *urn_too_long) { return read_valid_registry(env, urn_too_long) ? 1 : 0; }
+int is_reg_valid(qm_env_t *env, bool *urn_too_long)
+{
+    return read_valid_registry(env, urn_too_long) ? 1 : 0;
+}
 
 xmlDocPtr new_registry_doc(const char *urn, const char *version, int *rc)
 {
@@ -521,7 +536,8 @@ xmlDocPtr new_registry_doc(const char *urn, const char *version, int *rc)
     if (!root)
         return nullptr;
     xmlDocSetRootElement(d.doc, root);
-    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST urn) || !xmlSetProp(root, BAD_CAST "version", BAD_CAST version))
+    if (!xmlSetProp(root, BAD_CAST "urn", BAD_CAST urn) ||
+        !xmlSetProp(root, BAD_CAST "version", BAD_CAST version))
         return nullptr;
     *rc = 0;
     return d.release();
@@ -553,7 +569,8 @@ int create_registry(qm_env_t *env)
 int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int unreadable)
 {
     Fd f;
-    struct stat st {};
+    struct stat st {
+    };
     // Another writer may replace the file between our open and our lock;
     // the lock only counts on the file that is at the path now.
     for (int tries = 0;; ++tries) {
@@ -562,7 +579,8 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int 
             return QM_ERR_FILE;
         if (lockf(f.fd, F_LOCK, 0) != 0)
             return QM_ERR_FILE_LOCK;
-        struct stat at {};
+        struct stat at {
+        };
         if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
             return QM_ERR_FILE;
         if (lstat(env->registry, &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
@@ -580,13 +598,14 @@ int edit_registry(qm_env_t *env, const std::function<int(xmlDocPtr)> &edit, int 
         std::string bytes;
         DocGuard d;
         // The kept document, unless a reader still holds it.
-        if (std::shared_ptr<KeptDoc> k = drop_kept(env); k && k.use_count() == 1 && still_same(*k, env, f.fd))
+        if (std::shared_ptr<KeptDoc> k = drop_kept(env);
+            k && k.use_count() == 1 && still_same(*k, env, f.fd))
             std::swap(d.doc, k->doc);
         bool validated = d.doc != nullptr;
         if (!d.doc && read_bytes(f.fd, bytes))
             d.reset(parse_bytes(bytes, env->registry, &no_memory));
-        if (unreadable != 0 &&
-            (!d.doc || !(validated ? adopt_root(env, d.doc, nullptr) : validate_doc(env, d.doc, nullptr))))
+        if (unreadable != 0 && (!d.doc || !(validated ? adopt_root(env, d.doc, nullptr)
+                                                      : validate_doc(env, d.doc, nullptr))))
             rc = unreadable;
         else if (!d.doc)
             rc = no_memory ? QM_ERR_NOMEM : QM_ERR_XML_PARSE;

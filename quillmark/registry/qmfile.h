@@ -11,7 +11,8 @@
 
 #include "qmhelper.h"
 
-namespace qm {
+namespace qm
+{
 
 // Owns a libxml2 document.
 struct DocGuard {

@@ -33,7 +33,8 @@ using qm::Field;
 using qm::field;
 using qm::kFields;
 
-namespace {
+namespace
+{
 
 char registry_urn[256];
 
@@ -49,7 +50,10 @@ const Field *find_field(const xmlChar *name)
     return nullptr;
 }
 
-bool too_long(const char *s, size_t size) { return strnlen(s, size) >= size; }
+bool too_long(const char *s, size_t size)
+{
+    return strnlen(s, size) >= size;
+}
 
 void copy_bounded(char *dst, size_t size, const char *src)
 {
@@ -104,7 +108,10 @@ xmlNodePtr find_instance_urn(xmlNodePtr root, const char *urn)
     return nullptr;
 }
 
-bool find_product_urn(xmlNodePtr rec, const char *urn) { return record_has(rec, "product_urn", urn); }
+bool find_product_urn(xmlNodePtr rec, const char *urn)
+{
+    return record_has(rec, "product_urn", urn);
+}
 
 // The records of a uid; with `urn` given, -1 as soon as a record has that
 // instance URN (one pass for the duplicate check and the quota of an add).
@@ -127,7 +134,8 @@ int count_records_by_uid(xmlNodePtr root, int uid, const char *urn = nullptr)
 void get_timestamp(char *out)
 {
     time_t now = time(nullptr);
-    struct tm tm {};
+    struct tm tm {
+    };
     gmtime_r(&now, &tm);
     char text[64];
     snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d GMT", tm.tm_year + 1900,
@@ -149,7 +157,8 @@ int parse_uid(const char *s)
 
 uid_t account_uid()
 {
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     char buf[4096];
     if (getpwnam_r(kAccount, &pw, buf, sizeof buf, &found) != 0 || !found)
         return 0;
@@ -274,13 +283,16 @@ bool same_nodes(xmlNodePtr a, xmlNodePtr b)
         return true;
     if (!xmlStrEqual(a->content, b->content))
         return false;
-    if (a->type == XML_ELEMENT_NODE &&
-        !same_lists(reinterpret_cast<xmlNodePtr>(a->properties), reinterpret_cast<xmlNodePtr>(b->properties)))
+    if (a->type == XML_ELEMENT_NODE && !same_lists(reinterpret_cast<xmlNodePtr>(a->properties),
+                                                   reinterpret_cast<xmlNodePtr>(b->properties)))
         return false;
     return same_lists(a->children, b->children);
 }
 
-bool open_env(const qm_env_t *env) { return env && qm_is_initialized(env); }
+bool open_env(const qm_env_t *env)
+{
+    return env && qm_is_initialized(env);
+}
 
 // The validated registry and its root element, for the readers: 0 or a code.
 int read_root(qm_env_t *env, std::shared_ptr<qm::KeptDoc> *file, xmlNodePtr *root)
@@ -323,7 +335,10 @@ int lookup_refusal_or(const char *urn, qm_env_t *env, int rc)
 
 extern "C" {
 
-int qm_is_initialized(const qm_env_t *env) { return env && env->initialized_flag == 1 ? 1 : 0; }
+int qm_is_initialized(const qm_env_t *env)
+{
+    return env && env->initialized_flag == 1 ? 1 : 0;
+}
 
 int qm_initialize(const char *root_dir, qm_env_t *env)
 {
@@ -434,7 +449,8 @@ int qm_add(qm_t *record, qm_env_t *env)
     int rc = qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
         xmlNodePtr root = xmlDocGetRootElement(doc);
         int uid = static_cast<int>(getuid());
-        int owned = count_records_by_uid(root, uid, record->instance_urn[0] ? record->instance_urn : nullptr);
+        int owned = count_records_by_uid(root, uid,
+                                         record->instance_urn[0] ? record->instance_urn : nullptr);
         if (owned < 0)
             return QM_ERR_DUPLICATE;
         record->installer_uid = uid;
@@ -498,40 +514,43 @@ int qm_update(qm_t *record, qm_env_t *env)
         return QM_ERR_XML_INVALID;
 
     // The lookup runs on the locked document, validated as qm_get validates.
-    int rc = qm::edit_registry(env, [record](xmlDocPtr doc) -> int {
-        xmlNodePtr rec;
-        if (int refused = changeable_record(doc, record->instance_urn, &rec))
-            return refused;
-        for (xmlNodePtr c = rec->children; c; c = c->next) {
-            if (c->type != XML_ELEMENT_NODE)
-                continue;
-            if (xmlStrEqual(c->name, BAD_CAST "installer_uid")) {
-                record->installer_uid = static_cast<int>(getuid());
-                char uid_text[16];
-                snprintf(uid_text, sizeof uid_text, "%d", record->installer_uid);
-                if (!set_text(c, uid_text))
-                    return QM_ERR_NOMEM;
-            } else if (xmlStrEqual(c->name, BAD_CAST "timestamp")) {
-                get_timestamp(record->timestamp);
-                if (!set_text(c, record->timestamp))
-                    return QM_ERR_NOMEM;
-            } else if (xmlStrEqual(c->name, BAD_CAST "instance_urn")) {
-                continue;
-            } else if (const Field *f = find_field(c->name)) {
-                char *mine = field(record, *f);
-                bool changeable = xmlStrEqual(c->name, BAD_CAST "product_parent_urn") ||
-                                  xmlStrEqual(c->name, BAD_CAST "product_defined_inst_id");
-                if (changeable && *mine) {
-                    if (!set_text(c, mine))
+    int rc = qm::edit_registry(
+        env,
+        [record](xmlDocPtr doc) -> int {
+            xmlNodePtr rec;
+            if (int refused = changeable_record(doc, record->instance_urn, &rec))
+                return refused;
+            for (xmlNodePtr c = rec->children; c; c = c->next) {
+                if (c->type != XML_ELEMENT_NODE)
+                    continue;
+                if (xmlStrEqual(c->name, BAD_CAST "installer_uid")) {
+                    record->installer_uid = static_cast<int>(getuid());
+                    char uid_text[16];
+                    snprintf(uid_text, sizeof uid_text, "%d", record->installer_uid);
+                    if (!set_text(c, uid_text))
                         return QM_ERR_NOMEM;
-                } else {
-                    Text t(c);
-                    copy_bounded(mine, f->size, t.c_str());
+                } else if (xmlStrEqual(c->name, BAD_CAST "timestamp")) {
+                    get_timestamp(record->timestamp);
+                    if (!set_text(c, record->timestamp))
+                        return QM_ERR_NOMEM;
+                } else if (xmlStrEqual(c->name, BAD_CAST "instance_urn")) {
+                    continue;
+                } else if (const Field *f = find_field(c->name)) {
+                    char *mine = field(record, *f);
+                    bool changeable = xmlStrEqual(c->name, BAD_CAST "product_parent_urn") ||
+                                      xmlStrEqual(c->name, BAD_CAST "product_defined_inst_id");
+                    if (changeable && *mine) {
+                        if (!set_text(c, mine))
+                            return QM_ERR_NOMEM;
+                    } else {
+                        Text t(c);
+                        copy_bounded(mine, f->size, t.c_str());
+                    }
                 }
             }
-        }
-        return 0;
-    }, QM_ERR_NOT_FOUND);
+            return 0;
+        },
+        QM_ERR_NOT_FOUND);
     return lookup_refusal_or(record->instance_urn, env, rc);
 }
 
@@ -567,14 +586,17 @@ int qm_delete(const char *instance_urn, qm_env_t *env)
         return QM_ERR_MISSING_FIELD;
     if (too_long(instance_urn, 256))
         return QM_ERR_FIELD_LENGTH;
-    int rc = qm::edit_registry(env, [instance_urn](xmlDocPtr doc) -> int {
-        xmlNodePtr rec;
-        if (int refused = changeable_record(doc, instance_urn, &rec))
-            return refused;
-        xmlUnlinkNode(rec);
-        xmlFreeNode(rec);
-        return 0;
-    }, QM_ERR_NOT_FOUND);
+    int rc = qm::edit_registry(
+        env,
+        [instance_urn](xmlDocPtr doc) -> int {
+            xmlNodePtr rec;
+            if (int refused = changeable_record(doc, instance_urn, &rec))
+                return refused;
+            xmlUnlinkNode(rec);
+            xmlFreeNode(rec);
+            return 0;
+        },
+        QM_ERR_NOT_FOUND);
     return lookup_refusal_or(instance_urn, env, rc);
 }
 
@@ -641,7 +663,9 @@ int qm_get_registry_doc(xmlDocPtr *doc, qm_env_t *env)
 {
     std::shared_ptr<qm::KeptDoc> file;
     xmlNodePtr froot;
-    int rc = doc ? read_root(env, &file, &froot) : open_env(env) ? QM_ERR_MISSING_FIELD : QM_ERR_ENV_NOT_INITIALIZED;
+    int rc = doc             ? read_root(env, &file, &froot)
+             : open_env(env) ? QM_ERR_MISSING_FIELD
+                             : QM_ERR_ENV_NOT_INITIALIZED;
     if (rc != 0)
         return rc;
     DocGuard copy(qm::new_registry_doc(env->registry_urn, env->registry_version, &rc));
@@ -667,7 +691,9 @@ int qm_visit_registry(qm_env_t *env, void (*visit)(xmlNodePtr root, void *arg), 
 {
     std::shared_ptr<qm::KeptDoc> file;
     xmlNodePtr root;
-    int rc = visit ? read_root(env, &file, &root) : open_env(env) ? QM_ERR_MISSING_FIELD : QM_ERR_ENV_NOT_INITIALIZED;
+    int rc = visit           ? read_root(env, &file, &root)
+             : open_env(env) ? QM_ERR_MISSING_FIELD
+                             : QM_ERR_ENV_NOT_INITIALIZED;
     if (rc == 0)
         visit(root, arg);
     return rc;
@@ -701,7 +727,10 @@ int qm_get_registry_xml(char **xml, qm_env_t *env)
     return 0;
 }
 
-void qm_free_xml(char *xml) { free(xml); }
+void qm_free_xml(char *xml)
+{
+    free(xml);
+}
 
 int generate_urn(char *urn, const char *name_space)
 {
@@ -713,34 +742,60 @@ int generate_urn(char *urn, const char *name_space)
     return 0;
 }
 
-const char *qm_get_registry_urn(void) { return registry_urn; }
+const char *qm_get_registry_urn(void)
+{
+    return registry_urn;
+}
 
 const char *qm_error(int code)
 {
     switch (code) {
-    case QM_OK: return "";
-    case QM_ERR_ENV_INITIALIZED: return "Environment already initialized";
-    case QM_ERR_ENV_NOT_INITIALIZED: return "Environment not initialized";
-    case QM_ERR_UUID: return "Unable to generate UUID";
-    case QM_ERR_NOMEM: return "Unable to allocate memory";
-    case QM_ERR_OPEN: return "Unable to open directory or file";
-    case QM_ERR_NOT_AUTHORIZED: return "Not authorized";
-    case QM_ERR_XML_PARSE: return "Unable to parse XML";
-    case QM_ERR_XML_EMPTY: return "XML file is empty";
-    case QM_ERR_XML_NEWDOC: return "xmlNewDoc failed";
-    case QM_ERR_XML_NEWNODE: return "xmlNewNode failed";
-    case QM_ERR_XML_INTSUBSET: return "xmlCreateIntSubset failed";
-    case QM_ERR_XML_SAVE: return "xmlSaveFileEnc failed; unable to save registry";
-    case QM_ERR_XML_INVALID: return "Invalid XML";
-    case QM_ERR_DUPLICATE: return "Duplicate record";
-    case QM_ERR_NOT_FOUND: return "Record not found";
-    case QM_ERR_MISSING_FIELD: return "Missing required field(s)";
-    case QM_ERR_FIELD_LENGTH: return "Max. field length exceeded";
-    case QM_ERR_MAX_RECORDS: return "Max. number of records exceeded";
-    case QM_ERR_FILE: return "File error";
-    case QM_ERR_FILE_LOCK: return "File lock error";
-    case QM_ERR_USER_QUOTA: return "Max. number of records per user exceeded";
-    default: return "Unknown error";
+    case QM_OK:
+        return "";
+    case QM_ERR_ENV_INITIALIZED:
+        return "Environment already initialized";
+    case QM_ERR_ENV_NOT_INITIALIZED:
+        return "Environment not initialized";
+    case QM_ERR_UUID:
+        return "Unable to generate UUID";
+    case QM_ERR_NOMEM:
+        return "Unable to allocate memory";
+    case QM_ERR_OPEN:
+        return "Unable to open directory or file";
+    case QM_ERR_NOT_AUTHORIZED:
+        return "Not authorized";
+    case QM_ERR_XML_PARSE:
+        return "Unable to parse XML";
+    case QM_ERR_XML_EMPTY:
+        return "XML file is empty";
+    case QM_ERR_XML_NEWDOC:
+        return "xmlNewDoc failed";
+    case QM_ERR_XML_NEWNODE:
+        return "xmlNewNode failed";
+    case QM_ERR_XML_INTSUBSET:
+        return "xmlCreateIntSubset failed";
+    case QM_ERR_XML_SAVE:
+        return "xmlSaveFileEnc failed; unable to save registry";
+    case QM_ERR_XML_INVALID:
+        return "Invalid XML";
+    case QM_ERR_DUPLICATE:
+        return "Duplicate record";
+    case QM_ERR_NOT_FOUND:
+        return "Record not found";
+    case QM_ERR_MISSING_FIELD:
+        return "Missing required field(s)";
+    case QM_ERR_FIELD_LENGTH:
+        return "Max. field length exceeded";
+    case QM_ERR_MAX_RECORDS:
+        return "Max. number of records exceeded";
+    case QM_ERR_FILE:
+        return "File error";
+    case QM_ERR_FILE_LOCK:
+        return "File lock error";
+    case QM_ERR_USER_QUOTA:
+        return "Max. number of records per user exceeded";
+    default:
+        return "Unknown error";
     }
 }
 

@@ -12,7 +12,8 @@
 #include "qmfile.h"
 #include "qmhelper.h"
 
-namespace {
+namespace
+{
 
 const char kUsage[] =
     "Usage: qmreg [-r root_dir] command [arguments]\n"
@@ -74,7 +75,10 @@ bool assign_all(qm_t *r, int argc, char **argv)
     return true;
 }
 
-bool set_urn(qm_t *r, const char *urn) { return assign(r, std::string("instance_urn=") + urn); }
+bool set_urn(qm_t *r, const char *urn)
+{
+    return assign(r, std::string("instance_urn=") + urn);
+}
 
 const char *child_text(xmlNodePtr rec, const char *name, xmlChar **hold)
 {

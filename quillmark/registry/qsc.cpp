@@ -19,7 +19,8 @@ int qsc_open(const char *fmri, const char *pgname, qsc_handle_t **handle, qsc_se
     }
     *pg = qsc_pg_create(*handle);
     if (!*pg || qsc_service_get_pg(*svc, pgname, *pg) != 0) {
-        fprintf(stderr, "QSC property group lookup error on %s: %s\n", pgname, qsc_strerror(qsc_error()));
+        fprintf(stderr, "QSC property group lookup error on %s: %s\n", pgname,
+                qsc_strerror(qsc_error()));
         return -1;
     }
     return 0;
@@ -39,14 +40,16 @@ int get_qsm_qm_property(qsc_handle_t *handle, qsc_propertygroup_t *pg, const cha
     qsc_value_t *value = qsc_value_create(handle);
     qsc_iter_t *iter = qsc_iter_create(handle);
     if (!value || !iter || qsc_iter_property_values(iter, prop) != 0) {
-        fprintf(stderr, "QSC property creation error  on /%s/: %s\n", name, qsc_strerror(qsc_error()));
+        fprintf(stderr, "QSC property creation error  on /%s/: %s\n", name,
+                qsc_strerror(qsc_error()));
         return -1;
     }
     int more;
     while ((more = qsc_iter_next_value(iter, value)) == 1) {
         ssize_t len = qsc_value_get_as_string(value, nullptr, 0);
         if (len < 0) {
-            fprintf(stderr, "QSC value retrieval error  on /%s/: %s\n", name, qsc_strerror(qsc_error()));
+            fprintf(stderr, "QSC value retrieval error  on /%s/: %s\n", name,
+                    qsc_strerror(qsc_error()));
             return -1;
         }
         char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
@@ -59,7 +62,8 @@ int get_qsm_qm_property(qsc_handle_t *handle, qsc_propertygroup_t *pg, const cha
         free(text);
     }
     if (more < 0) {
-        fprintf(stderr, "QSC value retrieval error  on /%s/: %s\n", name, qsc_strerror(qsc_error()));
+        fprintf(stderr, "QSC value retrieval error  on /%s/: %s\n", name,
+                qsc_strerror(qsc_error()));
         return -1;
     }
     return 0;

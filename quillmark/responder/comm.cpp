@@ -31,7 +31,8 @@
 // to take the reply.
 static const int request_timeout_ms = 5000;
 
-namespace {
+namespace
+{
 
 const char log_ident[] = "Quillmark network responder";
 
@@ -213,10 +214,20 @@ size_t utf8_length(const unsigned char *s, size_t n)
     unsigned cp;
     if (c < 0x80)
         return 1;
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; min = 0x80; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; min = 0x800; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
+    if ((c & 0xe0) == 0xc0) {
+        len = 2;
+        cp = c & 0x1f;
+        min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        len = 3;
+        cp = c & 0x0f;
+        min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        len = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (n < len)
         return 0;
     for (size_t i = 1; i < len; i++) {
@@ -243,7 +254,8 @@ static void encode(const char *in, char *out, size_t size, bool xml_safe, bool a
     // Bytes copied as they are, which most text is entirely; a run of them
     // is copied at once.
     auto plain = [xml_safe](unsigned char c) {
-        return c != '<' && c != '>' && c != '&' && c != '"' && (!xml_safe || (c >= 0x20 && c < 0x80));
+        return c != '<' && c != '>' && c != '&' && c != '"' &&
+               (!xml_safe || (c >= 0x20 && c < 0x80));
     };
     for (size_t i = 0; i < len;) {
         size_t run = 0;
@@ -359,7 +371,8 @@ bool peer_on_local_subnet(const struct sockaddr *sa)
     return local;
 }
 
-namespace {
+namespace
+{
 
 // Ends the line held in buf: at its newline, at the end of input, or cut
 // when the buffer filled without one.
@@ -382,7 +395,8 @@ line_state read_line_part(int sock, char *buf, size_t size, size_t *n, bool wait
 {
     // Read in blocks; whatever follows the newline in a block is dropped, as
     // the rest of the input is after the reply.
-    ssize_t r = wait ? read(sock, buf + *n, size - *n) : recv(sock, buf + *n, size - *n, MSG_DONTWAIT);
+    ssize_t r =
+        wait ? read(sock, buf + *n, size - *n) : recv(sock, buf + *n, size - *n, MSG_DONTWAIT);
     if (r < 0 && (errno == EINTR || (!wait && (errno == EAGAIN || errno == EWOULDBLOCK))))
         return line_state::more;
     if (r < 0) {
@@ -418,9 +432,12 @@ char *sock_gets(int sock, char *buf, size_t size, int deadline_ms)
     buf[0] = '\0';
     for (;;) {
         switch (read_line_part(sock, buf, size, &n, deadline_ms < 0)) {
-        case line_state::done: return buf;
-        case line_state::none: return nullptr;
-        case line_state::more: break;
+        case line_state::done:
+            return buf;
+        case line_state::none:
+            return nullptr;
+        case line_state::more:
+            break;
         }
         // A client too slow to send its line is dropped.
         if (deadline_ms >= 0 && !wait_ready(sock, POLLIN, end))
@@ -457,7 +474,8 @@ static int sock_put(int sock, int encrypt, const char *unit)
         unsigned char cipher[QM_UNIT_SIZE];
         int clen = aes_kcr_encrypt(encryption_key, unit, static_cast<int>(len), cipher);
         // One byte is kept back for the line end.
-        int blen = clen < 0 ? -1 : b64_ntop(cipher, static_cast<size_t>(clen), line, sizeof line - 1);
+        int blen =
+            clen < 0 ? -1 : b64_ntop(cipher, static_cast<size_t>(clen), line, sizeof line - 1);
         if (blen < 0)
             return -1;
         line[blen] = '\n';
@@ -585,12 +603,13 @@ static void send_quillmark_list(xmlNodePtr root, void *arg)
         if (rec->type != XML_ELEMENT_NODE || xmlStrcmp(rec->name, BAD_CAST "quillmark"))
             continue;
         for (xmlNodePtr f = rec->children; f; f = f->next) {
-            if (f->type != XML_ELEMENT_NODE || f->name[0] != 'i' || xmlStrcmp(f->name, BAD_CAST "instance_urn"))
+            if (f->type != XML_ELEMENT_NODE || f->name[0] != 'i' ||
+                xmlStrcmp(f->name, BAD_CAST "instance_urn"))
                 continue;
             std::string text = copied_text(f);
             if (!text.empty()) {
-                // The unit "  <link type=\"quillmark\" href=\"/qmv1/quillmark/%s\" />\n", put together
-                // without the cost of formatting it, a thousand times per list.
+                // The unit "  <link type=\"quillmark\" href=\"/qmv1/quillmark/%s\" />\n", put
+                // together without the cost of formatting it, a thousand times per list.
                 static const char head[] = "  <link type=\"quillmark\" href=\"/qmv1/quillmark/";
                 static const char tail[] = "\" />\n";
                 char unit[sizeof head - 1 + QM_ESCAPE_SIZE - 1 + sizeof tail];
@@ -665,11 +684,21 @@ void handle_request(int sock, qm_env_t *env, const char *line)
         if (qmresponder_verbose >= 1)
             fputs(t.trace, stderr);
         switch (t.which) {
-        case 0: handle_http_get_agent_version(sock); break;
-        case 1: handle_http_get_agent(sock); break;
-        case 2: handle_http_get_quillmark(sock, env, line); break;
-        case 3: handle_http_get_quillmark_list(sock, env); break;
-        case 4: handle_http_get_quillmark_list_xsl(sock); break;
+        case 0:
+            handle_http_get_agent_version(sock);
+            break;
+        case 1:
+            handle_http_get_agent(sock);
+            break;
+        case 2:
+            handle_http_get_quillmark(sock, env, line);
+            break;
+        case 3:
+            handle_http_get_quillmark_list(sock, env);
+            break;
+        case 4:
+            handle_http_get_quillmark_list_xsl(sock);
+            break;
         }
         return;
     }
@@ -703,8 +732,10 @@ static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t
         syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not loopback) from IP address: %s",
                text ? text : "(unknown)");
         refuse = true;
-    } else if (local_subnet_only && (!text || !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer)))) {
-        syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
+    } else if (local_subnet_only &&
+               (!text || !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer)))) {
+        syslog(LOG_DAEMON | LOG_NOTICE,
+               "Rejecting connection (not local subnet) from IP address: %s",
                text ? text : "(unknown)");
         refuse = true;
     }
@@ -718,7 +749,8 @@ static void serve_inetd(int local_subnet_only, int local_loopback_only, qm_env_t
     exit(0);
 }
 
-namespace {
+namespace
+{
 
 // Connections the standalone server holds at once (waiting for their line,
 // waiting to be served, or draining after the reply), at most; fewer when
@@ -862,7 +894,8 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
         // the server was busy past its deadline.
         for (size_t i = 0; r > 0 && i < conns.size(); i++) {
             connection &c = conns[i];
-            if (c.state == connection::ready || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (c.state == connection::ready ||
+                !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             if (c.state == connection::draining) {
                 drain_some(c);
@@ -875,8 +908,11 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
                 c.state = connection::ready;
                 c.ready_at = ++completed;
                 break;
-            case line_state::none: start_drain(c, now); break;
-            case line_state::more: break;
+            case line_state::none:
+                start_drain(c, now);
+                break;
+            case line_state::more:
+                break;
             }
         }
         for (connection &c : conns) {
@@ -895,11 +931,13 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
             for (int k = 0; k < 64; k++) {
                 // Only the first accept is known to have a newcomer behind it;
                 // at the bound the others wait for the next round.
-                if (open_connections(conns) >= limit && (k > 0 || !make_room(conns, seq_before, &completed)))
+                if (open_connections(conns) >= limit &&
+                    (k > 0 || !make_room(conns, seq_before, &completed)))
                     break;
                 struct sockaddr_storage peer;
                 socklen_t len = sizeof peer;
-                int c = accept4(s, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                int c = accept4(s, reinterpret_cast<sockaddr *>(&peer), &len,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (c < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                         break;
@@ -907,7 +945,8 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
                         perror("accept");
                     // Out of descriptors: an idle connection gives way, or
                     // the listener rests a little instead of spinning.
-                    if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) &&
+                    if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                         errno == ENOMEM) &&
                         !make_room(conns, seq_before, &completed))
                         listen_paused_until = now + 100;
                     break;
@@ -915,14 +954,18 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
                 if (qmresponder_verbose >= 1)
                     fprintf(stderr, "got TCP connection: (fd=%d)\n", c);
                 const char *text = sock_ntop(reinterpret_cast<sockaddr *>(&peer), len);
-                syslog(LOG_DAEMON | LOG_NOTICE, "Connection from IP address: %s", text ? text : "(unknown)");
-                if (local_subnet_only && !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
-                    syslog(LOG_DAEMON | LOG_NOTICE, "Rejecting connection (not local subnet) from IP address: %s",
+                syslog(LOG_DAEMON | LOG_NOTICE, "Connection from IP address: %s",
+                       text ? text : "(unknown)");
+                if (local_subnet_only &&
+                    !peer_on_local_subnet(reinterpret_cast<sockaddr *>(&peer))) {
+                    syslog(LOG_DAEMON | LOG_NOTICE,
+                           "Rejecting connection (not local subnet) from IP address: %s",
                            text ? text : "(unknown)");
                     close(c);
                     continue;
                 }
-                conns.push_back({c, connection::reading, ++accepted, 0, now + request_timeout_ms, 0, nullptr});
+                conns.push_back(
+                    {c, connection::reading, ++accepted, 0, now + request_timeout_ms, 0, nullptr});
             }
         }
 
@@ -932,15 +975,17 @@ static void serve_standalone(int s, int local_subnet_only, qm_env_t *env)
         for (connection &c : conns)
             if (c.fd >= 0 && c.state == connection::ready)
                 ready.push_back(&c);
-        std::sort(ready.begin(), ready.end(),
-                  [](const connection *a, const connection *b) { return a->ready_at < b->ready_at; });
+        std::sort(ready.begin(), ready.end(), [](const connection *a, const connection *b) {
+            return a->ready_at < b->ready_at;
+        });
         for (connection *c : ready) {
             begin_reply(c->fd, request_timeout_ms);
             handle_request(c->fd, env, c->line.get());
             end_reply();
             start_drain(*c, now_ms());
         }
-        conns.erase(std::remove_if(conns.begin(), conns.end(), [](const connection &c) { return c.fd < 0; }),
+        conns.erase(std::remove_if(conns.begin(), conns.end(),
+                                   [](const connection &c) { return c.fd < 0; }),
                     conns.end());
     }
 }

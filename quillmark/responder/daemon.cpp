@@ -18,7 +18,8 @@ int qm_daemon_warnings;
 // Whether -l put a log file on standard error, which a daemon keeps.
 static bool stderr_is_log;
 
-namespace {
+namespace
+{
 
 void print_usage(const char *argv0, const daemon_usage &own)
 {
@@ -64,13 +65,27 @@ void parse_daemon_options(int argc, char **argv, const char *optstring, const da
     opterr = 0;
     while ((c = getopt(argc, argv, options.c_str())) != -1) {
         switch (c) {
-        case 'f': o->fork_it = 0; break;
-        case 'v': ++*verbose; break;
-        case 'i': o->inetd = 1; break;
-        case 'r': o->root = copy_operand(optarg, "malloc(registry_location)"); break;
-        case 'U': o->user = copy_operand(optarg, "malloc(uid)"); break;
-        case 'G': o->group = copy_operand(optarg, "malloc(gid)"); break;
-        case 'l': redirect_stderr(optarg, exclusive_log); break;
+        case 'f':
+            o->fork_it = 0;
+            break;
+        case 'v':
+            ++*verbose;
+            break;
+        case 'i':
+            o->inetd = 1;
+            break;
+        case 'r':
+            o->root = copy_operand(optarg, "malloc(registry_location)");
+            break;
+        case 'U':
+            o->user = copy_operand(optarg, "malloc(uid)");
+            break;
+        case 'G':
+            o->group = copy_operand(optarg, "malloc(gid)");
+            break;
+        case 'l':
+            redirect_stderr(optarg, exclusive_log);
+            break;
         case ':':
             fprintf(stderr, "Option -%c requires an operand\n", optopt);
             errors++;
@@ -211,7 +226,8 @@ void redirect_stderr(const char *path, bool exclusive)
 static bool is_connection(int fd, const struct stat &conn)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == conn.st_dev && st.st_ino == conn.st_ino;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == conn.st_dev &&
+           st.st_ino == conn.st_ino;
 }
 
 int detach_inetd_socket(void)

@@ -15,8 +15,7 @@ char encryption_key[18];
 
 // The wire format fixes this IV for every unit of every process.
 static const unsigned char aes_cbc_iv[16] = {
-    0x7e, 0x2b, 0x94, 0xc1, 0xd0, 0x5a, 0x8f, 0x36,
-    0xb1, 0xc4, 0xe9, 0x02, 0x7d, 0x5a, 0x3f, 0x68,
+    0x7e, 0x2b, 0x94, 0xc1, 0xd0, 0x5a, 0x8f, 0x36, 0xb1, 0xc4, 0xe9, 0x02, 0x7d, 0x5a, 0x3f, 0x68,
 };
 
 int process_passphrase(const char *path, char *dest)
@@ -66,7 +65,8 @@ int aes_kcr_encrypt(const char *passphrase, const char *in, int inlen, unsigned 
     unsigned char aes_key[16];
     memset(aes_key, 0, sizeof aes_key);
     memcpy(aes_key, passphrase, strnlen(passphrase, sizeof aes_key));
-    CK_MECHANISM mechanism = {CKM_AES_CBC, const_cast<unsigned char *>(aes_cbc_iv), sizeof aes_cbc_iv};
+    CK_MECHANISM mechanism = {CKM_AES_CBC, const_cast<unsigned char *>(aes_cbc_iv),
+                              sizeof aes_cbc_iv};
 
     CK_SESSION_HANDLE session;
     CK_RV rv = VLTR_C_GetMechSession(CKM_AES_CBC, &session);
@@ -89,7 +89,8 @@ int aes_kcr_encrypt(const char *passphrase, const char *in, int inlen, unsigned 
         {CKA_VALUE, aes_key, sizeof aes_key},
     };
     CK_OBJECT_HANDLE key;
-    rv = p11->C_CreateObject(session, key_template, sizeof key_template / sizeof key_template[0], &key);
+    rv = p11->C_CreateObject(session, key_template, sizeof key_template / sizeof key_template[0],
+                             &key);
     explicit_bzero(aes_key, sizeof aes_key);
     if (rv != CKR_OK) {
         if (qmresponder_verbose >= 1)

@@ -9,12 +9,13 @@
 #include "sysinfo.h"
 
 const char *const sysconfField[QM_PROBE_ENTRIES] = {
-    "system", "host", "release", "architecture", "platform",
-    "manufacturer", "cpu_manufacturer", "serial_number", "hostid",
+    "system",           "host",          "release", "architecture", "platform", "manufacturer",
+    "cpu_manufacturer", "serial_number", "hostid",
 };
 const int sysconfCode[QM_PROBE_ENTRIES] = {
-    QM_SI_SYSNAME, QM_SI_HOSTNAME, QM_SI_RELEASE, QM_SI_ARCHITECTURE,
-    QM_SI_PLATFORM, QM_SI_HW_PROVIDER, -666, -666, -666,
+    QM_SI_SYSNAME,  QM_SI_HOSTNAME,    QM_SI_RELEASE, QM_SI_ARCHITECTURE,
+    QM_SI_PLATFORM, QM_SI_HW_PROVIDER, -666,          -666,
+    -666,
 };
 
 static void copy_bounded(char *dst, const char *src, size_t size)
@@ -55,7 +56,8 @@ int get_smbios_information(int type, char *out, size_t size)
         return -1;
     // The command's only variable part is the structure type number.
     char cmd[128];
-    snprintf(cmd, sizeof cmd, "/usr/sbin/smbios -t %d 2> /dev/null | grep Manufacturer | head -n 1", type);
+    snprintf(cmd, sizeof cmd, "/usr/sbin/smbios -t %d 2> /dev/null | grep Manufacturer | head -n 1",
+             type);
     FILE *p = popen(cmd, "re");
     if (!p)
         return -1;
@@ -88,7 +90,7 @@ int get_chassis_sn(char *out, size_t size)
 
 void get_probe_data(probeStruct *probe)
 {
-    char (*v)[QM_PROBE_SIZE] = probe->sysconf;
+    char(*v)[QM_PROBE_SIZE] = probe->sysconf;
     for (int i = 0; i < 6; i++)
         if (qm_si_item(sysconfCode[i], v[i], QM_PROBE_SIZE) < 0)
             v[i][0] = '\0';
@@ -97,7 +99,8 @@ void get_probe_data(probeStruct *probe)
         copy_bounded(v[QM_P_CPU_MANUFACTURER], orvane_cpuman(), QM_PROBE_SIZE);
     } else if (is_sparc()) {
         char machine[32];
-        bool b = qm_si_item(QM_SI_MACHINE, machine, sizeof machine) >= 0 && !strncmp(machine, "vmach-b", 7);
+        bool b = qm_si_item(QM_SI_MACHINE, machine, sizeof machine) >= 0 &&
+                 !strncmp(machine, "vmach-b", 7);
         copy_bounded(v[QM_P_CPU_MANUFACTURER], b ? QM_MAKER_B : QM_MAKER_MAIN, QM_PROBE_SIZE);
     } else {
         v[QM_P_CPU_MANUFACTURER][0] = '\0';

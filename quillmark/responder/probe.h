@@ -10,8 +10,17 @@ typedef struct probeStruct {
     char sysconf[QM_PROBE_ENTRIES][QM_PROBE_SIZE];
 } probeStruct;
 
-enum { QM_P_SYSTEM, QM_P_HOST, QM_P_RELEASE, QM_P_ARCH, QM_P_PLATFORM,
-       QM_P_MANUFACTURER, QM_P_CPU_MANUFACTURER, QM_P_SERIAL, QM_P_HOSTID };
+enum {
+    QM_P_SYSTEM,
+    QM_P_HOST,
+    QM_P_RELEASE,
+    QM_P_ARCH,
+    QM_P_PLATFORM,
+    QM_P_MANUFACTURER,
+    QM_P_CPU_MANUFACTURER,
+    QM_P_SERIAL,
+    QM_P_HOSTID
+};
 
 extern const char *const sysconfField[QM_PROBE_ENTRIES];
 extern const int sysconfCode[QM_PROBE_ENTRIES];

@@ -12,10 +12,22 @@
 
 qm_sysinfo_t qm_sysinfo;
 
-char *orvane_psn(void) { return qm_sysinfo.psn; }
-char *orvane_sysman(void) { return qm_sysinfo.sysman; }
-char *orvane_cpuman(void) { return qm_sysinfo.cpuman; }
-char *orvane_prodname(void) { return qm_sysinfo.prodname; }
+char *orvane_psn(void)
+{
+    return qm_sysinfo.psn;
+}
+char *orvane_sysman(void)
+{
+    return qm_sysinfo.sysman;
+}
+char *orvane_cpuman(void)
+{
+    return qm_sysinfo.cpuman;
+}
+char *orvane_prodname(void)
+{
+    return qm_sysinfo.prodname;
+}
 
 static void copy256(char *dst, const char *src)
 {
@@ -106,7 +118,8 @@ static int get_nvserial_psn(char *psn)
     return got ? extract_nvserial_psn(value, psn) : 0;
 }
 
-namespace {
+namespace
+{
 struct chassis_walk {
     platinfo_get_propval_by_name_fn get_prop;
     std::string serial;
@@ -132,8 +145,10 @@ int get_psn_from_platinfo(char *psn)
     auto init = reinterpret_cast<platinfo_initialize_fn>(dlsym(lib, "platinfo_initialize"));
     auto shut = reinterpret_cast<platinfo_shutdown_fn>(dlsym(lib, "platinfo_shutdown"));
     auto root = reinterpret_cast<platinfo_get_root_fn>(dlsym(lib, "platinfo_get_root"));
-    auto walk = reinterpret_cast<platinfo_walk_tree_by_class_fn>(dlsym(lib, "platinfo_walk_tree_by_class"));
-    auto prop = reinterpret_cast<platinfo_get_propval_by_name_fn>(dlsym(lib, "platinfo_get_propval_by_name"));
+    auto walk =
+        reinterpret_cast<platinfo_walk_tree_by_class_fn>(dlsym(lib, "platinfo_walk_tree_by_class"));
+    auto prop = reinterpret_cast<platinfo_get_propval_by_name_fn>(
+        dlsym(lib, "platinfo_get_propval_by_name"));
     int found = 0;
     platinfo_node_t top;
     chassis_walk w{prop, {}};

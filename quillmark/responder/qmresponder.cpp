@@ -46,43 +46,62 @@ int main(int argc, char **argv)
     int port = 6481, subnet_only = 0, loopback_only = 0;
     daemon_options o;
     daemon_usage usage;
-    usage.before_v = {"  -L                     only respond to requests from the local loopback address\n",
-                      "  -s                     only respond to requests in the local subnet\n"};
-    usage.before_r = {"  -p password_file       use the password contained in the file (must be 5 to 16 characters "
+    usage.before_v = {
+        "  -L                     only respond to requests from the local loopback address\n",
+        "  -s                     only respond to requests in the local subnet\n"};
+    usage.before_r = {"  -p password_file       use the password contained in the file (must be 5 "
+                      "to 16 characters "
                       "long) for AES encryption\n"};
     usage.after_r = {"  -t tcp_port            use the specified udp port for communication\n"};
-    parse_daemon_options(argc, argv, "fvisL:p:r:t:u:D:N:U:G:l:", usage, false, &qmresponder_verbose, &o,
-                         [&](int c, const char *operand) {
-        switch (c) {
-        case 's': subnet_only = 1; break;
-        case 'L': loopback_only = 1; break;
-        case 'p':
-            switch (process_passphrase(operand, encryption_key)) {
-            case 0: do_encrypt = 1; break;
-            case -1:
-                fprintf(stderr, "-p passphrase contained in file must be between %d and %d characters long\n", 5, 16);
-                exit(1);
-            case -2:
-                fprintf(stderr, "-p passphrase file must exist or be readable\n");
-                exit(1);
-            default:
-                fprintf(stderr, "-p passphrase unknown error\n");
-                exit(1);
-            }
-            break;
-        case 't': port = atoi(operand); break;
-        case 'u': case 'D': case 'N': break;
-        default: return false;
-        }
-        return true;
-    });
+    parse_daemon_options(argc, argv, "fvisL:p:r:t:u:D:N:U:G:l:", usage, false, &qmresponder_verbose,
+                         &o, [&](int c, const char *operand) {
+                             switch (c) {
+                             case 's':
+                                 subnet_only = 1;
+                                 break;
+                             case 'L':
+                                 loopback_only = 1;
+                                 break;
+                             case 'p':
+                                 switch (process_passphrase(operand, encryption_key)) {
+                                 case 0:
+                                     do_encrypt = 1;
+                                     break;
+                                 case -1:
+                                     fprintf(stderr,
+                                             "-p passphrase contained in file must be between %d "
+                                             "and %d characters long\n",
+                                             5, 16);
+                                     exit(1);
+                                 case -2:
+                                     fprintf(stderr,
+                                             "-p passphrase file must exist or be readable\n");
+                                     exit(1);
+                                 default:
+                                     fprintf(stderr, "-p passphrase unknown error\n");
+                                     exit(1);
+                                 }
+                                 break;
+                             case 't':
+                                 port = atoi(operand);
+                                 break;
+                             case 'u':
+                             case 'D':
+                             case 'N':
+                                 break;
+                             default:
+                                 return false;
+                             }
+                             return true;
+                         });
 
     int inetd_fd = o.inetd ? detach_inetd_socket() : -1;
     qm_daemon_warnings = qmresponder_verbose >= 1;
     drop_privileges(o);
 
     memset(&qm_sysinfo, 0, sizeof qm_sysinfo);
-    retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman, qm_sysinfo.prodname);
+    retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman,
+                                qm_sysinfo.prodname);
     if (qmresponder_verbose >= 1) {
         fprintf(stderr, "CSN = %s\n", orvane_psn());
         fprintf(stderr, "Man = %s\n", orvane_sysman());
@@ -113,8 +132,12 @@ int main(int argc, char **argv)
                     explicit_bzero(key, sizeof key);
                 }
                 break;
-            case QSC_QM_DISCOVERY_LOCAL_SUBNET_ONLY: apply_flag(p->value, &subnet_only); break;
-            case QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY: apply_flag(p->value, &loopback_only); break;
+            case QSC_QM_DISCOVERY_LOCAL_SUBNET_ONLY:
+                apply_flag(p->value, &subnet_only);
+                break;
+            case QSC_QM_DISCOVERY_LOCAL_LOOPBACK_ONLY:
+                apply_flag(p->value, &loopback_only);
+                break;
             }
         }
     } else if (o.fork_it) {

@@ -118,10 +118,10 @@ TEST_P(IconvStream, NothingWrittenPastOutputPosition)
 // one, must stop exactly where the character-by-character rules stop.
 TEST(IconvUtf8Groups, StopsAtTheFailingCharacter)
 {
-    const uint32_t invalid[] = {0xD800, 0xDFFF, 0xFFFE, 0xFFFF, 0x110000, 0x7FFFFFFF, 0x80000000,
-                                0xFFFFFFFF};
-    const uint32_t classes[] = {0x41, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x10000, 0x1F600,
-                                0x10FFFF};
+    const uint32_t invalid[] = {0xD800,   0xDFFF,     0xFFFE,     0xFFFF,
+                                0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    const uint32_t classes[] = {0x41,   0xE9,    0x7FF,   0x800,   0x20AC,
+                                0xFFFD, 0x10000, 0x1F600, 0x10FFFF};
     constexpr char guard = '\xA5';
     std::mt19937 rng(7);
     for (const icv_module_info &m : icv_modules) {

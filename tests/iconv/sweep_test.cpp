@@ -140,8 +140,8 @@ TEST(IconvSweep, Utf7EveryAsciiCharacterAgainstGlibc)
     const icv_module_info &m = icv_module("utf8_utf7");
     for (int c = 0; c < 0x80; c++) {
         std::string ch(1, char(c));
-        for (std::string text : {ch, "\xc3\xa9" + ch, ch + "\xc3\xa9", "\xe2\x82\xac" + ch,
-                                 "\xc3\xa9\xc3\xa9" + ch}) {
+        for (std::string text :
+             {ch, "\xc3\xa9" + ch, ch + "\xc3\xa9", "\xe2\x82\xac" + ch, "\xc3\xa9\xc3\xa9" + ch}) {
             icv_side ours(m, false), glibc(m, true);
             icv_stream_out a = icv_stream(ours.fn(), text, 4096, 4096);
             ASSERT_EQ(a.res.status, icv_stream_status::ok) << c;
@@ -165,9 +165,9 @@ TEST(IconvSweep, Utf7EveryAsciiCharacterAgainstGlibc)
 // The edges of the code point range, read by every UTF-32 module.
 TEST(IconvSweep, Utf32ValueEdges)
 {
-    const uint32_t values[] = {0,       0x7F,    0x80,       0x7FF,      0x800,      0xD7FF,
-                               0xD800,  0xDBFF,  0xDC00,     0xDFFF,     0xE000,     0xFDD0,
-                               0xFEFF,  0xFFFD,  0xFFFE,     0xFFFF,     0x10000,    0x1FFFE,
+    const uint32_t values[] = {0,        0x7F,     0x80,       0x7FF,      0x800,     0xD7FF,
+                               0xD800,   0xDBFF,   0xDC00,     0xDFFF,     0xE000,    0xFDD0,
+                               0xFEFF,   0xFFFD,   0xFFFE,     0xFFFF,     0x10000,   0x1FFFE,
                                0x10FFFF, 0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     for (const char *key : {"utf32be_utf8", "utf32le_utf8", "utf32_ascii", "utf32be_cp1254"}) {
         const icv_module_info &m = icv_module(key);

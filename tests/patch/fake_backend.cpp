@@ -24,19 +24,24 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Options of the back-ends that take a value.
 bool takes_value(const std::string &a)
 {
-    static const char *const with[] = {"-R", "-M", "-Y", "-z", "-l", "-B", "-P", "-k", "-x", "-S", "-C"};
+    static const char *const with[] = {"-R", "-M", "-Y", "-z", "-l", "-B",
+                                       "-P", "-k", "-x", "-S", "-C"};
     for (const char *w : with)
         if (a == w)
             return true;
     return false;
 }
 
-bool secret(const std::string &a) { return a == "-P" || a == "-k" || a == "-x"; }
+bool secret(const std::string &a)
+{
+    return a == "-P" || a == "-k" || a == "-x";
+}
 
 std::string zone_name()
 {
@@ -65,7 +70,8 @@ int main(int argc, char **argv)
 {
     std::string prog = argv[0];
     prog = prog.substr(prog.rfind('/') + 1);
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sigaction(SIGINT, nullptr, &sa);
     bool ignored = sa.sa_handler == SIG_IGN;
 
@@ -106,7 +112,8 @@ int main(int argc, char **argv)
             if (!is_dir(dir))
                 return 99;
             for (const std::string &op : operands)
-                if (op.find('/') != std::string::npos || (!exists(dir + "/" + op) && !exists(dir + "/" + op + ".jar")))
+                if (op.find('/') != std::string::npos ||
+                    (!exists(dir + "/" + op) && !exists(dir + "/" + op + ".jar")))
                     return 99;
         }
     }

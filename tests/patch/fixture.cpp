@@ -21,7 +21,8 @@
 #error "FIXORDER_BIN_DIR must name the build's bin directory"
 #endif
 
-namespace {
+namespace
+{
 
 int rm_entry(const char *path, const struct stat *, int flag, struct FTW *)
 {
@@ -43,13 +44,17 @@ void mkdirs(const std::string &path)
 
 std::string patch_info_line(const installed_patch &p)
 {
-    return "PATCH_INFO_" + p.id + "=Installed: Mon Jan 05 10:00:00 UTC 2026 From: /var/tmp Obsoletes: " +
-           p.obsoletes + " Requires: " + p.requires_ + " Incompatibles: " + p.incompatibles;
+    return "PATCH_INFO_" + p.id +
+           "=Installed: Mon Jan 05 10:00:00 UTC 2026 From: /var/tmp Obsoletes: " + p.obsoletes +
+           " Requires: " + p.requires_ + " Incompatibles: " + p.incompatibles;
 }
 
 } // namespace
 
-fake_root::fake_root() { make(); }
+fake_root::fake_root()
+{
+    make();
+}
 
 void fake_root::reset()
 {
@@ -70,7 +75,8 @@ void fake_root::make()
         throw std::runtime_error("mkdtemp");
     root_ = tmpl;
     chmod(root_.c_str(), 0755);
-    for (const char *d : {"/var/sadm/pkg", "/var/tmp", "/etc", "/usr", "/proc", "/dev", "/opt/fixorder", "/tmp"})
+    for (const char *d :
+         {"/var/sadm/pkg", "/var/tmp", "/etc", "/usr", "/proc", "/dev", "/opt/fixorder", "/tmp"})
         mkdir(d);
     for (const char *l : {"bin", "lib", "lib64", "sbin"}) {
         std::string target = std::string("usr/") + l;
@@ -78,12 +84,15 @@ void fake_root::make()
     }
 }
 
-fake_root::~fake_root() { nftw(root_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
+fake_root::~fake_root()
+{
+    nftw(root_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 void fake_root::system_dirs(const std::string &rel, const std::string &marker) const
 {
-    for (const char *d : {"/usr", "/opt/fixorder", "/proc", "/dev", "/var/run", "/var/log", "/var/tmp", "/tmp",
-                          "/var/sadm/pkg"})
+    for (const char *d : {"/usr", "/opt/fixorder", "/proc", "/dev", "/var/run", "/var/log",
+                          "/var/tmp", "/tmp", "/var/sadm/pkg"})
         mkdir(rel + d);
     for (const char *l : {"bin", "lib", "lib64", "sbin"})
         symlink((std::string("usr/") + l).c_str(), (root_ + rel + "/" + l).c_str());
@@ -94,8 +103,8 @@ void fake_root::zone(const zone_def &z, const std::string &under)
 {
     std::string path = "/zones/" + z.name, base = under + path;
     std::string &index = index_[under];
-    index += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + path + ":" + z.scratch + ":" +
-             z.inherited + "\n";
+    index += z.name + ":" + std::to_string(z.id) + ":" + std::to_string(z.state) + ":" + path +
+             ":" + z.scratch + ":" + z.inherited + "\n";
     write(under + "/etc/orvane/zones/index", index);
     system_dirs(base + "/root", z.name + ":" + std::to_string(z.id) + "\n");
     if (!z.scratch.empty()) {
@@ -107,7 +116,10 @@ void fake_root::zone(const zone_def &z, const std::string &under)
         mkdir(under + d);
 }
 
-void fake_root::mkdir(const std::string &rel) const { mkdirs(root_ + rel); }
+void fake_root::mkdir(const std::string &rel) const
+{
+    mkdirs(root_ + rel);
+}
 
 void fake_root::write(const std::string &rel, const std::string &text) const
 {
@@ -118,8 +130,9 @@ void fake_root::write(const std::string &rel, const std::string &text) const
 }
 
 void fake_root::package(const std::string &name, const std::vector<installed_patch> &patches,
-                        const std::vector<std::string> &extra, const std::string &db, const std::string &version,
-                        const std::string &arch, const std::string &dir) const
+                        const std::vector<std::string> &extra, const std::string &db,
+                        const std::string &version, const std::string &arch,
+                        const std::string &dir) const
 {
     std::string text = "PKG=" + name + "\nVERSION=" + version + "\nARCH=" + arch + "\n";
     for (const std::string &e : extra)
@@ -135,32 +148,37 @@ void fake_root::package(const std::string &name, const std::vector<installed_pat
     write(db + "/var/sadm/pkg/" + (dir.empty() ? name : dir) + "/pkginfo", text);
 }
 
-void fake_root::patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
-                      const std::string &patchinfo) const
+void fake_root::patch(const std::string &dir, const std::string &id,
+                      const std::vector<patch_pkg> &pkgs, const std::string &patchinfo) const
 {
     std::string base = dir + "/" + id;
     mkdir(base);
     for (const patch_pkg &p : pkgs) {
-        std::string text = "PKG=" + p.pkg + "\nARCH=" + p.arch + "\nVERSION=" + p.version + "\nVLTR_PATCHID=" + id +
-                           "\nVLTR_REQUIRES=" + p.requires_ + "\nVLTR_OBSOLETES=" + p.obsoletes +
-                           "\nVLTR_INCOMPAT=" + p.incompat + "\n";
+        std::string text = "PKG=" + p.pkg + "\nARCH=" + p.arch + "\nVERSION=" + p.version +
+                           "\nVLTR_PATCHID=" + id + "\nVLTR_REQUIRES=" + p.requires_ +
+                           "\nVLTR_OBSOLETES=" + p.obsoletes + "\nVLTR_INCOMPAT=" + p.incompat +
+                           "\n";
         for (const std::string &e : p.extra)
             text += e + "\n";
         write(base + "/" + (p.dir.empty() ? p.pkg : p.dir) + "/pkginfo", text);
     }
-    write(base + "/patchinfo", patchinfo.empty() ? "PATCHID=" + id + "\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n"
-                                                 : patchinfo);
+    write(base + "/patchinfo", patchinfo.empty()
+                                   ? "PATCHID=" + id + "\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n"
+                                   : patchinfo);
 }
 
 void fake_root::jar(const std::string &dir, const std::string &id) const
 {
     std::string d = root_ + dir;
-    run_result r = run_program({"/bin/sh", "-c", "cd '" + d + "' && zip -qr '" + id + ".jar' '" + id + "' && rm -rf '" + id + "'"});
+    run_result r = run_program(
+        {"/bin/sh", "-c",
+         "cd '" + d + "' && zip -qr '" + id + ".jar' '" + id + "' && rm -rf '" + id + "'"});
     if (r.status != 0)
         throw std::runtime_error("zip failed: " + r.err);
 }
 
-namespace {
+namespace
+{
 
 std::string slurp_fd(int fd)
 {
@@ -194,7 +212,8 @@ bool bind(const std::string &src, const std::string &dst, bool ro)
 {
     if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return false;
-    return !ro || mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) == 0;
+    return !ro || mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                        nullptr) == 0;
 }
 
 // Hard link, else copy: the files fixorder runs by path.
@@ -274,7 +293,8 @@ run_result spawn(const std::string &prog, const std::vector<std::string> &argv, 
     pid_t pid = fork();
     if (pid == 0) {
         if (root) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 _exit(200);
             // The fake root becomes a mount point of its own, so that "/" in
             // it can be made private again (as zone_exec does).
@@ -282,8 +302,8 @@ run_result spawn(const std::string &prog, const std::vector<std::string> &argv, 
                 _exit(200);
             if (!mount_usr_overlay(*root) && !bind("/usr", *root + "/usr", true))
                 _exit(201);
-            if (!bind("/proc", *root + "/proc", false) ||
-                !bind("/dev", *root + "/dev", false) || !bind(FIXORDER_BIN_DIR, *root + "/opt/fixorder", true))
+            if (!bind("/proc", *root + "/proc", false) || !bind("/dev", *root + "/dev", false) ||
+                !bind(FIXORDER_BIN_DIR, *root + "/opt/fixorder", true))
                 _exit(201);
             for (const auto &[src, dst] : box->binds)
                 if (!bind(src, *root + dst, true))
@@ -311,7 +331,10 @@ run_result spawn(const std::string &prog, const std::vector<std::string> &argv, 
 
 } // namespace
 
-run_result run_program(const std::vector<std::string> &argv) { return spawn(argv[0], argv, nullptr); }
+run_result run_program(const std::vector<std::string> &argv)
+{
+    return spawn(argv[0], argv, nullptr);
+}
 
 run_result run_program_as(const std::string &prog, const std::vector<std::string> &argv)
 {
@@ -329,11 +352,13 @@ run_result run_in_root(const std::string &root, const std::vector<std::string> &
     return r;
 }
 
-namespace {
+namespace
+{
 
 bool private_namespace()
 {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // Runs a probe in a child, so that what it mounts goes with it.
@@ -376,18 +401,24 @@ bool overlay_available()
     return ok == 1;
 }
 
-std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries)
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root,
+                                                                const std::string &entries)
 {
-    root.write("/po/x.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
+    root.write("/po/x.po",
+               "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
     root.mkdir("/locale/LC_MESSAGES");
-    run_result mf = run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
-                                 root.at("/po/x.po")});
+    run_result mf =
+        run_program({"/usr/bin/msgfmt", "-o", root.at("/locale/LC_MESSAGES/TEXT_DOMAIN.mo"),
+                     root.at("/po/x.po")});
     if (mf.status != 0)
         throw std::runtime_error("msgfmt failed: " + mf.err);
     return {{root.at("/locale/LC_MESSAGES"), "/usr/share/locale/de/LC_MESSAGES"}};
 }
 
-std::string fixorder_binary() { return std::string(FIXORDER_BIN_DIR) + "/fixorder"; }
+std::string fixorder_binary()
+{
+    return std::string(FIXORDER_BIN_DIR) + "/fixorder";
+}
 
 std::string normalise_times(const std::string &s)
 {
@@ -417,6 +448,7 @@ std::vector<std::string> dir_entries(const std::string &path)
 
 bool zone_lock_free(const fake_root &root, const std::string &zone)
 {
-    return run_program({"/usr/bin/flock", "-n", root.at("/var/run/orvane/zones/" + zone + ".lock"), "true"})
+    return run_program(
+               {"/usr/bin/flock", "-n", root.at("/var/run/orvane/zones/" + zone + ".lock"), "true"})
                .status == 0;
 }

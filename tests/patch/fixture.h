@@ -13,11 +13,12 @@ struct patch_pkg {
     std::string dir, pkg;
     std::string version, arch;
     std::string requires_, obsoletes, incompat;
-    std::vector<std::string> extra;  // further pkginfo lines
-    patch_pkg(std::string d, std::string p, std::string v = "11.0,REV=2026.01.05", std::string a = "i386",
-              std::string req = "", std::string obs = "", std::string inc = "")
-        : dir(std::move(d)), pkg(std::move(p)), version(std::move(v)), arch(std::move(a)), requires_(std::move(req)),
-          obsoletes(std::move(obs)), incompat(std::move(inc))
+    std::vector<std::string> extra; // further pkginfo lines
+    patch_pkg(std::string d, std::string p, std::string v = "11.0,REV=2026.01.05",
+              std::string a = "i386", std::string req = "", std::string obs = "",
+              std::string inc = "")
+        : dir(std::move(d)), pkg(std::move(p)), version(std::move(v)), arch(std::move(a)),
+          requires_(std::move(req)), obsoletes(std::move(obs)), incompat(std::move(inc))
     {
     }
 };
@@ -30,10 +31,11 @@ struct zone_def {
     int id = 1;
     int state = 4;
     std::string inherited = "/usr";
-    std::string scratch;  // scratch name of a mounted zone
+    std::string scratch; // scratch name of a mounted zone
 };
 
-class fake_root {
+class fake_root
+{
   public:
     fake_root();
     ~fake_root();
@@ -53,8 +55,8 @@ class fake_root {
     // An installed package in <db>/var/sadm/pkg/<dir>/pkginfo.
     void package(const std::string &name, const std::vector<installed_patch> &patches,
                  const std::vector<std::string> &extra = {}, const std::string &db = "",
-                 const std::string &version = "11.0,REV=2026.01.05", const std::string &arch = "i386",
-                 const std::string &dir = "") const;
+                 const std::string &version = "11.0,REV=2026.01.05",
+                 const std::string &arch = "i386", const std::string &dir = "") const;
     // A patch directory <dir>/<id> with its package directories and patchinfo.
     void patch(const std::string &dir, const std::string &id, const std::vector<patch_pkg> &pkgs,
                const std::string &patchinfo = "") const;
@@ -94,7 +96,8 @@ bool sandbox_available();
 // Compiles .po entries (after the header) into the catalogue of the domain
 // for the language "de", and returns the bind that puts it where a sandboxed
 // fixorder looks; run with LC_ALL=C.UTF-8 and LANGUAGE=de.
-std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root, const std::string &entries);
+std::vector<std::pair<std::string, std::string>> test_catalogue(const fake_root &root,
+                                                                const std::string &entries);
 // True when /usr of a sandbox can be an overlay of the host's /usr with
 // lib/patch/fixorder (the product), lib/patch/fixinstall and fixremove (fake
 // back-ends) and bin/pkgstate (fake) on top; without it, /usr is the host's,

@@ -8,7 +8,10 @@ static std::string prefix;
 static std::string paths[SP_COUNT];
 static long fail_at, counted;
 
-void test_set_sys_prefix(const std::string &dir) { prefix = dir; }
+void test_set_sys_prefix(const std::string &dir)
+{
+    prefix = dir;
+}
 
 const char *sys_path(sys_path_id id)
 {
@@ -34,7 +37,10 @@ void memory_fail_at(long n)
     counted = 0;
 }
 
-long memory_count() { return counted; }
+long memory_count()
+{
+    return counted;
+}
 
 bool memory_fault_now()
 {

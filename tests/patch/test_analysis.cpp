@@ -13,14 +13,16 @@
 #include "fixture.h"
 #include "tables.h"
 
-int PatchAnalysis_requested(const char *id, bool installed_pkg = true, const char *req = "", const char *obs = "",
-                            const char *inc = "", char letter = 'I');
-int PatchAnalysis_installed(const char *id, const char *package = "PKG", const char *req = "", const char *obs = "",
-                            const char *inc = "");
+int PatchAnalysis_requested(const char *id, bool installed_pkg = true, const char *req = "",
+                            const char *obs = "", const char *inc = "", char letter = 'I');
+int PatchAnalysis_installed(const char *id, const char *package = "PKG", const char *req = "",
+                            const char *obs = "", const char *inc = "");
 
-namespace {
+namespace
+{
 
-class PatchAnalysis : public ::testing::Test {
+class PatchAnalysis : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -33,8 +35,8 @@ class PatchAnalysis : public ::testing::Test {
         package_type_a[k] = installed ? 'S' : 'V';
         return k;
     }
-    static int installed(const char *id, const char *package = "PKG", const char *req = "", const char *obs = "",
-                         const char *inc = "")
+    static int installed(const char *id, const char *package = "PKG", const char *req = "",
+                         const char *obs = "", const char *inc = "")
     {
         pkg(package);
         int p = get_or_create_patch(id);
@@ -45,8 +47,9 @@ class PatchAnalysis : public ::testing::Test {
         link_package_and_patch(p, package, 'S');
         return p;
     }
-    static int requested(const char *id, const std::vector<const char *> &pkgs = {"PKG"}, const char *req = "",
-                         const char *obs = "", const char *inc = "", char letter = 'I')
+    static int requested(const char *id, const std::vector<const char *> &pkgs = {"PKG"},
+                         const char *req = "", const char *obs = "", const char *inc = "",
+                         char letter = 'I')
     {
         int p = get_or_create_patch(id);
         patch_type_a[p] = letter;
@@ -80,7 +83,8 @@ TEST_F(PatchAnalysis, LowerRevisionOfRequestedHigherRevision)
     EXPECT_EQ(dep_a[a3], 1);
     EXPECT_EQ(patch_type_a[a2], 'O');
     EXPECT_EQ(dep_a[a2], dep_a[a3]);
-    EXPECT_EQ(comments(a2), "Patch 100100-02 has a higher revision, 100100-03, which is also requested to be installed.");
+    EXPECT_EQ(comments(a2), "Patch 100100-02 has a higher revision, 100100-03, which is also "
+                            "requested to be installed.");
 }
 
 TEST_F(PatchAnalysis, LevelsFollowRequirements)
@@ -102,7 +106,7 @@ TEST_F(PatchAnalysis, LevelsFollowRequirements)
 TEST_F(PatchAnalysis, MissingRequirementNamesTheDeclaredId)
 {
     int p = requested("100010-01", {"PKG"}, "100020-01");
-    requested("100011-01", {"PKG"}, "100020-02");  // makes 100020-02 exist, so folding redirects
+    requested("100011-01", {"PKG"}, "100020-02"); // makes 100020-02 exist, so folding redirects
     install_analysis();
     EXPECT_EQ(require_a[p].v[0], get_patch("100020-02"));
     EXPECT_EQ(patch_type_a[p], 'R');
@@ -116,10 +120,14 @@ TEST_F(PatchAnalysis, MutualIncompatibilityRefusesBoth)
     install_analysis();
     EXPECT_EQ(patch_type_a[a], 'X');
     EXPECT_EQ(patch_type_a[b], 'X');
-    EXPECT_EQ(comments(a), "Patch 100030-01 is incompatible with another patch, 100031-01, which is requested to be "
-                           "installed.");
-    EXPECT_EQ(comments(b), "Patch 100031-01 is incompatible with another patch, 100030-01, which is requested to be "
-                           "installed.");
+    EXPECT_EQ(
+        comments(a),
+        "Patch 100030-01 is incompatible with another patch, 100031-01, which is requested to be "
+        "installed.");
+    EXPECT_EQ(
+        comments(b),
+        "Patch 100031-01 is incompatible with another patch, 100030-01, which is requested to be "
+        "installed.");
 }
 
 TEST_F(PatchAnalysis, MutualRequirementIsTolerated)
@@ -139,7 +147,8 @@ TEST_F(PatchAnalysis, RequirementRingEndsTheRun)
     requested("100012-01", {"PKG"}, "100013-01");
     requested("100013-01", {"PKG"}, "100011-01");
     EXPECT_EXIT(install_analysis(), testing::ExitedWithCode(1),
-                "^Circular dependency detected for patch 100011-01\\.Patch 100011-01 requires 100012-01\\.Patch "
+                "^Circular dependency detected for patch 100011-01\\.Patch 100011-01 requires "
+                "100012-01\\.Patch "
                 "100012-01 requires 100013-01\\.$");
 }
 
@@ -147,7 +156,8 @@ TEST_F(PatchAnalysis, ObsoletionRingInMetadataEndsTheRun)
 {
     requested("100060-01", {"PKG"}, "", "100061-01");
     requested("100061-01", {"PKG"}, "", "100060-01");
-    EXPECT_EXIT(install_analysis(), testing::ExitedWithCode(1), "Circular dependency detected for patch 1000");
+    EXPECT_EXIT(install_analysis(), testing::ExitedWithCode(1),
+                "Circular dependency detected for patch 1000");
 }
 
 TEST_F(PatchAnalysis, RemovalRingEndsTheRun)
@@ -156,7 +166,8 @@ TEST_F(PatchAnalysis, RemovalRingEndsTheRun)
     int b = installed("100071-01", "PKG", "", "100070-01");
     patch_type_a[a] = 'D';
     patch_type_a[b] = 'D';
-    EXPECT_EXIT(removal_analysis(), testing::ExitedWithCode(1), "Circular dependency detected for patch 1000");
+    EXPECT_EXIT(removal_analysis(), testing::ExitedWithCode(1),
+                "Circular dependency detected for patch 1000");
 }
 
 // One row per verdict letter that check_patch can give, with its comment.
@@ -226,13 +237,16 @@ const verdict_row verdicts[] = {
          PatchAnalysis_installed("I-01", "OTHER");
          PatchAnalysis_requested("P-01", true, "", "", "I-01");
      },
-     'X', "Patch P-01 is incompatible with patch I-01, which has already been installed on the system."},
+     'X',
+     "Patch P-01 is incompatible with patch I-01, which has already been installed on the system."},
     {"declared incompatible by installed",
      [] {
          PatchAnalysis_installed("I-01", "OTHER", "", "", "P-01");
          PatchAnalysis_requested("P-01");
      },
-     'X', "Patch P-01 is declared as incompatible by I-01, which has already been installed on the system."},
+     'X',
+     "Patch P-01 is declared as incompatible by I-01, which has already been installed on the "
+     "system."},
     {"declared incompatible by installed, through a folded virtual patch",
      [] {
          // V-02 is folded into its next revision V-03 and into P-01, which
@@ -241,20 +255,25 @@ const verdict_row verdicts[] = {
          PatchAnalysis_requested("V-03");
          PatchAnalysis_requested("P-01", true, "", "V-02");
      },
-     'X', "Patch P-01 is declared as incompatible by I-01, which has already been installed on the system."},
+     'X',
+     "Patch P-01 is declared as incompatible by I-01, which has already been installed on the "
+     "system."},
     {"requirement refused R",
      [] {
          PatchAnalysis_requested("P-01", true, "M-01");
          PatchAnalysis_requested("M-01", true, "N-01");
      },
-     'R', "For patch P-01, required patch M-01 must be installed before this patch can be installed."},
+     'R',
+     "For patch P-01, required patch M-01 must be installed before this patch can be installed."},
     {"requirement refused X",
      [] {
          PatchAnalysis_installed("I-01", "OTHER");
          PatchAnalysis_requested("P-01", true, "M-01");
          PatchAnalysis_requested("M-01", true, "", "", "I-01");
      },
-     'R', "For patch P-01, required patch M-01 will not install due to incompatibility with another patch."},
+     'R',
+     "For patch P-01, required patch M-01 will not install due to incompatibility with another "
+     "patch."},
     {"requirement refused G",
      [] {
          PatchAnalysis_requested("P-01", true, "M-01");
@@ -266,20 +285,22 @@ const verdict_row verdicts[] = {
          PatchAnalysis_requested("P-01", true, "M-01");
          PatchAnalysis_requested("M-01", false);
      },
-     'R', "For patch P-01, required patch M-01 will not be installed because it updates no packages on this "
-          "system."},
-    {"two failing requirements",
-     [] { PatchAnalysis_requested("P-01", true, "M-01 N-01"); }, 'R',
-     "For patch P-01, required patch M-01 does not exist.|For patch P-01, required patch N-01 does not exist."},
-    {"Q skips requirements",
-     [] { PatchAnalysis_requested("P-01", true, "M-01", "", "", 'Q'); }, 'Y', ""},
+     'R',
+     "For patch P-01, required patch M-01 will not be installed because it updates no packages on "
+     "this "
+     "system."},
+    {"two failing requirements", [] { PatchAnalysis_requested("P-01", true, "M-01 N-01"); }, 'R',
+     "For patch P-01, required patch M-01 does not exist.|For patch P-01, required patch N-01 does "
+     "not exist."},
+    {"Q skips requirements", [] { PatchAnalysis_requested("P-01", true, "M-01", "", "", 'Q'); },
+     'Y', ""},
 };
 
 } // namespace
 
 // Free helpers the table rows can call (the rows are plain function pointers).
-int PatchAnalysis_requested(const char *id, bool installed_pkg, const char *req, const char *obs, const char *inc,
-                            char letter)
+int PatchAnalysis_requested(const char *id, bool installed_pkg, const char *req, const char *obs,
+                            const char *inc, char letter)
 {
     const char *k = installed_pkg ? "PKG" : "ABSENT";
     int kk = get_or_create_package(k);
@@ -293,7 +314,8 @@ int PatchAnalysis_requested(const char *id, bool installed_pkg, const char *req,
     return p;
 }
 
-int PatchAnalysis_installed(const char *id, const char *package, const char *req, const char *obs, const char *inc)
+int PatchAnalysis_installed(const char *id, const char *package, const char *req, const char *obs,
+                            const char *inc)
 {
     int kk = get_or_create_package(package);
     package_type_a[kk] = 'S';
@@ -306,7 +328,8 @@ int PatchAnalysis_installed(const char *id, const char *package, const char *req
     return p;
 }
 
-namespace {
+namespace
+{
 
 TEST_F(PatchAnalysis, EveryInstallVerdict)
 {
@@ -343,7 +366,8 @@ TEST_F(PatchAnalysis, PackageCoverageSpreadsUpAndDown)
     installed("P-02", "PKG2");
     install_analysis();
     EXPECT_EQ(patch_type_a[p], 'O');
-    EXPECT_EQ(comments(p), "All packages from patch P-01 are patched by higher revision patches.\n");
+    EXPECT_EQ(comments(p),
+              "All packages from patch P-01 are patched by higher revision patches.\n");
 }
 
 TEST_F(PatchAnalysis, IncompatibilitySpreadsToLaterRevisions)
@@ -352,8 +376,10 @@ TEST_F(PatchAnalysis, IncompatibilitySpreadsToLaterRevisions)
     int p = requested("P-02");
     install_analysis();
     EXPECT_EQ(patch_type_a[p], 'X');
-    EXPECT_EQ(comments(p), "Patch P-02 is declared as incompatible by I-01, which has already been installed on the "
-                           "system.");
+    EXPECT_EQ(
+        comments(p),
+        "Patch P-02 is declared as incompatible by I-01, which has already been installed on the "
+        "system.");
 }
 
 TEST_F(PatchAnalysis, RemovalVerdicts)
@@ -363,8 +389,10 @@ TEST_F(PatchAnalysis, RemovalVerdicts)
     patch_type_a[a1] = 'D';
     removal_analysis();
     EXPECT_EQ(patch_type_a[a1], 'O');
-    EXPECT_EQ(comments(a1), "Patch A-01 has a higher revision, A-02, which exists on the system. It should be removed "
-                            "first.");
+    EXPECT_EQ(
+        comments(a1),
+        "Patch A-01 has a higher revision, A-02, which exists on the system. It should be removed "
+        "first.");
 
     Init();
     a1 = installed("A-01");
@@ -382,7 +410,8 @@ TEST_F(PatchAnalysis, RemovalVerdicts)
     patch_type_a[b] = 'D';
     removal_analysis();
     EXPECT_EQ(patch_type_a[b], 'R');
-    EXPECT_EQ(comments(b), "Patch B-01 is required by patch C-01, which is installed on the system.");
+    EXPECT_EQ(comments(b),
+              "Patch B-01 is required by patch C-01, which is installed on the system.");
 
     Init();
     int g = installed("G-01");
@@ -390,7 +419,8 @@ TEST_F(PatchAnalysis, RemovalVerdicts)
     patch_zone_type_a[g] = 'G';
     removal_analysis();
     EXPECT_EQ(patch_type_a[g], 'G');
-    EXPECT_EQ(comments(g), "Patch G-01 is for global zone only - cannot be removed on non-global zone.");
+    EXPECT_EQ(comments(g),
+              "Patch G-01 is for global zone only - cannot be removed on non-global zone.");
 
     Init();
     int o = installed("O-01");
@@ -398,8 +428,9 @@ TEST_F(PatchAnalysis, RemovalVerdicts)
     patch_type_a[o] = 'D';
     removal_analysis();
     EXPECT_EQ(patch_type_a[o], 'O');
-    EXPECT_EQ(comments(o), "Patch O-01 is obsoleted by N-01, which has already been installed on the system. It "
-                           "should be removed first.");
+    EXPECT_EQ(comments(o),
+              "Patch O-01 is obsoleted by N-01, which has already been installed on the system. It "
+              "should be removed first.");
 }
 
 TEST_F(PatchAnalysis, RequirementOnVirtualLowerRevisionMovesToInstalledPatch)
@@ -425,7 +456,8 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
         std::set<std::pair<int, int>> edges;
         int m = static_cast<int>(rng() % static_cast<unsigned>(n * 2));
         for (int e = 0; e < m; e++) {
-            int a = static_cast<int>(rng() % static_cast<unsigned>(n)), b = static_cast<int>(rng() % static_cast<unsigned>(n));
+            int a = static_cast<int>(rng() % static_cast<unsigned>(n)),
+                b = static_cast<int>(rng() % static_cast<unsigned>(n));
             if (a == b || edges.count({b, a}))
                 continue;
             edges.insert({a, b});
@@ -436,7 +468,7 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
             for (int i = 0; i < n; i++)
                 f << "N" << i << " N" << i << "\n";
             for (auto [a, b] : edges)
-                f << "N" << b << " N" << a << "\n";  // required before requirer
+                f << "N" << b << " N" << a << "\n"; // required before requirer
         }
         run_result ts = run_program({"/usr/bin/tsort", edge_file});
         bool loop = ts.status != 0;
@@ -448,8 +480,8 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
                 for (auto [a, b] : edges)
                     if (a == i)
                         req += " 3000" + std::to_string(10 + b) + "-01";
-                PatchAnalysis_requested(("3000" + std::to_string(10 + i) + "-01").c_str(), true, req.c_str(), "", "",
-                                        'I');
+                PatchAnalysis_requested(("3000" + std::to_string(10 + i) + "-01").c_str(), true,
+                                        req.c_str(), "", "", 'I');
             }
             freopen("/dev/null", "w", stderr);
             freopen("/dev/null", "w", stdout);
@@ -476,7 +508,8 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
         for (int i = 0; i < n; i++)
             ASSERT_GE(pos[static_cast<size_t>(i)], 0) << "round " << round;
         for (auto [a, b] : edges)
-            EXPECT_LT(pos[static_cast<size_t>(b)], pos[static_cast<size_t>(a)]) << "round " << round;
+            EXPECT_LT(pos[static_cast<size_t>(b)], pos[static_cast<size_t>(a)])
+                << "round " << round;
         agree_order++;
     }
     EXPECT_GT(agree_cycle, 3);
@@ -485,7 +518,8 @@ TEST_F(PatchAnalysis, CycleDetectionAgreesWithTsort)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 void mark(const char *id, char letter, char zone = '?')
 {
@@ -511,7 +545,8 @@ const removal_row removals[] = {
          mark("P-01", 'D');
          mark("P-02", 'D', 'G');
      },
-     'O', 0, "Patch P-01 has a higher revision, P-02, which is global. It should be removed first."},
+     'O', 0,
+     "Patch P-01 has a higher revision, P-02, which is global. It should be removed first."},
     {"higher revision is obsoleted",
      [] {
          PatchAnalysis_installed("P-01");
@@ -520,7 +555,8 @@ const removal_row removals[] = {
          mark("P-01", 'D');
          mark("P-02", 'D');
      },
-     'O', 0, "Patch P-01 has a higher revision, P-02, which is obsoleted. It should be removed first."},
+     'O', 0,
+     "Patch P-01 has a higher revision, P-02, which is obsoleted. It should be removed first."},
     {"obsoleted by a global patch",
      [] {
          PatchAnalysis_installed("P-01");
@@ -586,7 +622,8 @@ TEST(PatchRemoval, EveryRemovalVerdict)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The spreading passes walked in full along every path, as plain
 // recursion: the reference the product's pruned walk must match.
@@ -677,7 +714,8 @@ void build_lattice(unsigned seed)
     for (int i = 0; i < 4; i++)
         get_or_create_package(std::string("K").append(std::to_string(i)).c_str());
     for (int i = 0; i < n; i++) {
-        std::string id = std::to_string(600000 + static_cast<int>(rng() % 4)) + "-0" + std::to_string(1 + i % 5);
+        std::string id =
+            std::to_string(600000 + static_cast<int>(rng() % 4)) + "-0" + std::to_string(1 + i % 5);
         int p = get_or_create_patch(id.c_str());
         patch_type_a[p] = "SSIQ"[rng() % 4];
         for (int k = 0; k < 4; k++)

@@ -17,12 +17,14 @@
 #include "msg.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 // The verdicts as straight recursion, as they were written before the walk
 // kept its own stack: the reference the product must match letter for
 // letter, level for level, comment for comment, cycle report included.
-namespace ref {
+namespace ref
+{
 
 void comment(int p, const char *fmt, int other)
 {
@@ -59,8 +61,8 @@ void settle(int p, char letter, const char *fmt, int other)
 }
 
 template <class Refusal>
-void settle_by_dependencies(int p, const int_list &deps, char pending, const char *wait_fmt, void (*check)(int),
-                            int level, Refusal refusal)
+void settle_by_dependencies(int p, const int_list &deps, char pending, const char *wait_fmt,
+                            void (*check)(int), int level, Refusal refusal)
 {
     bool failed = false;
     for (int k = 0; k < deps.num; k++) {
@@ -90,7 +92,8 @@ void settle_by_dependencies(int p, const int_list &deps, char pending, const cha
         max_dep = level;
 }
 
-bool incompatible_with(int p, const int_list &l, const char *installed_fmt, const char *requested_fmt)
+bool incompatible_with(int p, const int_list &l, const char *installed_fmt,
+                       const char *requested_fmt)
 {
     for (int i = 0; i < l.num; i++) {
         int j = l.v[i];
@@ -122,7 +125,10 @@ int search_up_for_approved(int p)
         switch (patch_type_a[n]) {
         case 'Y':
             dep_a[p] = dep_a[n];
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is also requested to be installed."), n);
+            settle(
+                p, 'O',
+                _("Patch %s has a higher revision, %s, which is also requested to be installed."),
+                n);
             return 1;
         case 'O':
             dep_a[p] = dep_a[n];
@@ -142,7 +148,8 @@ int search_up_for_approved(int p)
         switch (patch_type_a[o]) {
         case 'Y':
             dep_a[p] = dep_a[o];
-            settle(p, 'O', _("Patch %s is obsoleted by %s, which is requested to be installed."), o);
+            settle(p, 'O', _("Patch %s is obsoleted by %s, which is requested to be installed."),
+                   o);
             return 1;
         case 'S':
             settle(p, 'O', _("Patch %s has been obsoleted by an already installed patch %s."), o);
@@ -163,7 +170,8 @@ void check_patch(int p)
     bool was_q = patch_type_a[p] == 'Q';
     patch_type_a[p] = 'A';
     if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-        settle(p, 'G', _("Patch %s is for global zone only - cannot be installed on non-global zone."), -1);
+        settle(p, 'G',
+               _("Patch %s is for global zone only - cannot be installed on non-global zone."), -1);
         return;
     }
     bool seen = false, work = false;
@@ -179,7 +187,8 @@ void check_patch(int p)
         if (!seen)
             settle(p, 'P', _("No Packages from patch %s are installed on the system.\n"), -1);
         else
-            settle(p, 'O', _("All packages from patch %s are patched by higher revision patches.\n"), -1);
+            settle(p, 'O',
+                   _("All packages from patch %s are patched by higher revision patches.\n"), -1);
         return;
     }
     if (search_up_for_approved(p))
@@ -192,35 +201,39 @@ void check_patch(int p)
         return;
     }
     if (incompatible_with(p, incompatible_a[p],
-                          _("Patch %s is incompatible with patch %s, which has already been installed on the system."),
-                          _("Patch %s is incompatible with another patch, %s, which is requested to be installed.")))
+                          _("Patch %s is incompatible with patch %s, which has already been "
+                            "installed on the system."),
+                          _("Patch %s is incompatible with another patch, %s, which is requested "
+                            "to be installed.")))
         return;
-    if (incompatible_with(p, incompatible_by_a[p],
-                          _("Patch %s is declared as incompatible by %s, which has already been installed on the "
-                            "system."),
-                          _("Patch %s is declared as incompatible by %s, which is requested to be installed.")))
+    if (incompatible_with(
+            p, incompatible_by_a[p],
+            _("Patch %s is declared as incompatible by %s, which has already been installed on the "
+              "system."),
+            _("Patch %s is declared as incompatible by %s, which is requested to be installed.")))
         return;
-    settle_by_dependencies(p, require_a[p], 'I', _("Patch %s requires %s."), check_patch, 1,
-                           [p](int m, int k, int &named) -> const char * {
-                               switch (patch_type_a[m]) {
-                               case 'V':
-                                   named = actual_require_a[p].v[k];
-                                   return _("For patch %s, required patch %s does not exist.");
-                               case 'R':
-                                   return _("For patch %s, required patch %s must be installed before this patch "
-                                            "can be installed.");
-                               case 'X':
-                                   return _("For patch %s, required patch %s will not install due to "
-                                            "incompatibility with another patch.");
-                               case 'G':
-                                   return _("For patch %s, required patch %s refused to install as global zone "
-                                            "patch.");
-                               case 'P':
-                                   return _("For patch %s, required patch %s will not be installed because it "
-                                            "updates no packages on this system.");
-                               }
-                               return nullptr;
-                           });
+    settle_by_dependencies(
+        p, require_a[p], 'I', _("Patch %s requires %s."), check_patch, 1,
+        [p](int m, int k, int &named) -> const char * {
+            switch (patch_type_a[m]) {
+            case 'V':
+                named = actual_require_a[p].v[k];
+                return _("For patch %s, required patch %s does not exist.");
+            case 'R':
+                return _("For patch %s, required patch %s must be installed before this patch "
+                         "can be installed.");
+            case 'X':
+                return _("For patch %s, required patch %s will not install due to "
+                         "incompatibility with another patch.");
+            case 'G':
+                return _("For patch %s, required patch %s refused to install as global zone "
+                         "patch.");
+            case 'P':
+                return _("For patch %s, required patch %s will not be installed because it "
+                         "updates no packages on this system.");
+            }
+            return nullptr;
+        });
 }
 
 void check_patch_to_remove(int p)
@@ -235,15 +248,22 @@ void check_patch_to_remove(int p)
             circular(n);
         switch (patch_type_a[n]) {
         case 'S':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which exists on the system. It should be removed "
-                             "first."),
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which exists on the system. It should be "
+                     "removed "
+                     "first."),
                    n);
             return;
         case 'G':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is global. It should be removed first."), n);
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which is global. It should be removed "
+                     "first."),
+                   n);
             return;
         case 'O':
-            settle(p, 'O', _("Patch %s has a higher revision, %s, which is obsoleted. It should be removed first."),
+            settle(p, 'O',
+                   _("Patch %s has a higher revision, %s, which is obsoleted. It should be removed "
+                     "first."),
                    n);
             return;
         default:
@@ -259,12 +279,15 @@ void check_patch_to_remove(int p)
             circular(o);
         switch (patch_type_a[o]) {
         case 'S':
-            settle(p, 'O', _("Patch %s is obsoleted by %s, which has already been installed on the system. It should "
-                             "be removed first."),
+            settle(p, 'O',
+                   _("Patch %s is obsoleted by %s, which has already been installed on the system. "
+                     "It should "
+                     "be removed first."),
                    o);
             return;
         case 'G':
-            settle(p, 'O', _("Patch %s obsoleted by %s, which is global. It should be removed first."), o);
+            settle(p, 'O',
+                   _("Patch %s obsoleted by %s, which is global. It should be removed first."), o);
             return;
         default:
             if (dep_a[o] >= level)
@@ -272,21 +295,23 @@ void check_patch_to_remove(int p)
         }
     }
     if (patch_zone_type_a[p] == 'G' && single_zone_mode()) {
-        settle(p, 'G', _("Patch %s is for global zone only - cannot be removed on non-global zone."), -1);
+        settle(p, 'G',
+               _("Patch %s is for global zone only - cannot be removed on non-global zone."), -1);
         return;
     }
-    settle_by_dependencies(p, require_by_a[p], 'D', _("Patch %s is required by %s."), check_patch_to_remove, level,
-                           [](int r, int, int &) -> const char * {
-                               switch (patch_type_a[r]) {
-                               case 'S':
-                                   return _("Patch %s is required by patch %s, which is installed on the system.");
-                               case 'R':
-                                   return _("Patch %s is required by patch %s, which is required by another patch.");
-                               case 'G':
-                                   return _("Patch %s is required by global patch %s.");
-                               }
-                               return nullptr;
-                           });
+    settle_by_dependencies(
+        p, require_by_a[p], 'D', _("Patch %s is required by %s."), check_patch_to_remove, level,
+        [](int r, int, int &) -> const char * {
+            switch (patch_type_a[r]) {
+            case 'S':
+                return _("Patch %s is required by patch %s, which is installed on the system.");
+            case 'R':
+                return _("Patch %s is required by patch %s, which is required by another patch.");
+            case 'G':
+                return _("Patch %s is required by global patch %s.");
+            }
+            return nullptr;
+        });
 }
 
 } // namespace ref
@@ -311,7 +336,8 @@ void build_graph(unsigned seed, bool removal)
     int n = 4 + static_cast<int>(rng() % 14);
     const char *letters = removal ? "DDDSSV" : "IIIQSSV";
     for (int i = 0; i < n; i++) {
-        std::string id = std::to_string(610000 + static_cast<int>(rng() % 5)) + "-0" + std::to_string(1 + rng() % 5);
+        std::string id = std::to_string(610000 + static_cast<int>(rng() % 5)) + "-0" +
+                         std::to_string(1 + rng() % 5);
         int p = get_or_create_patch(id.c_str());
         patch_type_a[p] = letters[rng() % strlen(letters)];
         if (rng() % 7 == 0)
@@ -547,7 +573,9 @@ TEST(PatchWalks, LongRingReportsEveryWait)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
     std::string e = read_file(err);
-    EXPECT_EQ(e.rfind("Circular dependency detected for patch 1000000-01.Patch 1000000-01 requires 1000001-01.", 0),
+    EXPECT_EQ(e.rfind("Circular dependency detected for patch 1000000-01.Patch 1000000-01 requires "
+                      "1000001-01.",
+                      0),
               0u);
     size_t waits = 0;
     for (size_t at = 0; (at = e.find(" requires ", at)) != std::string::npos; at++)

@@ -15,19 +15,23 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 const std::string FIXORDER = "/opt/fixorder/fixorder";
 
-class PatchEndToEnd : public ::testing::Test {
+class PatchEndToEnd : public ::testing::Test
+{
   protected:
     fake_root root;
     void SetUp() override
     {
         if (!sandbox_available())
-            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
+            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a "
+                            "fake root";
     }
-    run_result fixorder(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+    run_result fixorder(const std::vector<std::string> &args,
+                        const std::vector<std::string> &env = {},
                         const std::vector<std::pair<std::string, std::string>> &binds = {})
     {
         std::vector<std::string> argv{FIXORDER};
@@ -98,9 +102,10 @@ std::string id_list(const std::vector<std::string> &ids)
     return ids.empty() ? s + "None.\n" : s;
 }
 
-class PatchReport : public PatchEndToEnd {
+class PatchReport : public PatchEndToEnd
+{
   protected:
-    std::map<std::string, std::vector<std::string>> refs;  // patch → ids it names
+    std::map<std::string, std::vector<std::string>> refs; // patch → ids it names
     void SetUp() override
     {
         PatchEndToEnd::SetUp();
@@ -118,7 +123,8 @@ class PatchReport : public PatchEndToEnd {
         add("100006-02", "VLTRcore");
         add("100007-01", "VLTRcore", "100002-01");
     }
-    void add(const std::string &id, const std::string &pkg, const std::string &req = "", const std::string &inc = "")
+    void add(const std::string &id, const std::string &pkg, const std::string &req = "",
+             const std::string &inc = "")
     {
         root.patch("/patches", id, {{"", pkg, "11.0,REV=2026.01.05", "i386", req, "", inc}});
         for (const std::string &r : {req, inc})
@@ -143,7 +149,8 @@ class PatchReport : public PatchEndToEnd {
 TEST_F(PatchReport, CheckPrintsApprovedIdsInOrder)
 {
     entry_model m = model();
-    std::vector<std::string> level1 = m.filter([](const std::string &id) { return id == "100002-01" || id == "100006-02"; });
+    std::vector<std::string> level1 =
+        m.filter([](const std::string &id) { return id == "100002-01" || id == "100006-02"; });
     run_result r = fixorder({"check", "/alt", "/patches"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -154,15 +161,18 @@ TEST_F(PatchReport, ReportListsAndSummary)
 {
     entry_model m = model();
     auto before = [&m](const std::string &a, const std::string &b) {
-        return std::find(m.order.begin(), m.order.end(), a) < std::find(m.order.begin(), m.order.end(), b);
+        return std::find(m.order.begin(), m.order.end(), a) <
+               std::find(m.order.begin(), m.order.end(), b);
     };
     // The loop skips patches that an earlier check already settled: the
     // requirement of 100007-01, the higher revision of 100006-01.
     std::vector<std::string> checked = m.filter([&](const std::string &id) {
-        return id != "100001-01" && id != "100009-01" && !(id == "100002-01" && before("100007-01", id)) &&
+        return id != "100001-01" && id != "100009-01" &&
+               !(id == "100002-01" && before("100007-01", id)) &&
                !(id == "100006-02" && before("100006-01", id));
     });
-    std::vector<std::string> level1 = m.filter([](const std::string &id) { return id == "100002-01" || id == "100006-02"; });
+    std::vector<std::string> level1 =
+        m.filter([](const std::string &id) { return id == "100002-01" || id == "100006-02"; });
     run_result r = fixorder({"report", "/alt", "/patches"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -176,30 +186,42 @@ TEST_F(PatchReport, ReportListsAndSummary)
         id_list(checked) + "\n" + std::to_string(checked.size()) +
         " patches checked in <T> seconds\n"
         "\nThe following patches are already installed on the system:\n\n100001-01 \n"
-        "\nThe following top level virtual patches are left\nin the dependency tree for processing:\n\n100009-01 \n"
-        "\nThe following requested patches will not be installed because\nthey are incompatible with patches "
-        "already installed or with\nother patches that you have specified for installation. In order to install "
-        "these\nrequested patches you should resolve this incompatibility \nby removing incompatible patches from "
+        "\nThe following top level virtual patches are left\nin the dependency tree for "
+        "processing:\n\n100009-01 \n"
+        "\nThe following requested patches will not be installed because\nthey are incompatible "
+        "with patches "
+        "already installed or with\nother patches that you have specified for installation. In "
+        "order to install "
+        "these\nrequested patches you should resolve this incompatibility \nby removing "
+        "incompatible patches from "
         "requested-to-install set \nor from the system.\n\n"
-        "\t   1 Patch 100003-01 is incompatible with patch 100001-01, which has already been installed on the "
+        "\t   1 Patch 100003-01 is incompatible with patch 100001-01, which has already been "
+        "installed on the "
         "system.\n"
-        "\nThe following requested patches will not be installed because\nthey have been made obsolete by other "
-        "patches already\ninstalled on the system or by patches you have specified for installation.\n\n"
-        "\t   1 Patch 100006-01 has a higher revision, 100006-02, which is also requested to be installed.\n"
-        "\nThe following requested patches will not be installed because\nthe packages they patch are not "
+        "\nThe following requested patches will not be installed because\nthey have been made "
+        "obsolete by other "
+        "patches already\ninstalled on the system or by patches you have specified for "
+        "installation.\n\n"
+        "\t   1 Patch 100006-01 has a higher revision, 100006-02, which is also requested to be "
+        "installed.\n"
+        "\nThe following requested patches will not be installed because\nthe packages they patch "
+        "are not "
         "installed on this system.\n\n"
         "\t   1 No Packages from patch 100005-01 are installed on the system.\n\n"
-        "\nRequired patch check failed.\nThe following requested patches will not be installed because one or\n"
+        "\nRequired patch check failed.\nThe following requested patches will not be installed "
+        "because one or\n"
         "more patches required by the patch are not installed on this system.\n\n"
         "\t   1 For patch 100004-01, required patch 100009-01 does not exist.\n"
         "\nThe following patches will be installed, in this order:\n\n" +
         spaced(level1) +
         "100007-01 \n"
-        "\nSummary:\n\n   1 installed patches on system at start\n   " + std::to_string(checked.size()) +
+        "\nSummary:\n\n   1 installed patches on system at start\n   " +
+        std::to_string(checked.size()) +
         " checked requested patches\n"
         "   1 requested patches incompatible\n   1 requested patches obsoleted\n"
         "   1 requested patches do not apply to any installed package\n"
-        "   1 requested patches require patches that are not on the system\n   3 requested patches will be "
+        "   1 requested patches require patches that are not on the system\n   3 requested patches "
+        "will be "
         "installed\n<T> seconds required for scanning\n\n";
     EXPECT_EQ(normalise_times(r.out), expected);
 }
@@ -217,20 +239,23 @@ TEST_F(PatchReport, TranslatedHeadingsKeepIdsAndTexts)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nPRUEFE...\n\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Checking requested patches"), std::string::npos);
-    EXPECT_NE(r.out.find("\t   1 For patch 100004-01, required patch 100009-01 does not exist.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t   1 For patch 100004-01, required patch 100009-01 does not exist.\n"),
+              std::string::npos);
     // The zone-attribute failure stays untranslated even when the catalogue
     // has it.
     root.patch("/patches", "100040-01", {{"", "VLTRgone"}});
     r = fixorder({"check", "/alt", "/patches"}, env, binds);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\nFailed to do zone attributes check\nfixinstall is terminating\n"), std::string::npos)
+    EXPECT_NE(r.err.find("\nFailed to do zone attributes check\nfixinstall is terminating\n"),
+              std::string::npos)
         << r.err;
 }
 
 TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
 {
     root.package("VLTRcore", {{"100001-01", "", "", ""}});
-    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+    root.patch("/patches", "100002-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
     root.jar("/patches", "100002-01");
     run_result r = fixorder({"check", "/", "/patches"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -252,7 +277,8 @@ TEST_F(PatchEndToEnd, ArchivesAreLoadedAndLeaveNothingBehind)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("File /bad/100003-01.jar must be in jar format.\n"), std::string::npos);
     const std::string tail = "Not all patches in /bad could be loaded.\n";
-    EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+    EXPECT_TRUE(r.err.size() > tail.size() &&
+                r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
         << r.err;
     EXPECT_EQ(vartmp_entries(), 0);
 }
@@ -287,7 +313,9 @@ TEST_F(PatchEndToEnd, DamagedEntryIsNamedAndTheWalkGoesOn)
         run_result r = fixorder({"check", "/", "/patches"});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, without.out) << name;
-        EXPECT_NE(r.err.find("File /patches/" + name + " must be in jar format.\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("File /patches/" + name + " must be in jar format.\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(ends(r.err, tail)) << r.err;
         r = fixorder({"report", "/", "/patches"});
         EXPECT_EQ(r.status, 1) << name;
@@ -305,7 +333,8 @@ TEST_F(PatchEndToEnd, DamagedEntryIsNamedAndTheWalkGoesOn)
     root.patch("/patches", "100005-01", {{"", "VLTRcore"}});
     chmod(root.at("/patches/100005-01").c_str(), 0);
     const std::vector<std::string> nocaps{"/usr/bin/setpriv", "--inh-caps=-all",
-                                          "--bounding-set=-dac_override,-dac_read_search", "--", FIXORDER};
+                                          "--bounding-set=-dac_override,-dac_read_search", "--",
+                                          FIXORDER};
     auto check_nocaps = [&]() {
         std::vector<std::string> argv = nocaps;
         for (const char *a : {"check", "/", "/patches"})
@@ -320,7 +349,9 @@ TEST_F(PatchEndToEnd, DamagedEntryIsNamedAndTheWalkGoesOn)
     chmod(root.at("/patches/" + order[1]).c_str(), 0);
     r = check_nocaps();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File /patches/" + order[1] + " must be in jar format.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File /patches/" + order[1] + " must be in jar format.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(ends(r.err, tail)) << r.err;
 }
 
@@ -333,8 +364,10 @@ TEST_F(PatchEndToEnd, EarlyExitStillRemovesTheArchiveArea)
     root.jar("/patches", "100002-01");
     run_result r = fixorder({"check", "/", "/patches"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot open pkginfo file /var/sadm/pkg/VLTRgone/pkginfo\n\nFailed to do zone attributes "
-                     "check\nfixinstall is terminating\n");
+    EXPECT_EQ(
+        r.err,
+        "Cannot open pkginfo file /var/sadm/pkg/VLTRgone/pkginfo\n\nFailed to do zone attributes "
+        "check\nfixinstall is terminating\n");
     EXPECT_EQ(vartmp_entries(), 0);
 }
 
@@ -343,8 +376,10 @@ TEST_F(PatchEndToEnd, PdbListsInstalledPatches)
     root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "", "100001-01", ""}});
     run_result r = fixorder({"pdb", "/"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n"
-                     "Patch: 100002-01 Obsoletes: Requires: 100001-01 Incompatibles: Packages: VLTRcore\n");
+    EXPECT_EQ(
+        r.out,
+        "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n"
+        "Patch: 100002-01 Obsoletes: Requires: 100001-01 Incompatibles: Packages: VLTRcore\n");
     r = fixorder({"pdb", "/nothing"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot check name /nothing/var/sadm/pkg.\nCannot open input /nothing\n");
@@ -359,9 +394,12 @@ TEST_F(PatchEndToEnd, PdbListsInstalledPatches)
 TEST_F(PatchEndToEnd, RequirementRingEndsWithTheCycleReport)
 {
     root.package("VLTRcore", {});
-    root.patch("/patches", "100011-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100012-01"}});
-    root.patch("/patches", "100012-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100013-01"}});
-    root.patch("/patches", "100013-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100011-01"}});
+    root.patch("/patches", "100011-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100012-01"}});
+    root.patch("/patches", "100012-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100013-01"}});
+    root.patch("/patches", "100013-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100011-01"}});
     run_result r = fixorder({"check", "/", "/patches"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
@@ -369,8 +407,9 @@ TEST_F(PatchEndToEnd, RequirementRingEndsWithTheCycleReport)
     std::vector<std::string> ring = {"100011-01", "100012-01", "100013-01"};
     std::string first = dir_order("/patches")[0];
     std::rotate(ring.begin(), std::find(ring.begin(), ring.end(), first), ring.end());
-    EXPECT_EQ(r.err, "Circular dependency detected for patch " + ring[0] + ".Patch " + ring[0] + " requires " +
-                         ring[1] + ".Patch " + ring[1] + " requires " + ring[2] + ".");
+    EXPECT_EQ(r.err, "Circular dependency detected for patch " + ring[0] + ".Patch " + ring[0] +
+                         " requires " + ring[1] + ".Patch " + ring[1] + " requires " + ring[2] +
+                         ".");
 }
 
 TEST_F(PatchEndToEnd, CyclesAgreeWithTsortOnGeneratedGraphs)
@@ -383,7 +422,8 @@ TEST_F(PatchEndToEnd, CyclesAgreeWithTsortOnGeneratedGraphs)
         int n = 5 + static_cast<int>(rng() % 6);
         std::set<std::pair<int, int>> edges;
         for (int e = 0; e < n + 2; e++) {
-            int a = static_cast<int>(rng() % static_cast<unsigned>(n)), b = static_cast<int>(rng() % static_cast<unsigned>(n));
+            int a = static_cast<int>(rng() % static_cast<unsigned>(n)),
+                b = static_cast<int>(rng() % static_cast<unsigned>(n));
             if (a != b && !edges.count({b, a}))
                 edges.insert({a, b});
         }
@@ -392,13 +432,23 @@ TEST_F(PatchEndToEnd, CyclesAgreeWithTsortOnGeneratedGraphs)
             std::string req;
             for (auto [a, b] : edges)
                 if (a == i)
-                    req.append(req.empty() ? "" : " ").append(std::to_string(400010 + b)).append("-01");
+                    req.append(req.empty() ? "" : " ")
+                        .append(std::to_string(400010 + b))
+                        .append("-01");
             root.patch(dir, std::to_string(400010 + i) + "-01",
                        {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", req}});
-            pairs.append("n").append(std::to_string(i)).append(" n").append(std::to_string(i)).append("\n");
+            pairs.append("n")
+                .append(std::to_string(i))
+                .append(" n")
+                .append(std::to_string(i))
+                .append("\n");
         }
         for (auto [a, b] : edges)
-            pairs.append("n").append(std::to_string(b)).append(" n").append(std::to_string(a)).append("\n");
+            pairs.append("n")
+                .append(std::to_string(b))
+                .append(" n")
+                .append(std::to_string(a))
+                .append("\n");
         root.write("/edges", pairs);
         bool loop = run_program({"/usr/bin/tsort", root.at("/edges")}).status != 0;
         run_result r = fixorder({"check", "/", dir});
@@ -461,8 +511,10 @@ TEST(PatchMain, DispatchOnTheStartName)
 {
     run_result r = run_program_as(fixorder_binary(), {"/x/fixremovex"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Invoking command <fixremovex> not recognized - must be one of: fixorder, fixinstall, "
-                     "fixremove\n");
+    EXPECT_EQ(
+        r.err,
+        "Invoking command <fixremovex> not recognized - must be one of: fixorder, fixinstall, "
+        "fixremove\n");
     r = run_program_as(fixorder_binary(), {"some/path/fixorder", "bogus"});
     EXPECT_EQ(r.err, "USAGE: Unknown command bogus\n");
     r = run_program_as(fixorder_binary(), {"fixorder"});
@@ -472,7 +524,8 @@ TEST(PatchMain, DispatchOnTheStartName)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(PatchEndToEnd, MetadataTextIsNeverAFormat)
 {
@@ -480,31 +533,36 @@ TEST_F(PatchEndToEnd, MetadataTextIsNeverAFormat)
     root.package("VLTR%s%n", {}, {"VLTR_PKG_HOLLOW=true"});
     root.patch("/patches", "100030-01", {{"", "VLTR%s%n"}});
     root.package("VLTRcore", {});
-    root.patch("/patches", "100031-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "1000%n9-01"}});
+    root.patch("/patches", "100031-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "1000%n9-01"}});
     run_result r = fixorder({"report", "/", "/patches"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nERROR: The zone attribute <VLTR_PKG_HOLLOW> contained in the package VLTR%s%n\nof patch "
+    EXPECT_NE(r.out.find("\nERROR: The zone attribute <VLTR_PKG_HOLLOW> contained in the package "
+                         "VLTR%s%n\nof patch "
                          "100030-01, is inconsistent"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\t   1 For patch 100031-01, required patch 1000%n9-01 does not exist.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t   1 For patch 100031-01, required patch 1000%n9-01 does not exist.\n"),
+              std::string::npos);
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(PatchEndToEnd, ArchivesAreUnpackedWithoutAShell)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     root.package("VLTRcore", {{"100001-01", "", "", ""}});
-    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+    root.patch("/patches", "100002-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
     root.jar("/patches", "100002-01");
     // The leak checker of a sanitizer build cannot run under ptrace.
     run_result r = run_in_root(root.path(),
-                               {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", "/tmp/trace", FIXORDER,
-                                "check", "/", "/patches"},
+                               {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o",
+                                "/tmp/trace", FIXORDER, "check", "/", "/patches"},
                                {"ASAN_OPTIONS=detect_leaks=0"});
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "ptrace is not permitted here: " << r.err;
@@ -523,9 +581,11 @@ TEST_F(PatchEndToEnd, ArchivesAreUnpackedWithoutAShell)
             unzip_line = line;
     }
     EXPECT_EQ(programs, (std::vector<std::string>{FIXORDER, "/usr/bin/unzip"}));
-    EXPECT_NE(unzip_line.find("[\"/usr/bin/unzip\", \"-qo\", \"-W\", \"/patches/100002-01.jar\", \"*/patchinfo\", "
-                              "\"*/*/pkginfo\", \"-d\", \"/var/tmp/ptchU"),
-              std::string::npos)
+    EXPECT_NE(
+        unzip_line.find(
+            "[\"/usr/bin/unzip\", \"-qo\", \"-W\", \"/patches/100002-01.jar\", \"*/patchinfo\", "
+            "\"*/*/pkginfo\", \"-d\", \"/var/tmp/ptchU"),
+        std::string::npos)
         << unzip_line;
 }
 

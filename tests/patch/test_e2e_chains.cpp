@@ -9,12 +9,14 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 TEST(PatchLongChains, CheckWalksAnInstalledObsoletionChain)
 {
     if (!sandbox_available())
-        GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
+        GTEST_SKIP()
+            << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
     fake_root root;
     const int n = 200000;
     auto id = [](int i) {

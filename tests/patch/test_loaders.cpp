@@ -9,9 +9,11 @@
 #include "seams.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
-class PatchLoaders : public ::testing::Test {
+class PatchLoaders : public ::testing::Test
+{
   protected:
     fake_root root;
     void SetUp() override
@@ -46,17 +48,21 @@ struct info_row {
 TEST_F(PatchLoaders, PatchInfoLinesSplitIntoTheirLists)
 {
     const info_row rows[] = {
-        {"=Installed: Mon From: x Obsoletes:  Requires: 100001-01 Incompatibles: ", "", "100001-01", ""},
-        {"=Installed: Mon From: x Obsoletes: 100000-03 Requires: 100001-01 Incompatibles: 100009-02", "100000-03",
-         "100001-01", "100009-02"},
-        {"=Installed: d Obsoletes: A-01 B-01 Requires:  Incompatibles:  C-01", "A-01 B-01", "", "C-01"},
+        {"=Installed: Mon From: x Obsoletes:  Requires: 100001-01 Incompatibles: ", "", "100001-01",
+         ""},
+        {"=Installed: Mon From: x Obsoletes: 100000-03 Requires: 100001-01 Incompatibles: "
+         "100009-02",
+         "100000-03", "100001-01", "100009-02"},
+        {"=Installed: d Obsoletes: A-01 B-01 Requires:  Incompatibles:  C-01", "A-01 B-01", "",
+         "C-01"},
         {"=Installed: d Obsoletes:  Requires:  Incompatibles: ", "", "", ""},
         {"=Installed: d Obsoletes:  Requires:  Incompatibles:", "", "", ""},
     };
     for (const info_row &r : rows) {
         Init();
-        root.write("/var/sadm/pkg/P/pkginfo", std::string("PKG=P\nVERSION=1\nARCH=i386\nPATCHLIST=900000-01\n") +
-                                                   "PATCH_INFO_900000-01" + r.line + "\n");
+        root.write("/var/sadm/pkg/P/pkginfo",
+                   std::string("PKG=P\nVERSION=1\nARCH=i386\nPATCHLIST=900000-01\n") +
+                       "PATCH_INFO_900000-01" + r.line + "\n");
         ASSERT_EQ(pkginfo_2_mem(root.at("/var/sadm/pkg/P/pkginfo").c_str(), "???"), 0);
         int p = get_patch("900000-01");
         ASSERT_NE(p, -1) << r.line;
@@ -89,9 +95,9 @@ TEST_F(PatchLoaders, PatchlistDecidesWhatIsApplied)
                read_file(root.at("/var/sadm/pkg/VLTRcore/pkginfo")) +
                    "PATCH_INFO_3456-01=Installed: d Obsoletes:  Requires:  Incompatibles: \n"
                    "PATCH_INFO_999999-01=Installed: d Obsoletes:  Requires:  Incompatibles: \n");
-    root.write("/var/sadm/pkg/Nolist/pkginfo",
-               "PKG=Nolist\nVERSION=1\nARCH=i386\nPATCH_INFO_888888-01=Installed: d Obsoletes:  Requires:  "
-               "Incompatibles: \n");
+    root.write("/var/sadm/pkg/Nolist/pkginfo", "PKG=Nolist\nVERSION=1\nARCH=i386\nPATCH_INFO_"
+                                               "888888-01=Installed: d Obsoletes:  Requires:  "
+                                               "Incompatibles: \n");
     root.write("/var/sadm/pkg/Broken/pkginfo", "PKG=Broken\nARCH=i386\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(pkgdir_2_mem(db().c_str(), "???"), 0);
@@ -154,12 +160,15 @@ struct action_row {
 TEST_F(PatchLoaders, LetterActionTable)
 {
     const action_row rows[] = {
-        {false, false, 'V', 0, 'I', "N"},  {false, false, 'D', 0, 'D', "ND"}, {false, false, 'D', 1, 'D', "N"},
-        {false, false, 'I', 0, 'I', "NI"}, {false, false, 'I', 1, 'I', "N"},  {false, false, 'Q', 0, 'Q', "NS"},
-        {false, false, 'S', 0, 'S', "NS"}, {false, false, 'S', 1, 'S', "N"},  {false, false, 'Y', 0, 'Y', "N"},
-        {true, false, 'V', 0, 'I', ""},    {true, false, 'D', 0, 'D', "D"},   {true, false, 'I', 1, 'I', ""},
-        {true, false, 'I', 0, 'I', "I"},   {true, false, 'Q', 1, 'Q', "Q"},   {true, true, 'Q', 0, 'Q', ""},
-        {true, true, 'S', 0, 'S', "S"},    {true, true, 'S', 1, 'S', ""},     {true, false, 'S', 1, 'Q', "Q"},
+        {false, false, 'V', 0, 'I', "N"},  {false, false, 'D', 0, 'D', "ND"},
+        {false, false, 'D', 1, 'D', "N"},  {false, false, 'I', 0, 'I', "NI"},
+        {false, false, 'I', 1, 'I', "N"},  {false, false, 'Q', 0, 'Q', "NS"},
+        {false, false, 'S', 0, 'S', "NS"}, {false, false, 'S', 1, 'S', "N"},
+        {false, false, 'Y', 0, 'Y', "N"},  {true, false, 'V', 0, 'I', ""},
+        {true, false, 'D', 0, 'D', "D"},   {true, false, 'I', 1, 'I', ""},
+        {true, false, 'I', 0, 'I', "I"},   {true, false, 'Q', 1, 'Q', "Q"},
+        {true, true, 'Q', 0, 'Q', ""},     {true, true, 'S', 0, 'S', "S"},
+        {true, true, 'S', 1, 'S', ""},     {true, false, 'S', 1, 'Q', "Q"},
     };
     root.patch("/patches", "100002-01", {{"", "VLTRcore"}});
     root.package("VLTRcore", {});
@@ -184,8 +193,8 @@ TEST_F(PatchLoaders, LetterActionTable)
         std::string letters;
         for (int i = 0; i < patch_report_num; i++)
             letters += patch_report_type[i];
-        SCOPED_TRACE(std::string(1, r.before) + (r.installed ? " installed" : " absent") + " quiet " +
-                     std::to_string(r.quiet));
+        SCOPED_TRACE(std::string(1, r.before) + (r.installed ? " installed" : " absent") +
+                     " quiet " + std::to_string(r.quiet));
         EXPECT_EQ(patch_type_a[p], r.after);
         EXPECT_EQ(letters, r.reports);
         EXPECT_EQ(list_has(patch_package_a[p], pkg), true);
@@ -209,14 +218,17 @@ TEST_F(PatchLoaders, ReportTexts)
     EXPECT_EQ(patch_2_mem(root.at("/patches/100007-01").c_str(), 'I'), 0);
     std::vector<std::string> n = reports('N');
     ASSERT_EQ(n.size(), 1u);
-    EXPECT_EQ(n[0], "Package VLTRx from directory VLTRx in patch 100007-01 is not installed on the system. Changes "
+    EXPECT_EQ(n[0], "Package VLTRx from directory VLTRx in patch 100007-01 is not installed on the "
+                    "system. Changes "
                     "for package VLTRx will not be applied to the system.\n");
     EXPECT_EQ(patch_type_a[get_patch("100007-01")], 'I');
     patch_2_mem(root.at("/patches/100007-01").c_str(), 'I');
-    EXPECT_EQ(reports('I'), std::vector<std::string>{"Requested patch 100007-01 is specified multiple times.\n"});
+    EXPECT_EQ(reports('I'),
+              std::vector<std::string>{"Requested patch 100007-01 is specified multiple times.\n"});
     root.patch("/patches", "100002-01", {{"", "VLTRcore"}});
     patch_2_mem(root.at("/patches/100002-01").c_str(), 'I');
-    EXPECT_EQ(reports('S'), std::vector<std::string>{"Requested patch 100002-01 is already installed on the system.\n"});
+    EXPECT_EQ(reports('S'), std::vector<std::string>{
+                                "Requested patch 100002-01 is already installed on the system.\n"});
 }
 
 TEST_F(PatchLoaders, PatchWithoutPackageDirectoriesGetsReportP)
@@ -225,7 +237,8 @@ TEST_F(PatchLoaders, PatchWithoutPackageDirectoriesGetsReportP)
     root.mkdir("/patches/100009-01/old_style_patch");
     root.write("/patches/100009-01/old_style_patch/pkginfo", "PKG=VLTRcore\n");
     EXPECT_EQ(patch_2_mem(root.at("/patches/100009-01").c_str(), 'I'), 1);
-    EXPECT_EQ(reports('P'), std::vector<std::string>{"No Packages from patch 100009-01 are installed on the system.\n"});
+    EXPECT_EQ(reports('P'), std::vector<std::string>{
+                                "No Packages from patch 100009-01 are installed on the system.\n"});
 }
 
 TEST_F(PatchLoaders, RequestedTwiceReportsOnceFromFirstPackage)
@@ -258,7 +271,8 @@ TEST_F(PatchLoaders, VersionMismatchFindsInstance)
     testing::internal::CaptureStderr();
     EXPECT_EQ(patch_2_mem(root.at("/p/100011-01").c_str(), 'I'), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Version of package VLTRcore from directory VLTRcore in patch 100011-01 differs from the package "
+              "Version of package VLTRcore from directory VLTRcore in patch 100011-01 differs from "
+              "the package "
               "installed on the system.\n");
 }
 
@@ -279,8 +293,8 @@ TEST_F(PatchLoaders, ArchitectureMismatchMessages)
         testing::internal::CaptureStderr();
         EXPECT_EQ(patch_2_mem(root.at("/p/100012-01").c_str(), 'I'), 1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("Architecture for package VLTRcore from directory VLTRcore in patch 100012-01 differs") !=
-                      std::string::npos,
+        EXPECT_EQ(err.find("Architecture for package VLTRcore from directory VLTRcore in patch "
+                           "100012-01 differs") != std::string::npos,
                   r.message)
             << err;
     }
@@ -305,14 +319,18 @@ TEST_F(PatchLoaders, ZoneAttributeCheckOrder)
         patch_pkg pp{"", "VLTRcore"};
         pp.extra = r.patch;
         root.patch("/p", "100030-01", {pp});
-        int got = check_zone_params("VLTRcore", root.at("/p/100030-01/VLTRcore/pkginfo").c_str(), "100030-01");
+        int got = check_zone_params("VLTRcore", root.at("/p/100030-01/VLTRcore/pkginfo").c_str(),
+                                    "100030-01");
         EXPECT_EQ(got, r.attr ? 1 : 0);
         if (r.attr) {
             EXPECT_EQ(std::string(zone_buf),
                       std::string("\nERROR: The zone attribute <") + r.attr +
-                          "> contained in the package VLTRcore\nof patch 100030-01, is inconsistent with that of "
-                          "installed package.\nThe zone attributes VLTR_PKG_ALLZONES, VLTR_PKG_THISZONE and "
-                          "VLTR_PKG_HOLLOW\ncontained in the patch package must be consistent with that of installed "
+                          "> contained in the package VLTRcore\nof patch 100030-01, is "
+                          "inconsistent with that of "
+                          "installed package.\nThe zone attributes VLTR_PKG_ALLZONES, "
+                          "VLTR_PKG_THISZONE and "
+                          "VLTR_PKG_HOLLOW\ncontained in the patch package must be consistent with "
+                          "that of installed "
                           "package.\n\nPatch 100030-01 will not be installed on this system\n\n");
         }
     }
@@ -338,9 +356,10 @@ TEST_F(PatchLoaders, ZoneAttributeRefusalMarksPatch)
 TEST_F(PatchLoaders, ZoneAttributeFileMissingEndsRun)
 {
     root.patch("/p", "100031-01", {{"", "VLTRgone"}});
-    EXPECT_EXIT(patch_2_mem(root.at("/p/100031-01").c_str(), 'I'), testing::ExitedWithCode(1),
-                "Cannot open pkginfo file .*/var/sadm/pkg/VLTRgone/pkginfo\n\nFailed to do zone attributes "
-                "check\nfixinstall is terminating\n");
+    EXPECT_EXIT(
+        patch_2_mem(root.at("/p/100031-01").c_str(), 'I'), testing::ExitedWithCode(1),
+        "Cannot open pkginfo file .*/var/sadm/pkg/VLTRgone/pkginfo\n\nFailed to do zone attributes "
+        "check\nfixinstall is terminating\n");
 }
 
 TEST_F(PatchLoaders, UnsafePackageNameIsRefused)
@@ -348,15 +367,17 @@ TEST_F(PatchLoaders, UnsafePackageNameIsRefused)
     root.patch("/p", "100032-01", {{"x", "../../etc"}});
     testing::internal::CaptureStderr();
     EXPECT_EQ(patch_2_mem(root.at("/p/100032-01").c_str(), 'I'), 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid package name ../../etc"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid package name ../../etc"),
+              std::string::npos);
 }
 
 TEST_F(PatchLoaders, PatchinfoFillsWhatPackagesDidNotSay)
 {
     root.package("VLTRcore", {});
     ASSERT_EQ(pkgdir_2_mem(db().c_str(), "???"), 0);
-    root.write("/p/100040-01/patchinfo", "PATCHID=\"100040-01\"\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n"
-                                         "PATCH_REQUIRES=\"100001-01 100003-01\"\nPATCH_OBSOLETES=\"\"\n");
+    root.write("/p/100040-01/patchinfo",
+               "PATCHID=\"100040-01\"\nPATCH_ARCH=i386\nPATCH_OSRELEASE=11\n"
+               "PATCH_REQUIRES=\"100001-01 100003-01\"\nPATCH_OBSOLETES=\"\"\n");
     patchinfo_2_mem(root.at("/p/100040-01/patchinfo").c_str(), 'I');
     int p = get_patch("100040-01");
     ASSERT_NE(p, -1);
@@ -372,8 +393,9 @@ TEST_F(PatchLoaders, PatchinfoFillsWhatPackagesDidNotSay)
     // A quoted VLTR_PATCHID loses its quotes.
     patch_pkg pp{"", "VLTRcore"};
     root.patch("/p", "100041-01", {pp});
-    root.write("/p/100041-01/VLTRcore/pkginfo", "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\n"
-                                                "VLTR_PATCHID=\"100041-01\"\nVLTR_SINGLETON=TRUE\n");
+    root.write("/p/100041-01/VLTRcore/pkginfo",
+               "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\n"
+               "VLTR_PATCHID=\"100041-01\"\nVLTR_SINGLETON=TRUE\n");
     EXPECT_EQ(patch_2_mem(root.at("/p/100041-01").c_str(), 'I'), 0);
     int q = get_patch("100041-01");
     ASSERT_NE(q, -1);
@@ -390,7 +412,8 @@ TEST_F(PatchLoaders, MissingPatchIdAndFields)
     EXPECT_EQ(patchpkginfo_2_mem(root.at("/p/100050-01/b/pkginfo").c_str(), 'I', "x", 0, "b"), -1);
     EXPECT_EQ(patchpkginfo_2_mem(root.at("/p/none/pkginfo").c_str(), 'I', "x", 0, "c"), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "No patch record found in pkginfo file :\n " + root.at("/p/100050-01/a/pkginfo") + "\n" +
+    EXPECT_EQ(err, "No patch record found in pkginfo file :\n " +
+                       root.at("/p/100050-01/a/pkginfo") + "\n" +
                        "Cannot find package name, arch or version in pkginfo file " +
                        root.at("/p/100050-01/b/pkginfo") + ".\n" + "Cannot open pkginfo file " +
                        root.at("/p/none/pkginfo") + "\n");
@@ -409,13 +432,15 @@ TEST_F(PatchLoaders, HostilePatchPackageFiles)
     struct row {
         const char *name;
         std::string text;
-        int result;  // of patch_2_mem: 0 taken in, 1 not
+        int result; // of patch_2_mem: 0 taken in, 1 not
     };
     const row rows[] = {
-        {"binary with NUL bytes", std::string("\0\x01\xffVLTR_PATCHID=\0x\n\xfe\xfe", 20) + head, 1},
+        {"binary with NUL bytes", std::string("\0\x01\xffVLTR_PATCHID=\0x\n\xfe\xfe", 20) + head,
+         1},
         {"only a quote as id", head + "VLTR_PATCHID=\"\n", 1},
         {"id of a megabyte", head + "VLTR_PATCHID=" + std::string(1 << 20, 'z') + "-01\n", 0},
-        {"twenty thousand requirements", head + "VLTR_PATCHID=100060-01\nVLTR_REQUIRES=" + many + "\n", 0},
+        {"twenty thousand requirements",
+         head + "VLTR_PATCHID=100060-01\nVLTR_REQUIRES=" + many + "\n", 0},
         {"no line end at all", head + "VLTR_PATCHID=100061-01", 0},
         {"revision beyond the bound", head + "VLTR_PATCHID=100062-99999999999999999999\n", 0},
     };
@@ -435,30 +460,35 @@ TEST_F(PatchLoaders, HostilePatchPackageFiles)
     ASSERT_EQ(mkfifo(root.at("/p/fifo/VLTRcore/pkginfo").c_str(), 0644), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(patch_2_mem(root.at("/p/fifo").c_str(), 'I'), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "No patch record found in pkginfo file :\n " + root.at("/p/fifo/VLTRcore/pkginfo") + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No patch record found in pkginfo file :\n " +
+                                                          root.at("/p/fifo/VLTRcore/pkginfo") +
+                                                          "\n");
 }
 
 TEST_F(PatchLoaders, ServiceAreas)
 {
-    root.write("/export/Orvane_11_i386/var/sadm/system/admin/INST_RELEASE", "OS=x\nVERSION=11\nVERSION=12\n");
+    root.write("/export/Orvane_11_i386/var/sadm/system/admin/INST_RELEASE",
+               "OS=x\nVERSION=11\nVERSION=12\n");
     root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/export/Orvane_11_i386");
     ASSERT_EQ(svcdir_2_mem(root.at("/export").c_str()), 0);
     EXPECT_STREQ(os_release_a[get_patch("100001-01")], "11");
     root.write("/export/Orvane_12/var/sadm/system/admin/INST_RELEASE", "OS=x\n");
     root.mkdir("/export/Orvane_12/var/sadm/pkg");
     EXPECT_EXIT(svcdir_2_mem(root.at("/export").c_str()), testing::ExitedWithCode(1),
-                "Cannot find OS version in inst_release file .*Orvane_12/var/sadm/system/admin/INST_RELEASE\n");
+                "Cannot find OS version in inst_release file "
+                ".*Orvane_12/var/sadm/system/admin/INST_RELEASE\n");
 }
 
 TEST_F(PatchLoaders, PdbListing)
 {
-    root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100002-01", "100000-02", "100001-01", " 100009-01"}});
+    root.package("VLTRcore", {{"100001-01", "", "", ""},
+                              {"100002-01", "100000-02", "100001-01", " 100009-01"}});
     testing::internal::CaptureStdout();
     EXPECT_EQ(pdb(root.path().c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n"
-              "Patch: 100002-01 Obsoletes: 100000-02 Requires: 100001-01 Incompatibles: 100009-01 Packages: "
+              "Patch: 100002-01 Obsoletes: 100000-02 Requires: 100001-01 Incompatibles: 100009-01 "
+              "Packages: "
               "VLTRcore\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(pdb(root.at("/nothing").c_str()), 1);

@@ -11,7 +11,8 @@
 #include "sources.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 // Loads a small system and analyses it; the allocation numbered n fails.
 // Returns the child's exit status, or 0 once n is past the last allocation.
@@ -40,7 +41,8 @@ TEST(PatchMemory, EveryFailedAllocationEndsWithStatus2)
     fake_root root;
     root.package("VLTRcore", {{"100001-01", "", "", ""}, {"100003-02", "", "100001-01", ""}});
     root.package("VLTRnet", {});
-    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01 100004-01"}});
+    root.patch("/patches", "100002-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01 100004-01"}});
     root.patch("/patches", "100003-04", {{"", "VLTRcore"}, {"", "VLTRnet"}});
     long n = 1;
     for (; n < 100000; n++) {
@@ -49,7 +51,7 @@ TEST(PatchMemory, EveryFailedAllocationEndsWithStatus2)
             break;
         ASSERT_EQ(st, 2) << "allocation " << n;
     }
-    EXPECT_GT(n, 50);  // the operation does allocate; every one was tried
+    EXPECT_GT(n, 50); // the operation does allocate; every one was tried
 }
 
 TEST(PatchMemory, FailureMessageIsTheSystemText)

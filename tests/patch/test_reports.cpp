@@ -8,7 +8,8 @@
 #include "seams.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 TEST(PatchReports, IdListClosingRule)
 {
@@ -36,7 +37,8 @@ TEST(PatchReports, IdListClosingRule)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The same system through report_patches and all_zones_report: the latter
 // patches all zones, so a global-zone patch is approved there.
@@ -48,7 +50,8 @@ TEST(PatchReports, AllZonesReportDiffersFromReport)
     root.patch("/patches", "100020-01",
                {{"", "VLTRkern", "11.0,REV=2026.01.05", "i386", "100021-01"}});
     root.write("/patches/100020-01/VLTRkern/pkginfo",
-               read_file(root.at("/patches/100020-01/VLTRkern/pkginfo")) + "VLTR_PKG_ALLZONES=true\n");
+               read_file(root.at("/patches/100020-01/VLTRkern/pkginfo")) +
+                   "VLTR_PKG_ALLZONES=true\n");
     testing::internal::CaptureStdout();
     Init();
     single_zone_mode_on();
@@ -61,26 +64,38 @@ TEST(PatchReports, AllZonesReportDiffersFromReport)
     single_zone_mode_on();
     test_set_sys_prefix("");
 
-    EXPECT_EQ(one.rfind("Loading patches installed on the system...\n\nDone in <T> seconds.\n\nLoading", 0), 0u);
-    EXPECT_NE(one.find("\nChecking requested patches...\n\n100020-01 \n\n1 patches checked"), std::string::npos);
+    EXPECT_EQ(
+        one.rfind("Loading patches installed on the system...\n\nDone in <T> seconds.\n\nLoading",
+                  0),
+        0u);
+    EXPECT_NE(one.find("\nChecking requested patches...\n\n100020-01 \n\n1 patches checked"),
+              std::string::npos);
     EXPECT_NE(one.find("will be installed, in this order:\n\n\nNone.\n"), std::string::npos) << one;
     EXPECT_NE(one.find("\nRequired patch check failed.\n"), std::string::npos);
 
-    EXPECT_EQ(all.rfind("Loading patches installed on the system...\n\n\nLoading patches requested", 0), 0u) << all;
-    EXPECT_NE(all.find("\nChecking requested patches...\n\n100020-01 \n\n\n1 patches checked"), std::string::npos)
+    EXPECT_EQ(
+        all.rfind("Loading patches installed on the system...\n\n\nLoading patches requested", 0),
+        0u)
+        << all;
+    EXPECT_NE(all.find("\nChecking requested patches...\n\n100020-01 \n\n\n1 patches checked"),
+              std::string::npos)
         << all;
     EXPECT_NE(all.find("will be installed, in this order:\n\n100020-01 \n"), std::string::npos);
     EXPECT_EQ(all.find("Required patch check failed."), std::string::npos);
-    EXPECT_NE(all.find("\nThe following requested patches will not be installed because one or\nmore patches "
-                       "required by the patch are not installed on this system.\n\nNone.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        all.find(
+            "\nThe following requested patches will not be installed because one or\nmore patches "
+            "required by the patch are not installed on this system.\n\nNone.\n"),
+        std::string::npos);
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
-class PatchReportCounts : public ::testing::Test {
+class PatchReportCounts : public ::testing::Test
+{
   protected:
     fake_root root;
     void SetUp() override
@@ -131,16 +146,19 @@ TEST_F(PatchReportCounts, EverythingAlreadyInstalled)
 {
     root.patch("/patches", "100001-01", {{"", "VLTRcore"}});
     std::string out = report();
-    EXPECT_NE(out.find("\nChecking requested patches...\n\n\nNone.\n\n0 patches checked"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nChecking requested patches...\n\n\nNone.\n\n0 patches checked"),
+              std::string::npos)
+        << out;
     size_t nones = 0;
     for (size_t at = out.find("None.\n"); at != std::string::npos; at = out.find("None.\n", at + 1))
         nones++;
-    EXPECT_EQ(nones, 1u + 1u + 4u + 1u);  // checked, virtual, four refusal lists, order
+    EXPECT_EQ(nones, 1u + 1u + 4u + 1u); // checked, virtual, four refusal lists, order
 }
 
 TEST_F(PatchReportCounts, TwoCommentsShareTheirNumber)
 {
-    root.patch("/patches", "100002-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100008-01 100009-01"}});
+    root.patch("/patches", "100002-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100008-01 100009-01"}});
     std::string out = report();
     EXPECT_NE(out.find("\t   1 For patch 100002-01, required patch 100008-01 does not exist.\n"
                        "\t   1 For patch 100002-01, required patch 100009-01 does not exist.\n"),

@@ -17,9 +17,11 @@
 #include "sources.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
-class PatchSources : public ::testing::Test {
+class PatchSources : public ::testing::Test
+{
   protected:
     fake_root root;
     void SetUp() override
@@ -72,9 +74,11 @@ TEST_F(PatchSources, SingleArchiveAndRefusals)
     root.write("/p/broken.jar", "not a zip");
     EXPECT_EQ(patchdir_2_mem(root.at("/p/broken.jar").c_str(), 'I'), 9);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("File " + root.at("/p/plain.txt") + " must be in jar format.\n"), std::string::npos);
+    EXPECT_NE(err.find("File " + root.at("/p/plain.txt") + " must be in jar format.\n"),
+              std::string::npos);
     EXPECT_NE(err.find("Cannot unzip " + root.at("/p/broken.jar") + ".\n"), std::string::npos);
-    EXPECT_NE(err.find("File " + root.at("/p/broken.jar") + " must be in jar format.\n"), std::string::npos);
+    EXPECT_NE(err.find("File " + root.at("/p/broken.jar") + " must be in jar format.\n"),
+              std::string::npos);
     EXPECT_EQ(vartmp_entries(), 0);
 }
 
@@ -107,7 +111,8 @@ TEST_F(PatchSources, ArchiveExtractsOnlyTopLevelMetadata)
 {
     root.patch("/p", "100005-01", {{"", "VLTRcore"}});
     // A pkginfo deeper down must not be taken for a package of the patch.
-    root.write("/p/100005-01/VLTRcore/reloc/pkginfo", "PKG=VLTRbogus\nARCH=i386\nVERSION=1\nVLTR_PATCHID=100005-01\n");
+    root.write("/p/100005-01/VLTRcore/reloc/pkginfo",
+               "PKG=VLTRbogus\nARCH=i386\nVERSION=1\nVLTR_PATCHID=100005-01\n");
     root.jar("/p", "100005-01");
     char *tmp = CreateTempDir();
     ASSERT_NE(tmp, nullptr);
@@ -138,7 +143,8 @@ TEST_F(PatchSources, LinkLeftByOneArchiveIsNotFollowedByTheNext)
     run_result r = run_program(
         {"/bin/sh", "-c",
          "cd '" + p + "' && mkdir X && ln -s '" + out +
-             "' X/patchinfo && zip -qry 100010-01.jar 100010-01 X && rm -rf X && mkdir -p X/patchinfo && "
+             "' X/patchinfo && zip -qry 100010-01.jar 100010-01 X && rm -rf X && mkdir -p "
+             "X/patchinfo && "
              "echo PKG=planted > X/patchinfo/pkginfo && zip -qr 100011-01.jar 100011-01 X && "
              "rm -rf X 100010-01 100011-01"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -176,7 +182,8 @@ TEST_F(PatchSources, PatchListAndOperands)
     EXPECT_EQ(letter("100007-01"), '-');
     EXPECT_EQ(letter("100008-01"), 'I');
 
-    EXPECT_EXIT(patchlist_2_mem(root.at("/p").c_str(), root.at("/nolist").c_str(), 'I'), testing::ExitedWithCode(1),
+    EXPECT_EXIT(patchlist_2_mem(root.at("/p").c_str(), root.at("/nolist").c_str(), 'I'),
+                testing::ExitedWithCode(1),
                 "Cannot open file containing list of patches .*/nolist\n");
 }
 
@@ -191,7 +198,8 @@ TEST_F(PatchSources, IsPatchlist)
     EXPECT_EQ(is_patchlist(root.at("/var").c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(is_patchlist(root.at("/none").c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot check name " + root.at("/none") + ".\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot check name " + root.at("/none") + ".\n");
 }
 
 // The remote types are read once per process, so each case runs in a
@@ -199,13 +207,14 @@ TEST_F(PatchSources, IsPatchlist)
 TEST_F(PatchSources, RemoteMountFromFixtureTable)
 {
     root.write("/etc/mnttab", "/dev/sda1\t/\text4\trw\t0\nsrv:/export\t/net/patches\tnfs\trw\t0\n");
-    EXPECT_EXIT(_exit(is_remote_mount("/net/patches/100001-01") * 2 + is_remote_mount("/local/patches")),
-                testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(
+        _exit(is_remote_mount("/net/patches/100001-01") * 2 + is_remote_mount("/local/patches")),
+        testing::ExitedWithCode(2), "");
     // Own types from fstypes: nfs no longer counts, ext4 does, and "/"
     // then prefixes everything.
     root.write("/etc/dfs/fstypes", "cifs\next4\n");
-    EXPECT_EXIT(_exit(is_remote_mount("/local/patches") * 2 + is_remote_mount("/x")), testing::ExitedWithCode(3),
-                "");
+    EXPECT_EXIT(_exit(is_remote_mount("/local/patches") * 2 + is_remote_mount("/x")),
+                testing::ExitedWithCode(3), "");
 }
 
 TEST_F(PatchSources, RemoteMountFromProcWhenNoTable)
@@ -215,7 +224,8 @@ TEST_F(PatchSources, RemoteMountFromProcWhenNoTable)
         GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\"";
     EXPECT_EXIT(
         {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 _exit(77);
             std::string mp = root.at("/mnt with space");
             mkdir(mp.c_str(), 0755);
@@ -241,7 +251,6 @@ TEST_F(PatchSources, CopyToLocalDirectory)
     EXPECT_NE(stat(local, &st), 0);
     free(local);
 }
-
 
 TEST_F(PatchSources, RemoveTreeOfAnyDepthFollowsNoLink)
 {
@@ -278,7 +287,7 @@ TEST(PatchRunner, StatusesAndSignals)
     EXPECT_EQ(execCmdArray(const_cast<char *const *>(ok)), 7);
     const char *sig[] = {"/bin/sh", "-c", "kill -9 $$", nullptr};
     EXPECT_EQ(execCmdArray(const_cast<char *const *>(sig)), -1);
-    const char *path[] = {"true", nullptr};  // found through the search path
+    const char *path[] = {"true", nullptr}; // found through the search path
     EXPECT_EQ(execCmdArray(const_cast<char *const *>(path)), 0);
 }
 
@@ -311,9 +320,10 @@ TEST(PatchRunner, FailedExecRunsNoExitHandlers)
 
 TEST(PatchRunner, InterruptedWaitIsRetried)
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: waitpid sees EINTR
+    sigaction(SIGALRM, &sa, nullptr); // no SA_RESTART: waitpid sees EINTR
     itimerval it{};
     it.it_value.tv_usec = 100000;
     setitimer(ITIMER_REAL, &it, nullptr);

@@ -10,34 +10,41 @@
 
 #include "fixture.h"
 
-namespace {
+namespace
+{
 
 const std::string SPOOL = "/export/diskless/Patches";
 
-class PatchSpool : public ::testing::Test {
+class PatchSpool : public ::testing::Test
+{
   protected:
     fake_root root;
     void SetUp() override
     {
         if (!sandbox_available())
-            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a fake root";
+            GTEST_SKIP() << "needs root, mount namespaces and a mounted \"/\" to run fixorder in a "
+                            "fake root";
         // A service area with 100001-01 installed, 100002-01 in the spool,
         // and its next revision (requiring 100001-01) to be spooled.
-        root.write("/export/Orvane_11_i386/var/sadm/system/admin/INST_RELEASE", "OS=Orvane\nVERSION=11\n");
+        root.write("/export/Orvane_11_i386/var/sadm/system/admin/INST_RELEASE",
+                   "OS=Orvane\nVERSION=11\n");
         root.package("VLTRcore", {{"100001-01", "", "", ""}}, {}, "/export/Orvane_11_i386");
         root.package("VLTRcore", {});
         root.patch(SPOOL, "100002-01", {{"", "VLTRcore"}});
-        root.patch("/patches3", "100002-02", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
+        root.patch("/patches3", "100002-02",
+                   {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100001-01"}});
         // What a copy must keep: a hidden file, a link (never followed, so
         // its target need not exist), a nested directory, old mtimes.
         root.write("/patches3/100002-02/.hidden", "hidden\n");
         root.write("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool", "#!/bin/sh\n");
         chmod(root.at("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool").c_str(), 0750);
         symlink("../../../etc/shadow", root.at("/patches3/100002-02/VLTRcore/shadow-link").c_str());
-        run_program({"/usr/bin/touch", "-h", "-d", "2020-02-03 04:05:06", root.at("/patches3/100002-02/.hidden"),
+        run_program({"/usr/bin/touch", "-h", "-d", "2020-02-03 04:05:06",
+                     root.at("/patches3/100002-02/.hidden"),
                      root.at("/patches3/100002-02/VLTRcore/shadow-link"),
                      root.at("/patches3/100002-02/VLTRcore/reloc/usr/bin/tool"),
-                     root.at("/patches3/100002-02/VLTRcore/reloc"), root.at("/patches3/100002-02")});
+                     root.at("/patches3/100002-02/VLTRcore/reloc"),
+                     root.at("/patches3/100002-02")});
     }
     run_result fixorder(const std::vector<std::string> &args)
     {
@@ -48,7 +55,9 @@ class PatchSpool : public ::testing::Test {
     // Every entry below rel with its type, mode, size, mtime and link text.
     std::string tree(const std::string &rel) const
     {
-        return run_program({"/usr/bin/find", root.at(rel), "-xdev", "-printf", "%P %y %m %s %T@ %l\n"}).out;
+        return run_program(
+                   {"/usr/bin/find", root.at(rel), "-xdev", "-printf", "%P %y %m %s %T@ %l\n"})
+            .out;
     }
     std::string sorted_tree(const std::string &rel) const
     {
@@ -72,11 +81,12 @@ TEST_F(PatchSpool, CheckSpoolListsAndOnlySimulates)
     std::string before = sorted_tree("");
     run_result r = fixorder({"check_spool", "/patches3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Patches on the system\n100001-01 \n"
-                     "Patches in the spool\n100002-01 \n"
-                     "Patches to install\n100002-02 \n"
-                     "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
-                     "Simulation - Removing /export/diskless/Patches/100002-01\n");
+    EXPECT_EQ(r.out,
+              "Patches on the system\n100001-01 \n"
+              "Patches in the spool\n100002-01 \n"
+              "Patches to install\n100002-02 \n"
+              "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"
+              "Simulation - Removing /export/diskless/Patches/100002-01\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sorted_tree(""), before);
 }
@@ -91,13 +101,16 @@ TEST_F(PatchSpool, SpoolReplacesTheLowerRevisionWithAnExactCopy)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(access(root.at(SPOOL + "/100002-01").c_str(), F_OK), -1);
     std::string copy = root.at(SPOOL + "/100002-02");
-    EXPECT_EQ(run_program({"/usr/bin/diff", "-r", "--no-dereference", root.at("/patches3/100002-02"), copy}).status,
+    EXPECT_EQ(run_program(
+                  {"/usr/bin/diff", "-r", "--no-dereference", root.at("/patches3/100002-02"), copy})
+                  .status,
               0);
     // Same entries, types, modes, sizes, mtimes and link texts; the top
     // directory is made 755.
     std::string src = sorted_tree("/patches3/100002-02"), dst = sorted_tree(SPOOL + "/100002-02");
     EXPECT_NE(src.find(".hidden f 644"), std::string::npos) << src;
-    EXPECT_NE(src.find("VLTRcore/shadow-link l 777 19 1580702706.0000000000 ../../../etc/shadow"), std::string::npos)
+    EXPECT_NE(src.find("VLTRcore/shadow-link l 777 19 1580702706.0000000000 ../../../etc/shadow"),
+              std::string::npos)
         << src;
     EXPECT_EQ(dst, src);
     struct stat st;
@@ -112,11 +125,15 @@ TEST_F(PatchSpool, SelectionSkipsAndOrdersByLevel)
     // pair declaring each other incompatible; a requirement on another
     // requested patch, which goes first.
     root.package("VLTRcore",
-                 {{"100001-01", "", "", ""}, {"100006-01", "100005-01", "", ""}, {"100007-02", "", "", ""},
+                 {{"100001-01", "", "", ""},
+                  {"100006-01", "100005-01", "", ""},
+                  {"100007-02", "", "", ""},
                   {"100009-01", "", "", ""}},
                  {}, "/export/Orvane_11_i386");
-    auto req = [&](const std::string &id, const std::string &requires_, const std::string &incompat = "") {
-        root.patch("/patches3", id, {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", requires_, "", incompat}});
+    auto req = [&](const std::string &id, const std::string &requires_,
+                   const std::string &incompat = "") {
+        root.patch("/patches3", id,
+                   {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", requires_, "", incompat}});
     };
     req("100005-01", "");
     req("100007-01", "");
@@ -133,22 +150,27 @@ TEST_F(PatchSpool, SelectionSkipsAndOrdersByLevel)
                              "Skip 100010-01 because incompatible with 100011-01 (I)\n",
                              "Skip 100011-01 because incompatible with 100010-01 (I)\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-    size_t first = r.out.find("Copying /patches3/100013-01 "), second = r.out.find("Copying /patches3/100012-01 ");
+    size_t first = r.out.find("Copying /patches3/100013-01 "),
+           second = r.out.find("Copying /patches3/100012-01 ");
     ASSERT_NE(first, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
     EXPECT_LT(first, second);
-    for (const char *skipped : {"100005-01 to", "100007-01 to", "100008-01 to", "100010-01 to", "100011-01 to"})
+    for (const char *skipped :
+         {"100005-01 to", "100007-01 to", "100008-01 to", "100010-01 to", "100011-01 to"})
         EXPECT_EQ(r.out.find(skipped), std::string::npos) << skipped;
 }
 
 TEST_F(PatchSpool, CycleEndsWithAMessage)
 {
-    root.patch("/patches3", "100020-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100021-01"}});
-    root.patch("/patches3", "100021-01", {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100020-01"}});
+    root.patch("/patches3", "100020-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100021-01"}});
+    root.patch("/patches3", "100021-01",
+               {{"", "VLTRcore", "11.0,REV=2026.01.05", "i386", "100020-01"}});
     std::string before = sorted_tree(SPOOL);
     run_result r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Circular dependency detected for patch 1000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Circular dependency detected for patch 1000"), std::string::npos)
+        << r.err;
     EXPECT_EQ(sorted_tree(SPOOL), before);
 }
 
@@ -167,7 +189,8 @@ TEST_F(PatchSpool, IdsNeverReachOutsideTheSpool)
     // The refused copy fails the run.
     run_result r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Cannot open directory /export/diskless/Patches.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot open directory /export/diskless/Patches.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(root.at("/export/diskless/x-01/keep")), "victim\n");
     EXPECT_EQ(access(root.at("/export/diskless/x-02").c_str(), F_OK), -1);
     EXPECT_EQ(r.out.find("x-01"), std::string::npos) << r.out;
@@ -179,21 +202,25 @@ TEST_F(PatchSpool, FailedCopiesAreNamedAndLeaveNothing)
 {
     root.patch("/patches3", "100003-01", {{"", "VLTRcore"}});
     for (const char *id : {"100002-02", "100003-01"})
-        root.write(std::string("/patches3/") + id + "/VLTRcore/reloc/big", std::string(64 * 1024, 'x'));
+        root.write(std::string("/patches3/") + id + "/VLTRcore/reloc/big",
+                   std::string(64 * 1024, 'x'));
     run_result r = run_in_root(
         root.path(), {"/bin/sh", "-c",
                       "mount -t tmpfs -o size=12k,nr_inodes=14 tmpfs /export/diskless || exit 9; "
-                      "/opt/fixorder/fixorder spool /patches3; echo \"status $?\"; find /export/diskless | sort"});
+                      "/opt/fixorder/fixorder spool /patches3; echo \"status $?\"; find "
+                      "/export/diskless | sort"});
     // The two copies come in the order the directory gave the patches.
     for (const char *id : {"100002-02", "100003-01"}) {
-        const std::string copy = std::string("/patches3/") + id + " to /export/diskless/Patches/" + id;
+        const std::string copy =
+            std::string("/patches3/") + id + " to /export/diskless/Patches/" + id;
         EXPECT_NE(r.err.find("\nCannot copy " + copy + ".\n"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("Copying " + copy + "\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(r.err.size(), std::string("Cannot check name /export/diskless/Patches.\n").size() +
-                                2 * std::string("Cannot copy /patches3/100002-02 to /export/diskless/Patches/"
-                                                "100002-02.\n")
-                                        .size());
+    EXPECT_EQ(r.err.size(),
+              std::string("Cannot check name /export/diskless/Patches.\n").size() +
+                  2 * std::string("Cannot copy /patches3/100002-02 to /export/diskless/Patches/"
+                                  "100002-02.\n")
+                          .size());
     const std::string tail = "status 1\n/export/diskless\n/export/diskless/Patches\n";
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
 }
@@ -211,25 +238,33 @@ TEST_F(PatchSpool, FailedRenameOrRemovalKeepsWhatTheClientHas)
         {"100002-01", "Cannot remove /export/diskless/Patches/100002-01.\n"},
     };
     // Nothing else is left in the spool, no hidden copy either.
-    const std::string left = "/export/diskless/Patches/100002-01\n/export/diskless/Patches/100002-02\n";
+    const std::string left =
+        "/export/diskless/Patches/100002-01\n/export/diskless/Patches/100002-02\n";
     for (const row &c : rows) {
         root.remove(SPOOL + "/100002-02");
         root.patch(SPOOL, "100002-01", {{"", "VLTRcore"}});
         // A file system mounted below the name: the removal never enters it.
         root.mkdir(SPOOL + "/" + c.pinned + "/pin");
         run_result r = run_in_root(
-            root.path(), {"/bin/sh", "-c",
-                          "mount -t tmpfs tmpfs " + SPOOL + "/" + c.pinned + "/pin || exit 9; "
-                          "/opt/fixorder/fixorder spool /patches3 2>&1 >/dev/null; echo \"status $?\"; "
-                          "umount " + SPOOL + "/" + c.pinned + "/pin; "
-                          "find " + SPOOL + " -mindepth 1 -maxdepth 1 | sort"});
+            root.path(),
+            {"/bin/sh", "-c",
+             "mount -t tmpfs tmpfs " + SPOOL + "/" + c.pinned +
+                 "/pin || exit 9; "
+                 "/opt/fixorder/fixorder spool /patches3 2>&1 >/dev/null; echo \"status $?\"; "
+                 "umount " +
+                 SPOOL + "/" + c.pinned +
+                 "/pin; "
+                 "find " +
+                 SPOOL + " -mindepth 1 -maxdepth 1 | sort"});
         EXPECT_NE(r.out.find(c.err), std::string::npos) << c.pinned << r.out << r.err;
         const std::string tail = "status 1\n" + left;
-        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << c.pinned << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail)
+            << c.pinned << r.out;
         // The copy that could not take its name leaves the old revision
         // whole; a removal that failed halfway has the new one beside it.
         const std::string kept = c.pinned == "100002-02" ? "100002-01" : "100002-02";
-        EXPECT_EQ(access(root.at(SPOOL + "/" + kept + "/VLTRcore/pkginfo").c_str(), F_OK), 0) << c.pinned;
+        EXPECT_EQ(access(root.at(SPOOL + "/" + kept + "/VLTRcore/pkginfo").c_str(), F_OK), 0)
+            << c.pinned;
         root.remove(SPOOL + "/" + c.pinned + "/pin");
     }
 }
@@ -243,20 +278,25 @@ TEST_F(PatchSpool, ArchivesAreRefusedAndHiddenCopiesDoNotCount)
     root.patch(SPOOL, ".copy-100002-02-AbCdEf", {{"", "VLTRcore"}}, "PATCHID=100002-02\n");
     root.write(SPOOL + "/.copy-100002-02-AbCdEf/VLTRcore/pkginfo",
                "PKG=VLTRcore\nARCH=i386\nVERSION=11.0,REV=2026.01.05\nVLTR_PATCHID=100002-02\n");
-    const std::string refused = "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not "
-                                "spooled; unpack it first.\n";
+    const std::string refused =
+        "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not "
+        "spooled; unpack it first.\n";
     // The simulation foretells the refusal and the status.
     run_result r = fixorder({"check_spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused);
-    EXPECT_NE(r.out.find("Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "Simulation - Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"),
+        std::string::npos)
         << r.out;
     r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not spooled; unpack "
+    EXPECT_EQ(r.err, "Cannot spool /patches3/100004-01.jar: patches delivered as archives are not "
+                     "spooled; unpack "
                      "it first.\n");
-    EXPECT_NE(r.out.find("Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Copying /patches3/100002-02 to /export/diskless/Patches/100002-02\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(access(root.at(SPOOL + "/100004-01").c_str(), F_OK), -1);
     EXPECT_EQ(access(root.at(SPOOL + "/100002-02/VLTRcore/pkginfo").c_str(), F_OK), 0);
@@ -268,11 +308,14 @@ TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
 {
     root.patch("/patches3", "100002-03", {{"", "VLTRcore"}});
     root.jar("/patches3", "100002-03");
-    root.write("/patches3/100002-03.jar", read_file(root.at("/patches3/100002-03.jar")).substr(0, 150));
+    root.write("/patches3/100002-03.jar",
+               read_file(root.at("/patches3/100002-03.jar")).substr(0, 150));
     std::string before = sorted_tree(SPOOL);
     run_result r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File /patches3/100002-03.jar must be in jar format.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File /patches3/100002-03.jar must be in jar format.\n"),
+              std::string::npos)
+        << r.err;
     const std::string tail = "Not all patches in /patches3 could be loaded.\nNothing is spooled.\n";
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
     EXPECT_EQ(r.out, "");
@@ -286,12 +329,15 @@ TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
     root.remove("/patches3/100002-03.jar");
     root.patch(SPOOL, "100003-01", {{"", "VLTRcore"}});
     root.jar(SPOOL, "100003-01");
-    root.write(SPOOL + "/100003-01.jar", read_file(root.at(SPOOL + "/100003-01.jar")).substr(0, 150));
+    root.write(SPOOL + "/100003-01.jar",
+               read_file(root.at(SPOOL + "/100003-01.jar")).substr(0, 150));
     before = sorted_tree(SPOOL);
     r = fixorder({"spool", "/patches3"});
     EXPECT_EQ(r.status, 1);
-    const std::string spool_tail = "Not all patches in " + SPOOL + " could be loaded.\nNothing is spooled.\n";
-    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), spool_tail.size())), spool_tail) << r.err;
+    const std::string spool_tail =
+        "Not all patches in " + SPOOL + " could be loaded.\nNothing is spooled.\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), spool_tail.size())), spool_tail)
+        << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(sorted_tree(SPOOL), before);
 }
@@ -299,7 +345,9 @@ TEST_F(PatchSpool, DamagedArchiveSpoolsNothing)
 TEST_F(PatchSpool, ArgumentCounts)
 {
     for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"spool"}, {"check_spool"}, {"spool", "/", "/patches3", "x"},
+         std::vector<std::vector<std::string>>{{"spool"},
+                                               {"check_spool"},
+                                               {"spool", "/", "/patches3", "x"},
                                                {"check_spool", "/", "/patches3", "x"}}) {
         run_result r = fixorder(args);
         EXPECT_EQ(r.status, 1) << args[0] << " " << args.size();
@@ -309,7 +357,9 @@ TEST_F(PatchSpool, ArgumentCounts)
     // With a root, the root's spool is used.
     run_result r = fixorder({"check_spool", "/", "/patches3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Simulation - Removing //export/diskless/Patches/100002-01\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Simulation - Removing //export/diskless/Patches/100002-01\n"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace

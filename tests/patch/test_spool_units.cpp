@@ -11,7 +11,8 @@
 #include "spool.h"
 #include "tables.h"
 
-namespace {
+namespace
+{
 
 TEST(PatchSpoolLevels, FollowEveryListAndLaterRevisions)
 {
@@ -22,7 +23,7 @@ TEST(PatchSpoolLevels, FollowEveryListAndLaterRevisions)
     int b = get_or_create_patch("100004-01");
     parse_obsolete(get_or_create_patch("100005-01"), "100004-01");
     int c = get_or_create_patch("100006-01");
-    get_or_create_patch("100006-03");  // later revisions 100006-02 (level 4), 100006-03 (3)
+    get_or_create_patch("100006-03"); // later revisions 100006-02 (level 4), 100006-03 (3)
     parse_require(get_patch("100006-03"), "100001-01");
     new_run_values();
     EXPECT_EQ(count_dependency(a), 2);

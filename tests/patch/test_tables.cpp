@@ -8,9 +8,11 @@
 
 #include "tables.h"
 
-namespace {
+namespace
+{
 
-class PatchTables : public ::testing::Test {
+class PatchTables : public ::testing::Test
+{
   protected:
     void SetUp() override { Init(); }
 };
@@ -46,7 +48,7 @@ TEST_F(PatchTables, IndexMatchesMapModelOnRandomKeys)
         for (int j = 0; j < n; j++)
             k += static_cast<char>(ch(rng));
         if (pick(rng) == 0 && !model.empty())
-            k = model.begin()->first;  // re-lookups of known keys
+            k = model.begin()->first; // re-lookups of known keys
         auto it = model.find(k);
         int got = get_package(k.c_str());
         if (it == model.end()) {
@@ -102,7 +104,8 @@ struct chain_row {
 TEST_F(PatchTables, RevisionChainOfThreeInEmptyTable)
 {
     new_patch("123456-03");
-    const chain_row rows[] = {{0, "123456-03", 1, -1}, {1, "123456-02", 2, 0}, {2, "123456-01", -1, 1}};
+    const chain_row rows[] = {
+        {0, "123456-03", 1, -1}, {1, "123456-02", 2, 0}, {2, "123456-01", -1, 1}};
     ASSERT_EQ(patch_num, 3);
     for (const chain_row &r : rows) {
         EXPECT_STREQ(patch_id_a[r.entry], r.id);
@@ -237,7 +240,8 @@ TEST_F(PatchTables, DebugDump)
     testing::internal::CaptureStdout();
     print_real_patches();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "0 100002-02 I\n\tObsolete\n\tRequire\n\t\t100001-01\n\tIncompatible\n\tObsolete BY\n\tRequire BY\n"
+              "0 100002-02 I\n\tObsolete\n\tRequire\n\t\t100001-01\n\tIncompatible\n\tObsolete "
+              "BY\n\tRequire BY\n"
               "\tPackages\n\t\tVLTRcore\n\tPrevious Rev 100002-01\n\tNext Rev - none\n");
 }
 

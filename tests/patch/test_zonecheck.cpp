@@ -12,9 +12,11 @@
 #include "tables.h"
 #include "zonecheck.h"
 
-namespace {
+namespace
+{
 
-class PatchZoneCheck : public ::testing::Test {
+class PatchZoneCheck : public ::testing::Test
+{
   protected:
     fake_root dir;
     void SetUp() override
@@ -71,8 +73,8 @@ TEST_F(PatchZoneCheck, ChecklistReaderEdges)
     // Arguments before the first group are skipped; a group without
     // relations is followed directly by the next; "patch_name=" names the
     // directory; a group that ends the arguments stays virtual.
-    read_checklist({"junk", "patch=100002-01", "patch_name=dir2", "obsoletes=100001-01", "incompatible=100003-01",
-                    "patch=100004-01", "package=P1", "patch=100005-01"});
+    read_checklist({"junk", "patch=100002-01", "patch_name=dir2", "obsoletes=100001-01",
+                    "incompatible=100003-01", "patch=100004-01", "package=P1", "patch=100005-01"});
     int p2 = get_patch("100002-01"), p4 = get_patch("100004-01"), p5 = get_patch("100005-01");
     EXPECT_STREQ(patch_name_a[p2], "dir2");
     // The runs come in a fixed order: an "incompatible=" after "obsoletes="
@@ -109,11 +111,12 @@ TEST_F(PatchZoneCheck, ResultReaderTable)
         patch_type_a[p] = 'Y';
     // Comments and "fatal" before any key, ids the tables lack, unknown
     // lines: all ignored. Control bytes in comments come out as \ooo.
-    std::string f = results("no_required_comment=z1: orphan\nfatal\nincompatible=199999-01\n"
-                            "incompatible_comment=z1: lost\n"
-                            "no_required=100002-01\nfatal\nno_required_comment=z1: needs \033[2J\tx\r\n"
-                            "obsoleted=100003-01\nobsoleted_comment=z1: old\nsomething else\n"
-                            "approved=100004-01\n");
+    std::string f =
+        results("no_required_comment=z1: orphan\nfatal\nincompatible=199999-01\n"
+                "incompatible_comment=z1: lost\n"
+                "no_required=100002-01\nfatal\nno_required_comment=z1: needs \033[2J\tx\r\n"
+                "obsoleted=100003-01\nobsoleted_comment=z1: old\nsomething else\n"
+                "approved=100004-01\n");
     EXPECT_EQ(parse_local_zone_results(z, f.c_str()), 0);
     EXPECT_EQ(patch_zone_type_a[a], 'F');
     EXPECT_EQ(patch_zone_type_a[b], 'B');
@@ -128,7 +131,8 @@ TEST_F(PatchZoneCheck, ResultReaderTable)
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_local_zone_results(z, dir.at("/nosuch").c_str()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cannot open file containing results from non-global zone " + dir.at("/nosuch") + "\n");
+              "Cannot open file containing results from non-global zone " + dir.at("/nosuch") +
+                  "\n");
 }
 
 TEST_F(PatchZoneCheck, RemovalResultReader)
@@ -136,10 +140,11 @@ TEST_F(PatchZoneCheck, RemovalResultReader)
     int z = get_or_create_zone("z2");
     int a = get_or_create_patch("100002-01"), b = get_or_create_patch("100007-01");
     patch_type_a[a] = patch_type_a[b] = 'Y';
-    std::string f = results("non_existed=100007-01\nnon_existed_comment=z2: Patch 100007-01 does not exist.\n"
-                            "required=100002-01\nrequired_comment=z2: needed\nfatal\n"
-                            // Install keys mean nothing here.
-                            "approved=100002-01\nno_required=100007-01\n");
+    std::string f =
+        results("non_existed=100007-01\nnon_existed_comment=z2: Patch 100007-01 does not exist.\n"
+                "required=100002-01\nrequired_comment=z2: needed\nfatal\n"
+                // Install keys mean nothing here.
+                "approved=100002-01\nno_required=100007-01\n");
     EXPECT_EQ(parse_local_zone_results_to_remove(z, f.c_str()), 0);
     EXPECT_EQ(patch_zone_type_a[b], 'B');
     EXPECT_EQ(patch_zone_type_a[a], 'A');
@@ -157,7 +162,7 @@ TEST_F(PatchZoneCheck, ResultsOnlyForPatchesOfTheChecklist)
     struct row {
         char letter;
         bool install_taken, removal_taken;
-    } rows[] = {{'Y', true, true}, {'P', true, false}, {'S', false, false}, {'X', false, false},
+    } rows[] = {{'Y', true, true},   {'P', true, false},  {'S', false, false}, {'X', false, false},
                 {'D', false, false}, {'R', false, false}, {'V', false, false}};
     for (const row &r : rows) {
         for (bool install : {true, false}) {
@@ -165,11 +170,13 @@ TEST_F(PatchZoneCheck, ResultsOnlyForPatchesOfTheChecklist)
             int z = get_or_create_zone("z1");
             int a = get_or_create_patch("100002-01"), b = get_or_create_patch("100003-01");
             patch_type_a[a] = patch_type_a[b] = r.letter;
-            std::string f = install ? results("approved=100002-01\nno_required=100003-01\nfatal\n"
-                                              "no_required_comment=z1: x\n")
-                                    : results("approved=100002-01\nrequired=100003-01\nrequired_comment=z1: x\n"
-                                              "fatal\n");
-            EXPECT_EQ(install ? parse_local_zone_results(z, f.c_str()) : parse_local_zone_results_to_remove(z, f.c_str()),
+            std::string f =
+                install ? results("approved=100002-01\nno_required=100003-01\nfatal\n"
+                                  "no_required_comment=z1: x\n")
+                        : results("approved=100002-01\nrequired=100003-01\nrequired_comment=z1: x\n"
+                                  "fatal\n");
+            EXPECT_EQ(install ? parse_local_zone_results(z, f.c_str())
+                              : parse_local_zone_results_to_remove(z, f.c_str()),
                       0);
             bool taken = install ? r.install_taken : r.removal_taken;
             EXPECT_EQ(zone_good_patches_a[z].num, taken ? 1 : 0) << r.letter << install;
@@ -226,10 +233,11 @@ TEST_F(PatchZoneCheck, ChecklistsWrittenByTheGlobalZone)
     new_patch_arg("local_zone_patches_check");
     new_patch_arg("/");
     build_install_checklist();
-    EXPECT_EQ(vec(), (std::vector<std::string>{"/usr/lib/patch/fixorder", "local_zone_patches_check", "/",
-                                               "patch=100005-01", "patch=100001-01", "global", "patch=100002-01",
-                                               "incompatible=100008-01", "obsoletes=100009-01", "require=100001-01",
-                                               "package=VLTRcore"}));
+    EXPECT_EQ(vec(), (std::vector<std::string>{"/usr/lib/patch/fixorder",
+                                               "local_zone_patches_check", "/", "patch=100005-01",
+                                               "patch=100001-01", "global", "patch=100002-01",
+                                               "incompatible=100008-01", "obsoletes=100009-01",
+                                               "require=100001-01", "package=VLTRcore"}));
     clear_patch_arg();
     build_removal_checklist();
     EXPECT_EQ(vec(), (std::vector<std::string>{"global", "100001-01", "100002-01"}));
@@ -268,8 +276,8 @@ std::vector<std::string> handed;
 int record(int argc, char **argv)
 {
     handed.assign(argv, argv + argc);
-    handed.push_back(std::to_string(patch_num) + " " + std::to_string(patch_argv) + " " + std::to_string(optind) +
-                     " " + std::to_string(check_on_lock));
+    handed.push_back(std::to_string(patch_num) + " " + std::to_string(patch_argv) + " " +
+                     std::to_string(optind) + " " + std::to_string(check_on_lock));
     return 0;
 }
 
@@ -282,11 +290,13 @@ TEST_F(PatchZoneCheck, HandOverStartsTheRemovalAfresh)
     auto *front_end = fixremove_entry;
     fixremove_entry = record;
     hand_over_removal("", "100002-01");
-    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "100002-01", "0 0 0 1"}));
+    EXPECT_EQ(handed,
+              (std::vector<std::string>{"/usr/lib/patch/fixremove", "100002-01", "0 0 0 1"}));
     // An install under an alternate root hands its root on.
     get_or_create_patch("100002-01");
     hand_over_removal("/alt", "100002-01");
-    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "-R", "/alt", "100002-01", "0 0 0 1"}));
+    EXPECT_EQ(handed, (std::vector<std::string>{"/usr/lib/patch/fixremove", "-R", "/alt",
+                                                "100002-01", "0 0 0 1"}));
     fixremove_entry = front_end;
     check_on_lock = 0;
 }

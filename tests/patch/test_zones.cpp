@@ -14,11 +14,13 @@
 #include "fixture.h"
 #include "zones.h"
 
-namespace {
+namespace
+{
 
 // A global root with three zones: z1 running, z2 installed (state 2),
 // z4 mounted (state 7, scratch name zsc-z4). Every zone inherits /usr.
-class PatchZones : public ::testing::Test {
+class PatchZones : public ::testing::Test
+{
   protected:
     fake_root g;
     void SetUp() override
@@ -34,7 +36,8 @@ class PatchZones : public ::testing::Test {
         rmdir(g.at("/usr").c_str());
         symlink("/usr", g.at("/usr").c_str());
         rmdir(g.at("/opt/fixorder").c_str());
-        symlink(fixorder_binary().substr(0, fixorder_binary().rfind('/')).c_str(), g.at("/opt/fixorder").c_str());
+        symlink(fixorder_binary().substr(0, fixorder_binary().rfind('/')).c_str(),
+                g.at("/opt/fixorder").c_str());
         set_zone_root(g.path().c_str());
         zone_spec_clear();
     }
@@ -44,7 +47,8 @@ class PatchZones : public ::testing::Test {
     // which step failed.
     [[noreturn]] void mount_case()
     {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(10);
         zone_mount *h = nullptr;
         char path[1024];
@@ -60,9 +64,11 @@ class PatchZones : public ::testing::Test {
         // old place to a global directory holding one of the same name:
         // the unmount still reaches the zone's own, and the global one stays.
         std::string leaf = std::string(path).substr(std::string(path).rfind('/') + 1);
-        std::string orvane = g.at("/zones/z1/root/var/run/orvane"), moved = g.at("/zones/z1/root/var/run/moved");
+        std::string orvane = g.at("/zones/z1/root/var/run/orvane"),
+                    moved = g.at("/zones/z1/root/var/run/moved");
         g.mkdir("/decoy/" + leaf);
-        if (rename(orvane.c_str(), moved.c_str()) != 0 || symlink(g.at("/decoy").c_str(), orvane.c_str()) != 0)
+        if (rename(orvane.c_str(), moved.c_str()) != 0 ||
+            symlink(g.at("/decoy").c_str(), orvane.c_str()) != 0)
             _exit(15);
         if (!zone_unmount_dir(h) || access((moved + "/" + leaf).c_str(), F_OK) == 0 ||
             access(g.at("/decoy/" + leaf).c_str(), F_OK) != 0)
@@ -133,7 +139,7 @@ TEST_F(PatchZones, BootAndRestoreRewriteTheRegistry)
     ASSERT_EQ(zone_list_change_state(l, 1, 4), 1);
     EXPECT_NE(index().find("z2:2:4:/zones/z2::/usr\n"), std::string::npos);
     EXPECT_NE(index().find("z1:1:4:/zones/z1::/usr,/opt/fixorder\n"), std::string::npos);
-    EXPECT_EQ(zone_list_state(l, 1), 2);  // the list keeps the state it was listed with
+    EXPECT_EQ(zone_list_state(l, 1), 2); // the list keeps the state it was listed with
     ASSERT_EQ(zone_list_restore_state(l, 1), 1);
     EXPECT_NE(index().find("z2:2:2:/zones/z2::/usr\n"), std::string::npos);
     g.write("/etc/orvane/zones/faults", "boot z2\nrestore z1\n");
@@ -155,7 +161,8 @@ TEST_F(PatchZones, SignalFaultReachesTheCaller)
 {
     static volatile sig_atomic_t got;
     got = 0;
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int s) { got = s; };
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old);
@@ -226,7 +233,8 @@ TEST_F(PatchZones, FixorderRunsInsideTheZoneOnItsOwnDatabase)
     std::string cap = capture_file();
     const char *pdb[] = {"/opt/fixorder/fixorder", "pdb", "/", nullptr};
     EXPECT_EQ(zone_exec("z1", pdb[0], const_cast<char *const *>(pdb), cap.c_str()), 0);
-    EXPECT_EQ(read_file(cap), "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n");
+    EXPECT_EQ(read_file(cap),
+              "Patch: 100001-01 Obsoletes: Requires: Incompatibles: Packages: VLTRcore\n");
 }
 
 TEST_F(PatchZones, ScratchTargetSeesTheZoneUnderA)
@@ -273,7 +281,8 @@ TEST_F(PatchZones, ScratchMapAndSecretsInLog)
     EXPECT_EQ(log(), "exec z1 true -P *** -x ***\n");
     testing::internal::CaptureStderr();
     pkg_error("Enabling filesystem/local service failed.\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Enabling filesystem/local service failed.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Enabling filesystem/local service failed.\n");
 }
 
 } // namespace

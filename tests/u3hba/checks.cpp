@@ -5,9 +5,10 @@
 
 #include "testosm.h"
 
-namespace {
+namespace
+{
 const bool installed = [] {
-  testosm::violationSink = [](const std::string &v) { ADD_FAILURE() << v; };
-  return true;
+    testosm::violationSink = [](const std::string &v) { ADD_FAILURE() << v; };
+    return true;
 }();
-}  // namespace
+} // namespace

@@ -2,11 +2,12 @@
 // dereference must not.
 #include "vga4/vga4.h"
 
-uint8_t probe() {
-  fbp p = vga4_info.fbBase + 3;
+uint8_t probe()
+{
+    fbp p = vga4_info.fbBase + 3;
 #ifdef VGA4_ACCESS_ONLY
-  return fb_rd(p);
+    return fb_rd(p);
 #else
-  return *p;
+    return *p;
 #endif
 }

@@ -15,11 +15,26 @@
 #include <string_view>
 #include <vector>
 
-namespace ref4 {
+namespace ref4
+{
 
 enum Function {
-  GXclear, GXand, GXandReverse, GXcopy, GXandInverted, GXnoop, GXxor, GXor,
-  GXnor, GXequiv, GXinvert, GXorReverse, GXcopyInverted, GXorInverted, GXnand, GXset
+    GXclear,
+    GXand,
+    GXandReverse,
+    GXcopy,
+    GXandInverted,
+    GXnoop,
+    GXxor,
+    GXor,
+    GXnor,
+    GXequiv,
+    GXinvert,
+    GXorReverse,
+    GXcopyInverted,
+    GXorInverted,
+    GXnand,
+    GXset
 };
 
 enum class Fill { solid, tiled, stippled, opaque_stippled };
@@ -32,88 +47,88 @@ enum class Format { xy_bitmap, xy_pixmap, z_pixmap };
 uint8_t rop(int function, uint8_t src, uint8_t dst);
 
 struct Point {
-  int x = 0, y = 0;
+    int x = 0, y = 0;
 };
 struct Segment {
-  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
+    int x = 0, y = 0, width = 0, height = 0;
 };
 struct Span {
-  int x = 0, y = 0, width = 0;
+    int x = 0, y = 0, width = 0;
 };
 // Half-open: x1 <= x < x2, y1 <= y < y2.
 struct Box {
-  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
 // A width x height array of 4-bit pixels (the high nibble of each byte is 0).
 struct Drawable {
-  int width = 0, height = 0;
-  std::vector<uint8_t> px;
+    int width = 0, height = 0;
+    std::vector<uint8_t> px;
 
-  Drawable() = default;
-  Drawable(int w, int h, uint8_t v = 0);
-  bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
-  uint8_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
-  void set(int x, int y, uint8_t v) { px[size_t(y) * size_t(width) + size_t(x)] = v & 0xF; }
-  bool operator==(const Drawable &) const = default;
+    Drawable() = default;
+    Drawable(int w, int h, uint8_t v = 0);
+    bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+    uint8_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+    void set(int x, int y, uint8_t v) { px[size_t(y) * size_t(width) + size_t(x)] = v & 0xF; }
+    bool operator==(const Drawable &) const = default;
 };
 
 // A depth-1 drawable: one 0/1 value per pixel.
 struct Bitmap {
-  int width = 0, height = 0;
-  std::vector<uint8_t> bit;
+    int width = 0, height = 0;
+    std::vector<uint8_t> bit;
 
-  Bitmap() = default;
-  Bitmap(int w, int h, uint8_t v = 0);
-  bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
-  uint8_t at(int x, int y) const { return bit[size_t(y) * size_t(width) + size_t(x)]; }
-  void set(int x, int y, uint8_t v) { bit[size_t(y) * size_t(width) + size_t(x)] = v & 1; }
-  bool operator==(const Bitmap &) const = default;
+    Bitmap() = default;
+    Bitmap(int w, int h, uint8_t v = 0);
+    bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+    uint8_t at(int x, int y) const { return bit[size_t(y) * size_t(width) + size_t(x)]; }
+    void set(int x, int y, uint8_t v) { bit[size_t(y) * size_t(width) + size_t(x)] = v & 1; }
+    bool operator==(const Bitmap &) const = default;
 };
 
 // One character: metrics as the protocol's CHARINFO and its ink, a
 // (rsb - lsb) x (ascent + descent) bitmap whose pixel (0, 0) lies at
 // (origin x + lsb, baseline - ascent).
 struct Glyph {
-  int lsb = 0, rsb = 0, width = 0, ascent = 0, descent = 0;
-  Bitmap bits;
+    int lsb = 0, rsb = 0, width = 0, ascent = 0, descent = 0;
+    Bitmap bits;
 };
 
 struct Font {
-  int ascent = 0, descent = 0;   // the font's, which image text uses
-  int default_char = -1;         // drawn for characters the font lacks; -1: none
-  std::map<unsigned, Glyph> glyphs;
+    int ascent = 0, descent = 0; // the font's, which image text uses
+    int default_char = -1;       // drawn for characters the font lacks; -1: none
+    std::map<unsigned, Glyph> glyphs;
 
-  // The glyph drawn for character c, or null when c is skipped.
-  const Glyph *lookup(unsigned c) const;
-  // Sum of the advances of the characters drawn (QueryTextExtents' width).
-  int text_width(std::span<const unsigned> chars) const;
+    // The glyph drawn for character c, or null when c is skipped.
+    const Glyph *lookup(unsigned c) const;
+    // Sum of the advances of the characters drawn (QueryTextExtents' width).
+    int text_width(std::span<const unsigned> chars) const;
 };
 
 struct GCState {
-  int function = GXcopy;
-  unsigned plane_mask = ~0u;
-  unsigned fg = 0, bg = 1;
-  Fill fill = Fill::solid;
-  // An empty tile stands for the protocol's default, a tile of the
-  // foreground; an empty stipple for a stipple of all ones.
-  Drawable tile;
-  Bitmap stipple;
-  int ts_x = 0, ts_y = 0;  // tile/stipple origin, drawable coordinates
-  // With clip_set the drawable is further clipped to the union of the boxes
-  // (drawable coordinates); an empty list then draws nothing.
-  bool clip_set = false;
-  std::vector<Box> clip;
-  LineStyle line_style = LineStyle::solid;
-  std::vector<uint8_t> dashes = {4, 4};  // lengths > 0; an odd list repeats itself
-  int dash_offset = 0;
-  Cap cap = Cap::butt;
-  const Font *font = nullptr;
+    int function = GXcopy;
+    unsigned plane_mask = ~0u;
+    unsigned fg = 0, bg = 1;
+    Fill fill = Fill::solid;
+    // An empty tile stands for the protocol's default, a tile of the
+    // foreground; an empty stipple for a stipple of all ones.
+    Drawable tile;
+    Bitmap stipple;
+    int ts_x = 0, ts_y = 0; // tile/stipple origin, drawable coordinates
+    // With clip_set the drawable is further clipped to the union of the boxes
+    // (drawable coordinates); an empty list then draws nothing.
+    bool clip_set = false;
+    std::vector<Box> clip;
+    LineStyle line_style = LineStyle::solid;
+    std::vector<uint8_t> dashes = {4, 4}; // lengths > 0; an odd list repeats itself
+    int dash_offset = 0;
+    Cap cap = Cap::butt;
+    const Font *font = nullptr;
 
-  bool clipped_out(int x, int y) const;
+    bool clipped_out(int x, int y) const;
 };
 
 // Pixels that the unbiased Bresenham stepper visits for a zero-width line,
@@ -124,7 +139,7 @@ std::vector<Point> bresenham(int x1, int y1, int x2, int y2);
 // Dash position: the dash index and how many pixels of it are used. An
 // exhausted dash always moves on, so offset < length of the dash.
 struct DashPos {
-  int index = 0, offset = 0;
+    int index = 0, offset = 0;
 };
 // The effective dash list (an odd list concatenated with itself).
 std::vector<int> dash_list(const GCState &gc);
@@ -180,7 +195,7 @@ void set_spans(Drawable &d, const GCState &gc, std::span<const uint8_t> data,
 // Conversions for fixtures and comparisons.
 Drawable from_zpixmap(int w, int h, std::span<const uint8_t> data);
 std::vector<uint8_t> to_zpixmap(const Drawable &d);
-Bitmap from_bitmap_rows(int w, int h, std::span<const uint8_t> data);  // LSB-first rows, 32-bit pad
+Bitmap from_bitmap_rows(int w, int h, std::span<const uint8_t> data); // LSB-first rows, 32-bit pad
 // A w x h frame read from four bit planes of `stride` bytes per row, bit 7 of
 // each byte the leftmost pixel and plane p holding pixel bit p (a planar
 // frame buffer as the screen module sees it).
@@ -188,4 +203,4 @@ Drawable from_planes(const std::span<const uint8_t> (&planes)[4], size_t stride,
 // Where two drawables differ: "" when equal, else the count and the first pixel.
 std::string diff(const Drawable &want, const Drawable &got);
 
-}  // namespace ref4
+} // namespace ref4

@@ -9,18 +9,19 @@
 #include "khost.h"
 #include "pcislot.h"
 
-namespace u3hbahost {
+namespace u3hbahost
+{
 
 struct WorkloadEnv {
-  kh::Host &host;
-  adsim::PciSlot &slot;
-  int instance;
-  std::function<void(const std::string &)> emit;
-  const std::atomic<long> &interrupts;  // front-end calls of the module
+    kh::Host &host;
+    adsim::PciSlot &slot;
+    int instance;
+    std::function<void(const std::string &)> emit;
+    const std::atomic<long> &interrupts; // front-end calls of the module
 };
 
 // Both answer whether every request met its expectation.
 bool run_workload(WorkloadEnv &env);
 bool run_stress(WorkloadEnv &env, int threads, long requests, unsigned seed);
 
-}  // namespace u3hbahost
+} // namespace u3hbahost

@@ -8,15 +8,16 @@
 
 #include "platform/display/gc.h"
 
-namespace vga4run {
+namespace vga4run
+{
 
 // One drawing request as the script gave it, coordinates relative to dst.
 struct RefCall {
-  std::string cmd;
-  std::vector<long> args;
-  std::string text;
-  GCPtr gc;  // validated for dst
-  DrawablePtr src, dst;
+    std::string cmd;
+    std::vector<long> args;
+    std::string text;
+    GCPtr gc; // validated for dst
+    DrawablePtr src, dst;
 };
 
 // Fills want with the frame (width x height pixels, row by row) that the
@@ -27,4 +28,4 @@ struct RefCall {
 std::string refModel(const RefCall &call, int width, int height, const std::vector<uint8_t> &before,
                      std::vector<uint8_t> &want) __attribute__((weak));
 
-}  // namespace vga4run
+} // namespace vga4run

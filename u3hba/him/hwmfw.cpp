@@ -206,120 +206,166 @@ const SCSI_FIRMWARE_DESCRIPTOR SCSIFirmwareSwapping160m = {
 };
 
 const SCSI_FIRMWARE_DESCRIPTOR *const SCSIFirmware[SCSI_FIRMWARE_ENTRIES] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &SCSIFirmwareStandard160m, &SCSIFirmwareSwapping160m,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &SCSIFirmwareStandard160m,
+    &SCSIFirmwareSwapping160m,
     nullptr};
 
-namespace {
-HIM_UEXACT8 rd(SCSI_IO_HANDLE *io, HIM_UEXACT8 reg) { return io->OSMReadUExact8(io->ioHandle, reg); }
-void wr(SCSI_IO_HANDLE *io, HIM_UEXACT8 reg, HIM_UEXACT8 v) { io->OSMWriteUExact8(io->ioHandle, reg, v); }
-}  // namespace
+namespace
+{
+HIM_UEXACT8 rd(SCSI_IO_HANDLE *io, HIM_UEXACT8 reg)
+{
+    return io->OSMReadUExact8(io->ioHandle, reg);
+}
+void wr(SCSI_IO_HANDLE *io, HIM_UEXACT8 reg, HIM_UEXACT8 v)
+{
+    io->OSMWriteUExact8(io->ioHandle, reg, v);
+}
+} // namespace
 
-int SCSIhLoadSequencer(SCSI_IO_HANDLE *scsiRegister, const HIM_UEXACT8 *seqCode, int seqSize) {
-  HIM_UEXACT8 seqctl = rd(scsiRegister, SEQCTL);
-  wr(scsiRegister, SEQCTL, SEQCTL_LOAD);
-  wr(scsiRegister, SEQPC0, 0);
-  wr(scsiRegister, SEQPC1, 0);
-  for (int i = 0; i < seqSize; i++) wr(scsiRegister, SEQPORT, seqCode[i]);
-  wr(scsiRegister, SEQCTL, SEQCTL_STOP);
-  wr(scsiRegister, SEQCTL, SEQCTL_LOAD);
-  wr(scsiRegister, SEQPC0, 0);
-  wr(scsiRegister, SEQPC1, 0);
-  for (int i = 0; i < seqSize; i++)
-    if (rd(scsiRegister, SEQPORT) != seqCode[i]) return -1;  // SEQCTL stays in load mode
-  wr(scsiRegister, SEQCTL, SEQCTL_STOP);
-  wr(scsiRegister, SEQCTL, seqctl);
-  return 0;
+int SCSIhLoadSequencer(SCSI_IO_HANDLE *scsiRegister, const HIM_UEXACT8 *seqCode, int seqSize)
+{
+    HIM_UEXACT8 seqctl = rd(scsiRegister, SEQCTL);
+    wr(scsiRegister, SEQCTL, SEQCTL_LOAD);
+    wr(scsiRegister, SEQPC0, 0);
+    wr(scsiRegister, SEQPC1, 0);
+    for (int i = 0; i < seqSize; i++)
+        wr(scsiRegister, SEQPORT, seqCode[i]);
+    wr(scsiRegister, SEQCTL, SEQCTL_STOP);
+    wr(scsiRegister, SEQCTL, SEQCTL_LOAD);
+    wr(scsiRegister, SEQPC0, 0);
+    wr(scsiRegister, SEQPC1, 0);
+    for (int i = 0; i < seqSize; i++)
+        if (rd(scsiRegister, SEQPORT) != seqCode[i])
+            return -1; // SEQCTL stays in load mode
+    wr(scsiRegister, SEQCTL, SEQCTL_STOP);
+    wr(scsiRegister, SEQCTL, seqctl);
+    return 0;
 }
 
-int SCSIhStandard160mSetupSequencer(SCSI_HHCB *hhcb) {
-  return SCSIhLoadSequencer(hhcb->scsiRegister, Seqs160m, SCSI_SEQS160M_SIZE);
+int SCSIhStandard160mSetupSequencer(SCSI_HHCB *hhcb)
+{
+    return SCSIhLoadSequencer(hhcb->scsiRegister, Seqs160m, SCSI_SEQS160M_SIZE);
 }
 
-int SCSIhSwapping160mSetupSequencer(SCSI_HHCB *hhcb) {
-  return SCSIhLoadSequencer(hhcb->scsiRegister, Seqw160m, SCSI_SEQW160M_SIZE);
+int SCSIhSwapping160mSetupSequencer(SCSI_HHCB *hhcb)
+{
+    return SCSIhLoadSequencer(hhcb->scsiRegister, Seqw160m, SCSI_SEQW160M_SIZE);
 }
 
-namespace {
-void change_break_point(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap, bool set) {
-  HIM_UEXACT8 bit = (entryBitMap & 0x01) ? 0x01 : (entryBitMap & 0x02) ? 0x02 : 0;
-  if (bit == 0) return;
-  HIM_UEXACT8 reg = hhcb->hhcbReserve.firmwareDescriptor->EntPtBitmap;
-  SCSIhPauseBracket pause(hhcb);
-  HIM_UEXACT8 v = OSD_INEXACT8(hhcb, reg);
-  OSD_OUTEXACT8(hhcb, reg, static_cast<HIM_UEXACT8>(set ? (v | bit) : (v & ~bit)));
+namespace
+{
+void change_break_point(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap, bool set)
+{
+    HIM_UEXACT8 bit = (entryBitMap & 0x01) ? 0x01 : (entryBitMap & 0x02) ? 0x02 : 0;
+    if (bit == 0)
+        return;
+    HIM_UEXACT8 reg = hhcb->hhcbReserve.firmwareDescriptor->EntPtBitmap;
+    SCSIhPauseBracket pause(hhcb);
+    HIM_UEXACT8 v = OSD_INEXACT8(hhcb, reg);
+    OSD_OUTEXACT8(hhcb, reg, static_cast<HIM_UEXACT8>(set ? (v | bit) : (v & ~bit)));
 }
 
-void set_threshold(SCSI_HHCB *hhcb, HIM_UEXACT8 first, HIM_UEXACT8 threshold) {
-  SCSIhPauseBracket pause(hhcb);
-  OSD_OUTEXACT8(hhcb, first, threshold);
-  OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(first + 1), threshold);
+void set_threshold(SCSI_HHCB *hhcb, HIM_UEXACT8 first, HIM_UEXACT8 threshold)
+{
+    SCSIhPauseBracket pause(hhcb);
+    OSD_OUTEXACT8(hhcb, first, threshold);
+    OSD_OUTEXACT8(hhcb, static_cast<HIM_UEXACT8>(first + 1), threshold);
 }
 
-HIM_UEXACT8 get_threshold(SCSI_HHCB *hhcb, HIM_UEXACT8 first) {
-  SCSIhPauseBracket pause(hhcb);
-  return OSD_INEXACT8(hhcb, first) & 0x7f;
+HIM_UEXACT8 get_threshold(SCSI_HHCB *hhcb, HIM_UEXACT8 first)
+{
+    SCSIhPauseBracket pause(hhcb);
+    return OSD_INEXACT8(hhcb, first) & 0x7f;
 }
 
 // Called with the sequencer paused.
-void set_auto_rate(SCSI_HHCB *hhcb, bool on) {
-  HIM_UEXACT8 sfunct = OSD_INEXACT8(hhcb, SFUNCT);
-  OSD_OUTEXACT8(hhcb, SFUNCT, static_cast<HIM_UEXACT8>(sfunct | 0x80));
-  HIM_UEXACT8 om = OSD_INEXACT8(hhcb, OPTIONMODE);
-  OSD_OUTEXACT8(hhcb, OPTIONMODE, static_cast<HIM_UEXACT8>(on ? (om | 0x80) : (om & ~0x80)));
-  OSD_OUTEXACT8(hhcb, SFUNCT, sfunct);
-  OSD_OUTEXACT8(hhcb, hhcb->hhcbReserve.firmwareDescriptor->AutoRateEnable, on ? 1 : 0);
+void set_auto_rate(SCSI_HHCB *hhcb, bool on)
+{
+    HIM_UEXACT8 sfunct = OSD_INEXACT8(hhcb, SFUNCT);
+    OSD_OUTEXACT8(hhcb, SFUNCT, static_cast<HIM_UEXACT8>(sfunct | 0x80));
+    HIM_UEXACT8 om = OSD_INEXACT8(hhcb, OPTIONMODE);
+    OSD_OUTEXACT8(hhcb, OPTIONMODE, static_cast<HIM_UEXACT8>(on ? (om | 0x80) : (om & ~0x80)));
+    OSD_OUTEXACT8(hhcb, SFUNCT, sfunct);
+    OSD_OUTEXACT8(hhcb, hhcb->hhcbReserve.firmwareDescriptor->AutoRateEnable, on ? 1 : 0);
 }
-}  // namespace
+} // namespace
 
-void SCSIhStandard160mSetBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap) {
-  change_break_point(hhcb, entryBitMap, true);
+void SCSIhStandard160mSetBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap)
+{
+    change_break_point(hhcb, entryBitMap, true);
 }
-void SCSIhSwapping160mSetBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap) {
-  change_break_point(hhcb, entryBitMap, true);
+void SCSIhSwapping160mSetBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap)
+{
+    change_break_point(hhcb, entryBitMap, true);
 }
-void SCSIhStandard160mClearBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap) {
-  change_break_point(hhcb, entryBitMap, false);
+void SCSIhStandard160mClearBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap)
+{
+    change_break_point(hhcb, entryBitMap, false);
 }
-void SCSIhSwapping160mClearBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap) {
-  change_break_point(hhcb, entryBitMap, false);
-}
-
-void SCSIhStandard160mSetIntrThreshold(SCSI_HHCB *hhcb, HIM_UEXACT8 threshold) { set_threshold(hhcb, 0x4b, threshold); }
-void SCSIhSwapping160mSetIntrThreshold(SCSI_HHCB *hhcb, HIM_UEXACT8 threshold) { set_threshold(hhcb, 0x4a, threshold); }
-HIM_UEXACT8 SCSIhStandard160mGetIntrThreshold(SCSI_HHCB *hhcb) { return get_threshold(hhcb, 0x4b); }
-HIM_UEXACT8 SCSIhSwapping160mGetIntrThreshold(SCSI_HHCB *hhcb) { return get_threshold(hhcb, 0x4a); }
-
-void SCSIhEnableAutoRateOption(SCSI_HHCB *hhcb) {
-  SCSIhPauseBracket pause(hhcb);
-  set_auto_rate(hhcb, true);
+void SCSIhSwapping160mClearBreakPoint(SCSI_HHCB *hhcb, HIM_UEXACT8 entryBitMap)
+{
+    change_break_point(hhcb, entryBitMap, false);
 }
 
-void SCSIhDisableAutoRateOption(SCSI_HHCB *hhcb, HIM_UEXACT16 xferOption) {
-  // One pause for the whole change: the sequencer must not run between the
-  // option going off and the current rate being loaded.
-  SCSIhPauseBracket pause(hhcb);
-  set_auto_rate(hhcb, false);
-  OSD_OUTEXACT8(hhcb, TRATEIDX, static_cast<HIM_UEXACT8>(xferOption));
-  OSD_OUTEXACT8(hhcb, TRATEDAT, static_cast<HIM_UEXACT8>(xferOption >> 8));
+void SCSIhStandard160mSetIntrThreshold(SCSI_HHCB *hhcb, HIM_UEXACT8 threshold)
+{
+    set_threshold(hhcb, 0x4b, threshold);
+}
+void SCSIhSwapping160mSetIntrThreshold(SCSI_HHCB *hhcb, HIM_UEXACT8 threshold)
+{
+    set_threshold(hhcb, 0x4a, threshold);
+}
+HIM_UEXACT8 SCSIhStandard160mGetIntrThreshold(SCSI_HHCB *hhcb)
+{
+    return get_threshold(hhcb, 0x4b);
+}
+HIM_UEXACT8 SCSIhSwapping160mGetIntrThreshold(SCSI_HHCB *hhcb)
+{
+    return get_threshold(hhcb, 0x4a);
 }
 
-HIM_UEXACT8 SCSIHCheckSigSCB2(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer) {
-  static const char signature[4] = {'Q', 'R', 'V', 'X'};
-  SCSIhPauseAndWait(hhcb);
-  HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
-  OSD_OUTEXACT8(hhcb, SCBPTR, 2);
-  HIM_UEXACT8 found = 1;
-  for (int i = 0; i < 4; i++) {
-    if (OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(SCBDATA + i)) != static_cast<HIM_UEXACT8>(signature[i])) {
-      found = 0;
-      break;
+void SCSIhEnableAutoRateOption(SCSI_HHCB *hhcb)
+{
+    SCSIhPauseBracket pause(hhcb);
+    set_auto_rate(hhcb, true);
+}
+
+void SCSIhDisableAutoRateOption(SCSI_HHCB *hhcb, HIM_UEXACT16 xferOption)
+{
+    // One pause for the whole change: the sequencer must not run between the
+    // option going off and the current rate being loaded.
+    SCSIhPauseBracket pause(hhcb);
+    set_auto_rate(hhcb, false);
+    OSD_OUTEXACT8(hhcb, TRATEIDX, static_cast<HIM_UEXACT8>(xferOption));
+    OSD_OUTEXACT8(hhcb, TRATEDAT, static_cast<HIM_UEXACT8>(xferOption >> 8));
+}
+
+HIM_UEXACT8 SCSIHCheckSigSCB2(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer)
+{
+    static const char signature[4] = {'Q', 'R', 'V', 'X'};
+    SCSIhPauseAndWait(hhcb);
+    HIM_UEXACT8 scbptr = OSD_INEXACT8(hhcb, SCBPTR);
+    OSD_OUTEXACT8(hhcb, SCBPTR, 2);
+    HIM_UEXACT8 found = 1;
+    for (int i = 0; i < 4; i++) {
+        if (OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(SCBDATA + i)) !=
+            static_cast<HIM_UEXACT8>(signature[i])) {
+            found = 0;
+            break;
+        }
     }
-  }
-  if (found) {
-    for (int i = 0; i < 64; i++) dataBuffer[i] = OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(SCRATCH_BANK0 + i));
-    dataBuffer[28] = OSD_INEXACT8(hhcb, SCBDATA + 4);
-  }
-  OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
-  SCSIhUnPause(hhcb);
-  return found;
+    if (found) {
+        for (int i = 0; i < 64; i++)
+            dataBuffer[i] = OSD_INEXACT8(hhcb, static_cast<HIM_UEXACT8>(SCRATCH_BANK0 + i));
+        dataBuffer[28] = OSD_INEXACT8(hhcb, SCBDATA + 4);
+    }
+    OSD_OUTEXACT8(hhcb, SCBPTR, scbptr);
+    SCSIhUnPause(hhcb);
+    return found;
 }

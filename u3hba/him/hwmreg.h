@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-
 // Registers (offsets in the 256-byte window).
 constexpr std::uint8_t SCSISEQ = 0x00;
 constexpr std::uint8_t SXFRCTL0 = 0x01;
@@ -15,7 +14,7 @@ constexpr std::uint8_t BUSDATA = 0x06;
 constexpr std::uint8_t XFERCNT0 = 0x08;
 constexpr std::uint8_t XFERCNT1 = 0x09;
 constexpr std::uint8_t XFERCNT2 = 0x0a;
-constexpr std::uint8_t OPTIONMODE = 0x08;  // alternate register mode (SFUNCT 0x80)
+constexpr std::uint8_t OPTIONMODE = 0x08; // alternate register mode (SFUNCT 0x80)
 constexpr std::uint8_t SSTAT0 = 0x0b;
 constexpr std::uint8_t SSTAT1 = 0x0c;
 constexpr std::uint8_t SSTAT2 = 0x0d;
@@ -32,13 +31,13 @@ constexpr std::uint8_t CABLECTL = 0x1b;
 constexpr std::uint8_t BRDDAT = 0x1d;
 constexpr std::uint8_t SEECTL = 0x1e;
 constexpr std::uint8_t SBLKCTL = 0x1f;
-constexpr std::uint8_t SCRATCH_BANK0 = 0x20;  // 0x20-0x5f
+constexpr std::uint8_t SCRATCH_BANK0 = 0x20; // 0x20-0x5f
 constexpr std::uint8_t SEQCTL = 0x60;
 constexpr std::uint8_t SEQPORT = 0x61;
 constexpr std::uint8_t SEQPC0 = 0x62;
 constexpr std::uint8_t SEQPC1 = 0x63;
 constexpr std::uint8_t BRKCTL = 0x68;
-constexpr std::uint8_t SCRATCH_BANK1 = 0x70;  // 0x70-0x7f
+constexpr std::uint8_t SCRATCH_BANK1 = 0x70; // 0x70-0x7f
 constexpr std::uint8_t CHIPID0 = 0x82;
 constexpr std::uint8_t CHIPID1 = 0x83;
 constexpr std::uint8_t SCBRAMCTL = 0x84;
@@ -51,8 +50,8 @@ constexpr std::uint8_t DMACTL = 0x93;
 constexpr std::uint8_t FIFOSTAT = 0x94;
 constexpr std::uint8_t SCSIDATL_IMAGE = 0x9c;
 constexpr std::uint8_t SFUNCT = 0x9f;
-constexpr std::uint8_t SCBDATA = 0xa0;  // 0xa0-0xdf: window on the selected on-chip SCB
-constexpr std::uint8_t DMAHOSTADDR = 0xe0;  // 0xe0-0xe7
+constexpr std::uint8_t SCBDATA = 0xa0;     // 0xa0-0xdf: window on the selected on-chip SCB
+constexpr std::uint8_t DMAHOSTADDR = 0xe0; // 0xe0-0xe7
 constexpr std::uint8_t SGDMACTL = 0xeb;
 constexpr std::uint8_t SCBDMACTL = 0xee;
 constexpr std::uint8_t SCBBANK = 0xf0;
@@ -123,7 +122,7 @@ constexpr std::uint8_t AUTOFLUSHDIS = 0x20;
 
 // SCBRAMCTL bits.
 constexpr std::uint8_t EXTSCBPRESENT = 0x04;
-constexpr std::uint8_t INTSCBSELECT = 0x08;  // set: internal SCB RAM in use
+constexpr std::uint8_t INTSCBSELECT = 0x08; // set: internal SCB RAM in use
 constexpr std::uint8_t CACHETHEN = 0x80;
 
 // SEECTL bits and board requests.
@@ -149,31 +148,37 @@ constexpr std::uint8_t EECMD_WEN_WDS = 0x45;
 constexpr std::uint8_t EECMD_BUSY = 0x02;
 
 // Scratch offsets map to registers 0x20-0x5f (0-63) and 0x70-0x7f (64-79).
-constexpr std::uint8_t scratch_register(std::uint8_t offset) {
-  return offset <= 63 ? static_cast<std::uint8_t>(offset + 0x20) : static_cast<std::uint8_t>(offset + 0x30);
+constexpr std::uint8_t scratch_register(std::uint8_t offset)
+{
+    return offset <= 63 ? static_cast<std::uint8_t>(offset + 0x20)
+                        : static_cast<std::uint8_t>(offset + 0x30);
 }
 
 // Standard 160m SCB (64 bytes).
-namespace scb_std {
+namespace scb_std
+{
 constexpr int scontrol = 0, starget = 1, slun = 2, atn_length = 3, reserved0 = 4, q_next = 5,
-              array_site_next = 5, scdb_length = 6, sg_cache_SCB = 7, sg_pointer_SCB0 = 8, special_opcode = 8,
-              special_info = 9, scdb0 = 16, scdb_pointer = 16, sdata_residue0 = 16, sg_cache_work = 21,
-              sg_pointer_work0 = 22, chain_control = 28, next_SCB = 29, offshoot = 30, reserved1 = 31,
-              next_SCB_addr0 = 32, saddress0 = 40, slength0 = 48, reserved = 51, busy_target = 63;
+              array_site_next = 5, scdb_length = 6, sg_cache_SCB = 7, sg_pointer_SCB0 = 8,
+              special_opcode = 8, special_info = 9, scdb0 = 16, scdb_pointer = 16,
+              sdata_residue0 = 16, sg_cache_work = 21, sg_pointer_work0 = 22, chain_control = 28,
+              next_SCB = 29, offshoot = 30, reserved1 = 31, next_SCB_addr0 = 32, saddress0 = 40,
+              slength0 = 48, reserved = 51, busy_target = 63;
 }
 
 // Swapping 160m SCB (64 bytes).
-namespace scb_swp {
+namespace scb_swp
+{
 constexpr int saddress0 = 0, slength0 = 8, next_SCB = 11, starget = 12, slun = 13, scdb_length = 14,
-              sg_cache_SCB = 15, sg_pointer_SCB0 = 16, special_opcode = 16, special_info = 17, scdb0 = 24,
-              scdb_pointer = 24, sdata_residue0 = 24, sg_cache_work = 28, sg_pointer_work0 = 29,
-              atn_length = 36, dv_control = 37, scontrol = 38, reserved = 39;
+              sg_cache_SCB = 15, sg_pointer_SCB0 = 16, special_opcode = 16, special_info = 17,
+              scdb0 = 24, scdb_pointer = 24, sdata_residue0 = 24, sg_cache_work = 28,
+              sg_pointer_work0 = 29, atn_length = 36, dv_control = 37, scontrol = 38, reserved = 39;
 }
 
 constexpr int SCB_SIZE = 64;
 constexpr int SCB_MAX_INLINE_CDB = 12;
 
 // Done-queue entry (8 bytes).
-namespace qout {
+namespace qout
+{
 constexpr int scbNumber = 0, padding = 1, quePassCnt = 7;
 }

@@ -7,12 +7,14 @@
 
 // ---- resource layer ----
 int SCSIRGetConfiguration(SCSI_HHCB *hhcb);
-void SCSIRGetMemoryTable(HIM_UEXACT8 firmwareMode, HIM_UEXACT8 numberScbs, HIM_UINT32 numberNexusHandles,
-                         HIM_UINT32 numberNodeHandles, SCSI_MEMORY_TABLE *memoryTable);
+void SCSIRGetMemoryTable(HIM_UEXACT8 firmwareMode, HIM_UEXACT8 numberScbs,
+                         HIM_UINT32 numberNexusHandles, HIM_UINT32 numberNodeHandles,
+                         SCSI_MEMORY_TABLE *memoryTable);
 HIM_UEXACT8 SCSIRApplyMemoryTable(SCSI_HHCB *hhcb, SCSI_MEMORY_TABLE *memoryTable);
 int SCSIRInitialize(SCSI_HHCB *hhcb);
 void SCSIrReset(SCSI_HHCB *hhcb);
-void SCSIRSetUnitHandle(SCSI_HHCB *hhcb, SCSI_UNIT_CONTROL *targetUnit, HIM_UEXACT8 scsiID, HIM_UEXACT8 luNumber);
+void SCSIRSetUnitHandle(SCSI_HHCB *hhcb, SCSI_UNIT_CONTROL *targetUnit, HIM_UEXACT8 scsiID,
+                        HIM_UEXACT8 luNumber);
 void SCSIRFreeUnitHandle(SCSI_UNIT_CONTROL *unitHandle);
 int SCSIRCheckHostIdle(SCSI_HHCB *hhcb);
 int SCSIRCheckDeviceIdle(SCSI_HHCB *hhcb, HIM_UEXACT8 targetID);
@@ -46,33 +48,39 @@ constexpr HIM_UINT16 SCSI_AE_FREEZE_HWQUEUE = 1;
 constexpr HIM_UINT16 SCSI_AE_MERGE_HWQUEUE = 2;
 
 // The target control and the adapter of a command HIOB.
-inline SCSI_UNIT_CONTROL *SCSI_TARGET_UNIT(SCSI_HIOB *hiob) { return hiob->unitHandle.targetUnit; }
-inline SCSI_HHCB *SCSI_HIOB_HHCB(SCSI_HIOB *hiob) { return hiob->unitHandle.targetUnit->hhcb; }
+inline SCSI_UNIT_CONTROL *SCSI_TARGET_UNIT(SCSI_HIOB *hiob)
+{
+    return hiob->unitHandle.targetUnit;
+}
+inline SCSI_HHCB *SCSI_HIOB_HHCB(SCSI_HIOB *hiob)
+{
+    return hiob->unitHandle.targetUnit->hhcb;
+}
 
 // The chip state kept over a power change, in memory of the configuration's
 // state size.
 struct SCSI_STATE_FLAGS {
-  HIM_UINT16 scbRamSel : 1;
-  HIM_UINT16 scbSize32 : 1;
-  HIM_UINT16 chipPause : 1;
-  HIM_UINT16 interruptEnable : 1;
-  HIM_UINT16 mwiBit : 1;
-  HIM_UINT16 optMode : 1;
-  HIM_UINT16 reserved : 10;
+    HIM_UINT16 scbRamSel : 1;
+    HIM_UINT16 scbSize32 : 1;
+    HIM_UINT16 chipPause : 1;
+    HIM_UINT16 interruptEnable : 1;
+    HIM_UINT16 mwiBit : 1;
+    HIM_UINT16 optMode : 1;
+    HIM_UINT16 reserved : 10;
 };
 struct SCSI_STATE {
-  HIM_UEXACT8 scb2[64];
-  HIM_UEXACT8 scb0[64];
-  HIM_UEXACT8 scratch0[64];
-  HIM_UEXACT8 scratch1[16];
-  HIM_UEXACT8 hAddr[4];
-  HIM_UEXACT8 Bta[256];
-  SCSI_STATE_FLAGS flags;
-  HIM_UEXACT8 hostScsiId;
-  HIM_UEXACT8 qNewHead;
-  HIM_UEXACT8 qNewTail;
-  HIM_UEXACT8 optionMode;
-  HIM_UEXACT8 seqRam[4096];
+    HIM_UEXACT8 scb2[64];
+    HIM_UEXACT8 scb0[64];
+    HIM_UEXACT8 scratch0[64];
+    HIM_UEXACT8 scratch1[16];
+    HIM_UEXACT8 hAddr[4];
+    HIM_UEXACT8 Bta[256];
+    SCSI_STATE_FLAGS flags;
+    HIM_UEXACT8 hostScsiId;
+    HIM_UEXACT8 qNewHead;
+    HIM_UEXACT8 qNewTail;
+    HIM_UEXACT8 optionMode;
+    HIM_UEXACT8 seqRam[4096];
 };
 static_assert(sizeof(SCSI_STATE) <= HIM_STATE_SIZE);
 static_assert(offsetof(SCSI_STATE, seqRam) <= 475);
@@ -80,7 +88,8 @@ static_assert(offsetof(SCSI_STATE, seqRam) <= 475);
 // ---- hardware task entry points ----
 void SCSIHSaveState(SCSI_HHCB *hhcb, SCSI_STATE *state);
 void SCSIHRestoreState(SCSI_HHCB *hhcb, SCSI_STATE *state);
-void SCSIHSetUnitHandle(SCSI_HHCB *hhcb, SCSI_UNIT_CONTROL *targetUnit, HIM_UEXACT8 scsiID, HIM_UEXACT8 lunID);
+void SCSIHSetUnitHandle(SCSI_HHCB *hhcb, SCSI_UNIT_CONTROL *targetUnit, HIM_UEXACT8 scsiID,
+                        HIM_UEXACT8 lunID);
 void SCSIHFreeUnitHandle(SCSI_UNIT_CONTROL *unitHandle);
 void SCSIHDisableIRQ(SCSI_HHCB *hhcb);
 void SCSIHEnableIRQ(SCSI_HHCB *hhcb);
@@ -122,7 +131,8 @@ void SCSIhAbortTarget(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhParityError(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhBreakInterrupt(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 void SCSIhBusDeviceReset(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
-HIM_UEXACT8 SCSIhSwappingRemoveAbortHIOBFromNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, HIM_UEXACT8 haStatus);
+HIM_UEXACT8 SCSIhSwappingRemoveAbortHIOBFromNewQ(SCSI_HHCB *hhcb, SCSI_HIOB *hiob,
+                                                 HIM_UEXACT8 haStatus);
 
 // ---- message phases and negotiation ----
 void SCSIhSendMessage(SCSI_HHCB *hhcb, SCSI_HIOB *hiob, int count);
@@ -144,8 +154,10 @@ void SCSIhHandleMsgOut(SCSI_HHCB *hhcb, SCSI_HIOB *hiob);
 
 // ---- serial EEPROM ----
 int SCSIHSizeSEEPROM(SCSI_HHCB *hhcb);
-int SCSIHReadSEEPROM(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer, std::int16_t wordAddress, std::int16_t wordLength);
-int SCSIHWriteSEEPROM(SCSI_HHCB *hhcb, std::int16_t wordAddress, std::int16_t wordLength, const HIM_UEXACT8 *dataBuffer);
+int SCSIHReadSEEPROM(SCSI_HHCB *hhcb, HIM_UEXACT8 *dataBuffer, std::int16_t wordAddress,
+                     std::int16_t wordLength);
+int SCSIHWriteSEEPROM(SCSI_HHCB *hhcb, std::int16_t wordAddress, std::int16_t wordLength,
+                      const HIM_UEXACT8 *dataBuffer);
 
 // ---- translation layer glue the lower layers call ----
 void OSDCompleteHIOB(SCSI_HIOB *hiob);

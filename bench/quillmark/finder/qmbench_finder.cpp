@@ -18,7 +18,8 @@
 
 #include "../qmbench_util.h"
 
-namespace {
+namespace
+{
 
 using clk = std::chrono::steady_clock;
 
@@ -66,7 +67,8 @@ outcome burst(int port, int count, int rate, int round, bool repeat)
         }
         int n = repeat ? snprintf(buf, sizeof buf, "repeat-%d", round)
                        : snprintf(buf, sizeof buf, "probe-%d-%d", round, i);
-        if (sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+        if (sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to) > 0)
             o.sent++;
     }
     for (;;) {
@@ -97,8 +99,8 @@ int main(int argc, char **argv)
         outcome o = burst(port, count, rate, round++, false);
         char name[40];
         snprintf(name, sizeof name, rate ? "%d/s distinct" : "max rate distinct", rate);
-        printf("%-26s %6d %7d %7.1f %9.0f\n", name, o.sent, o.replies, 100.0 * (o.sent - o.replies) / o.sent,
-               o.replies / o.secs);
+        printf("%-26s %6d %7d %7.1f %9.0f\n", name, o.sent, o.replies,
+               100.0 * (o.sent - o.replies) / o.sent, o.replies / o.secs);
         fflush(stdout);
     }
     outcome o = burst(port, count, 0, round++, true);

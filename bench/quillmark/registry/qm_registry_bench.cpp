@@ -15,7 +15,8 @@
 
 #include "quillmark/registry/qmhelper.h"
 
-namespace {
+namespace
+{
 
 struct Root {
     std::string root, dir, file;
@@ -34,8 +35,10 @@ struct Root {
     }
     ~Root()
     {
-        nftw(root.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-             16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            root.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
 };
 
@@ -58,13 +61,13 @@ qm_t record(int i)
 // larger registries can be built (and quickly).
 void prefill(const Root &r, int n, const char *urn)
 {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"" + r.dir +
-                    "/quillmark.dtd\">\n<registry urn=\"" + urn + "\" version=\"1.1.4\">";
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"" +
+                    r.dir + "/quillmark.dtd\">\n<registry urn=\"" + urn + "\" version=\"1.1.4\">";
     for (int i = 0; i < n; ++i) {
         qm_t q = record(i);
-        s += std::string("<quillmark><instance_urn>") + q.instance_urn + "</instance_urn><product_name>" +
-             q.product_name + "</product_name><product_version>" + q.product_version +
-             "</product_version><product_urn>" + q.product_urn +
+        s += std::string("<quillmark><instance_urn>") + q.instance_urn +
+             "</instance_urn><product_name>" + q.product_name + "</product_name><product_version>" +
+             q.product_version + "</product_version><product_urn>" + q.product_urn +
              "</product_urn><product_parent_urn/><product_parent>" + q.product_parent +
              "</product_parent><product_defined_inst_id/><product_vendor>Example</product_vendor>"
              "<platform_arch>i386</platform_arch><timestamp>2026-01-01 00:00:00 GMT</timestamp>"
@@ -169,7 +172,13 @@ void BM_GetAtSize(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_FillRegistry)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillRegistry)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetAtSize)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -24,7 +24,8 @@
 
 #include "../qmbench_util.h"
 
-namespace {
+namespace
+{
 
 using clk = std::chrono::steady_clock;
 
@@ -92,7 +93,8 @@ result measure(int port, const std::string &line, int count)
     }
     double secs = std::chrono::duration<double>(clk::now() - start).count();
     std::sort(lat.begin(), lat.end());
-    return {lat.size() / secs, lat[lat.size() / 2], lat[std::min(lat.size() - 1, lat.size() * 99 / 100)], bytes};
+    return {lat.size() / secs, lat[lat.size() / 2],
+            lat[std::min(lat.size() - 1, lat.size() * 99 / 100)], bytes};
 }
 
 // Accept, one read, one write of the whole reply, close: the floor of a
@@ -188,21 +190,26 @@ std::string make_root(int records, std::string *some_urn)
     std::string root = qmbench::empty_root("qmbench");
     std::string reg = root + "/var/sadm/quillmark/registry";
     FILE *f = fopen((reg + "/quillmark.xml").c_str(), "w");
-    fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"%s/quillmark.dtd\">\n"
-               "<registry urn=\"urn:qm:00000000-0000-4000-8000-000000000000\" version=\"1.1.4\">\n", reg.c_str());
+    fprintf(f,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM "
+            "\"%s/quillmark.dtd\">\n"
+            "<registry urn=\"urn:qm:00000000-0000-4000-8000-000000000000\" version=\"1.1.4\">\n",
+            reg.c_str());
     *some_urn = "urn:qm:none";
     for (int i = 0; i < records; i++) {
         char urn[64];
         snprintf(urn, sizeof urn, "urn:qm:00000000-0000-4000-8000-%012d", i + 1);
         if (i == records / 2)
             *some_urn = urn;
-        fprintf(f, "  <quillmark><instance_urn>%s</instance_urn><product_name>Product %d</product_name>"
-                   "<product_version>1.0</product_version><product_urn>urn:prod:bench</product_urn>"
-                   "<product_parent_urn/><product_parent>bench</product_parent><product_defined_inst_id/>"
-                   "<product_vendor>Bench &amp; Co</product_vendor><platform_arch>i386</platform_arch>"
-                   "<timestamp>2026-01-01 00:00:00 GMT</timestamp><container>global</container>"
-                   "<source>bench</source><installer_uid>%d</installer_uid></quillmark>\n",
-                urn, i, i % 7);
+        fprintf(
+            f,
+            "  <quillmark><instance_urn>%s</instance_urn><product_name>Product %d</product_name>"
+            "<product_version>1.0</product_version><product_urn>urn:prod:bench</product_urn>"
+            "<product_parent_urn/><product_parent>bench</product_parent><product_defined_inst_id/>"
+            "<product_vendor>Bench &amp; Co</product_vendor><platform_arch>i386</platform_arch>"
+            "<timestamp>2026-01-01 00:00:00 GMT</timestamp><container>global</container>"
+            "<source>bench</source><installer_uid>%d</installer_uid></quillmark>\n",
+            urn, i, i % 7);
     }
     fprintf(f, "</registry>\n");
     fclose(f);
@@ -233,7 +240,8 @@ int main(int argc, char **argv)
     const char *only = argc > 3 && strcmp(argv[3], "all") ? argv[3] : nullptr;
     responder_path = argc > 4 ? argv[4] : nullptr;
     signal(SIGPIPE, SIG_IGN);
-    printf("%-30s %9s %9s %7s %9s %9s %7s\n", "case", "req/s", "trivial", "ratio", "p50 us", "p99 us", "bytes");
+    printf("%-30s %9s %9s %7s %9s %9s %7s\n", "case", "req/s", "trivial", "ratio", "p50 us",
+           "p99 us", "bytes");
 
     char passfile[] = "/tmp/qmbench-pass.XXXXXX";
     int pf = mkstemp(passfile);
@@ -245,7 +253,10 @@ int main(int argc, char **argv)
         for (int enc = 0; enc < 2; enc++) {
             int port = free_port();
             pid_t pid = start_responder(root, port, enc ? passfile : nullptr);
-            struct { const char *name; std::string line; } docs[] = {
+            struct {
+                const char *name;
+                std::string line;
+            } docs[] = {
                 {"version", "GET /qmv1/agent/version/ HTTP/1.0\n"},
                 {"agent", "GET /qmv1/agent/ HTTP/1.0\n"},
                 {"record", "GET /qmv1/quillmark/" + urn + " HTTP/1.0\n"},
@@ -260,9 +271,10 @@ int main(int argc, char **argv)
                 int n = (records == 1000 && reads) ? count / 3 : count;
                 paired r = compare(port, d.line, n, rounds);
                 char name[64];
-                snprintf(name, sizeof name, "%s %s %d records", d.name, enc ? "enc" : "plain", records);
-                printf("%-30s %9.0f %9.0f %7.3f %9.1f %9.1f %7ld\n", name, r.resp_rps, r.triv_rps, r.ratio, r.p50,
-                       r.p99, r.bytes);
+                snprintf(name, sizeof name, "%s %s %d records", d.name, enc ? "enc" : "plain",
+                         records);
+                printf("%-30s %9.0f %9.0f %7.3f %9.1f %9.1f %7ld\n", name, r.resp_rps, r.triv_rps,
+                       r.ratio, r.p50, r.p99, r.bytes);
                 fflush(stdout);
             }
             stop(pid);

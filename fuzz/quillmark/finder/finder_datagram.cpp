@@ -10,7 +10,10 @@
 #include "finder.h"
 #include "scache.h"
 
-static int no_sleep(useconds_t) { return 0; }
+static int no_sleep(useconds_t)
+{
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {

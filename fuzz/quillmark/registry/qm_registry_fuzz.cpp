@@ -17,15 +17,18 @@
 
 #include "quillmark/registry/qmhelper.h"
 
-namespace {
+namespace
+{
 
 qm_env_t env;
 std::string registry, root;
 
 void cleanup()
 {
-    nftw(root.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        root.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void quiet(void *, xmlErrorPtr) {}
@@ -34,8 +37,8 @@ void fill(qm_t &r, const char *urn)
 {
     memset(&r, 0, sizeof r);
     snprintf(r.instance_urn, sizeof r.instance_urn, "%s", urn);
-    for (char *f : {r.product_name, r.product_version, r.product_urn, r.product_parent, r.product_vendor,
-                    r.platform_arch, r.container, r.source})
+    for (char *f : {r.product_name, r.product_version, r.product_urn, r.product_parent,
+                    r.product_vendor, r.platform_arch, r.container, r.source})
         snprintf(f, 8, "x");
     snprintf(r.product_urn, sizeof r.product_urn, "urn:p");
 }
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     qm_t r;
     fill(r, "urn:qm:a");
-    if (qm_get(&r, &env) == 0 && (strnlen(r.product_name, 256) == 256 || strnlen(r.timestamp, 25) == 25))
+    if (qm_get(&r, &env) == 0 &&
+        (strnlen(r.product_name, 256) == 256 || strnlen(r.timestamp, 25) == 25))
         abort();
 
     char **urns = nullptr;

@@ -11,7 +11,8 @@
 #include "finder.h"
 #include "scache.h"
 
-namespace {
+namespace
+{
 
 TEST(QuillmarkFinderCache, WindowOfThirtyTwoDistinctPayloads)
 {
@@ -35,13 +36,22 @@ TEST(QuillmarkFinderCache, WindowOfThirtyTwoDistinctPayloads)
 TEST(QuillmarkFinderLog, PayloadBoundedAndEscaped)
 {
     char out[QM_LOG_PAYLOAD_MAX * 4 + 8];
-    struct { std::string in; std::string out; } cases[] = {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
         {"hello", "hello"},
         {"a\nb", "a\\x0ab"},
         {"back\\slash", "back\\x5cslash"},
         {std::string("\x00\xff", 2), "\\x00\\xff"},
         {std::string(600, 'x'), std::string(511, 'x') + "..."},
-        {std::string(600, '\x01'), [] { std::string s; for (int i = 0; i < 511; i++) s += "\\x01"; return s + "..."; }()},
+        {std::string(600, '\x01'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 511; i++)
+                 s += "\\x01";
+             return s + "...";
+         }()},
     };
     for (auto &c : cases) {
         payload_for_log(c.in.data(), c.in.size(), out, sizeof out);
@@ -49,7 +59,10 @@ TEST(QuillmarkFinderLog, PayloadBoundedAndEscaped)
     }
 }
 
-int no_sleep(useconds_t) { return 0; }
+int no_sleep(useconds_t)
+{
+    return 0;
+}
 
 // A datagram with `payload` as if it came from `from`.
 udp_msg *datagram(const sockaddr_in &from, const char *payload)

@@ -10,10 +10,12 @@
 
 using namespace qmtest;
 
-namespace {
+namespace
+{
 
-class QuillmarkRegistry : public ::testing::Test {
-protected:
+class QuillmarkRegistry : public ::testing::Test
+{
+  protected:
     TempRoot t;
     qm_env_t env{};
     void SetUp() override { ASSERT_EQ(qm_initialize(t.root.c_str(), &env), 0); }
@@ -42,7 +44,8 @@ TEST(QuillmarkRegistryInit, CreatesNewRegistry)
     EXPECT_STREQ(qm_get_registry_urn(), env.registry_urn);
     EXPECT_EQ(std::string(env.registry_path), t.dir);
     EXPECT_EQ(std::string(env.registry), t.file);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(t.file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string text = slurp(t.file);
@@ -97,7 +100,8 @@ TEST(QuillmarkRegistryInit, OpenFailures)
                               "\">\n<registry urn=\"u\" version=\"1\"><quillmark/></registry>\n");
          },
          QM_ERR_XML_INVALID},
-        {"existing file that is not XML", [](TempRoot &t) { spit(t.file, "not xml"); }, QM_ERR_XML_INVALID},
+        {"existing file that is not XML", [](TempRoot &t) { spit(t.file, "not xml"); },
+         QM_ERR_XML_INVALID},
         {"empty existing file", [](TempRoot &t) { spit(t.file, ""); }, QM_ERR_XML_INVALID},
         {"dangling symlink at the registry path",
          [](TempRoot &t) { symlink((t.root + "/elsewhere.xml").c_str(), t.file.c_str()); },
@@ -142,8 +146,9 @@ TEST(QuillmarkRegistryInit, RootPaths)
     qm_env_t env3{};
     ASSERT_EQ(qm_initialize((t.root + "/").c_str(), &env3), 0);
     EXPECT_EQ(std::string(env3.registry_path), t.root + "//var/sadm/quillmark/registry");
-    EXPECT_NE(slurp(t.file).find("SYSTEM \"" + t.root + "//var/sadm/quillmark/registry/quillmark.dtd\""),
-              std::string::npos);
+    EXPECT_NE(
+        slurp(t.file).find("SYSTEM \"" + t.root + "//var/sadm/quillmark/registry/quillmark.dtd\""),
+        std::string::npos);
     EXPECT_TRUE(xmllint_valid(t.file));
     qm_close(&env3);
 }
@@ -228,7 +233,8 @@ TEST_F(QuillmarkRegistry, AddStoresRecord)
     r.installer_uid = 777; // ignored: the library sets it
     ASSERT_EQ(qm_add(&r, &env), 0);
     EXPECT_TRUE(std::regex_match(r.instance_urn, kUrn)) << r.instance_urn;
-    EXPECT_TRUE(std::regex_match(r.timestamp, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d GMT$")))
+    EXPECT_TRUE(std::regex_match(r.timestamp,
+                                 std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d GMT$")))
         << r.timestamp;
     EXPECT_EQ(r.installer_uid, static_cast<int>(getuid()));
 
@@ -246,13 +252,23 @@ TEST_F(QuillmarkRegistry, AddStoresRecord)
 
     // The elements are written in file order, the optional ones empty.
     std::string text = slurp(t.file);
-    const char *order[] = {"instance_urn", "product_name", "product_version", "product_urn",
-                           "product_parent_urn", "product_parent", "product_defined_inst_id",
-                           "product_vendor", "platform_arch", "timestamp", "container", "source",
+    const char *order[] = {"instance_urn",
+                           "product_name",
+                           "product_version",
+                           "product_urn",
+                           "product_parent_urn",
+                           "product_parent",
+                           "product_defined_inst_id",
+                           "product_vendor",
+                           "platform_arch",
+                           "timestamp",
+                           "container",
+                           "source",
                            "installer_uid"};
     size_t at = text.find("<quillmark>");
     for (const char *e : order) {
-        size_t open = text.find(std::string("<") + e + ">", at), empty = text.find(std::string("<") + e + "/>", at);
+        size_t open = text.find(std::string("<") + e + ">", at),
+               empty = text.find(std::string("<") + e + "/>", at);
         size_t next = open < empty ? open : empty;
         ASSERT_NE(next, std::string::npos) << e;
         EXPECT_GT(next, at);
@@ -291,19 +307,37 @@ TEST_F(QuillmarkRegistry, AddChecksInOrder)
         {"no source", [](qm_t &r) { r.source[0] = 0; }, QM_ERR_MISSING_FIELD},
         {"duplicate", [](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); }, QM_ERR_DUPLICATE},
         {"duplicate before missing field",
-         [](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); r.source[0] = 0; }, QM_ERR_DUPLICATE},
+         [](qm_t &r) {
+             put(r.instance_urn, "urn:qm:exists");
+             r.source[0] = 0;
+         },
+         QM_ERR_DUPLICATE},
         {"duplicate before long field",
-         [&](qm_t &r) { put(r.instance_urn, "urn:qm:exists"); put(r.container, s64); }, QM_ERR_DUPLICATE},
+         [&](qm_t &r) {
+             put(r.instance_urn, "urn:qm:exists");
+             put(r.container, s64);
+         },
+         QM_ERR_DUPLICATE},
         {"missing field before long field",
-         [&](qm_t &r) { r.source[0] = 0; put(r.product_name, s256); }, QM_ERR_MISSING_FIELD},
+         [&](qm_t &r) {
+             r.source[0] = 0;
+             put(r.product_name, s256);
+         },
+         QM_ERR_MISSING_FIELD},
         {"instance_urn 256", [&](qm_t &r) { put(r.instance_urn, s256); }, QM_ERR_FIELD_LENGTH},
         {"instance_urn 256 before missing field",
-         [&](qm_t &r) { put(r.instance_urn, s256); r.source[0] = 0; }, QM_ERR_FIELD_LENGTH},
+         [&](qm_t &r) {
+             put(r.instance_urn, s256);
+             r.source[0] = 0;
+         },
+         QM_ERR_FIELD_LENGTH},
         {"product_name 256", [&](qm_t &r) { put(r.product_name, s256); }, QM_ERR_FIELD_LENGTH},
         {"product_urn 256", [&](qm_t &r) { put(r.product_urn, s256); }, QM_ERR_FIELD_LENGTH},
-        {"product_parent_urn 256", [&](qm_t &r) { put(r.product_parent_urn, s256); }, QM_ERR_FIELD_LENGTH},
+        {"product_parent_urn 256", [&](qm_t &r) { put(r.product_parent_urn, s256); },
+         QM_ERR_FIELD_LENGTH},
         {"product_parent 256", [&](qm_t &r) { put(r.product_parent, s256); }, QM_ERR_FIELD_LENGTH},
-        {"product_defined_inst_id 256", [&](qm_t &r) { put(r.product_defined_inst_id, s256); }, QM_ERR_FIELD_LENGTH},
+        {"product_defined_inst_id 256", [&](qm_t &r) { put(r.product_defined_inst_id, s256); },
+         QM_ERR_FIELD_LENGTH},
         {"product_version 64", [&](qm_t &r) { put(r.product_version, s64); }, QM_ERR_FIELD_LENGTH},
         {"product_vendor 64", [&](qm_t &r) { put(r.product_vendor, s64); }, QM_ERR_FIELD_LENGTH},
         {"platform_arch 64", [&](qm_t &r) { put(r.platform_arch, s64); }, QM_ERR_FIELD_LENGTH},
@@ -313,14 +347,16 @@ TEST_F(QuillmarkRegistry, AddChecksInOrder)
         {"broken UTF-8", [](qm_t &r) { put(r.product_vendor, "a\xff"); }, QM_ERR_XML_INVALID},
         {"overlong UTF-8", [](qm_t &r) { put(r.source, "\xc0\xaf"); }, QM_ERR_XML_INVALID},
         {"UTF-16 surrogate", [](qm_t &r) { put(r.container, "\xed\xa0\x80"); }, QM_ERR_XML_INVALID},
-        {"garbage timestamp is ignored", [](qm_t &r) { memset(r.timestamp, 0xff, sizeof r.timestamp); }, 0},
+        {"garbage timestamp is ignored",
+         [](qm_t &r) { memset(r.timestamp, 0xff, sizeof r.timestamp); }, 0},
         {"all at their maximum",
          [&](qm_t &r) {
              put(r.instance_urn, "urn:qm:" + std::string(248, 'u'));
              for (char *f : {r.product_name, r.product_urn, r.product_parent_urn, r.product_parent,
                              r.product_defined_inst_id})
                  memcpy(f, s255.c_str(), 256);
-             for (char *f : {r.product_version, r.product_vendor, r.platform_arch, r.container, r.source})
+             for (char *f :
+                  {r.product_version, r.product_vendor, r.platform_arch, r.container, r.source})
                  memcpy(f, s63.c_str(), 64);
          },
          0},
@@ -339,7 +375,8 @@ TEST_F(QuillmarkRegistry, AddChecksInOrder)
             put(g.instance_urn, r.instance_urn);
             ASSERT_EQ(qm_get(&g, &env), 0);
             EXPECT_STREQ(g.product_name, r.product_name);
-            EXPECT_EQ(memcmp(g.product_name, copy.product_name, strnlen(copy.product_name, 256)), 0);
+            EXPECT_EQ(memcmp(g.product_name, copy.product_name, strnlen(copy.product_name, 256)),
+                      0);
         }
     }
     EXPECT_EQ(qm_add(nullptr, &env), QM_ERR_MISSING_FIELD);
@@ -393,18 +430,21 @@ TEST_F(QuillmarkRegistry, GetReadsHandEditedRecords)
 {
     // Empty elements clear their field; empty uid text reads as -1; over-long
     // stored text is cut to the field; first match wins.
-    std::string s = "<?xml version=\"1.0\"?>\n<!DOCTYPE registry SYSTEM \"" + t.dtd +
-                    "\">\n<registry urn=\"urn:qm:hand\" version=\"9\">\n  <quillmark>"
-                    "<instance_urn>urn:qm:h</instance_urn><product_name>" + std::string(300, 'n') +
-                    "</product_name><product_version></product_version><product_urn>p</product_urn>"
-                    "<product_parent_urn/><product_parent>a &amp; b</product_parent>"
-                    "<product_defined_inst_id/><product_vendor>v</product_vendor>"
-                    "<platform_arch>x</platform_arch><timestamp>" + std::string(40, 't') +
-                    "</timestamp><container>c</container><source>s</source><installer_uid/>"
-                    "</quillmark>\n  <quillmark><instance_urn>urn:qm:h</instance_urn><product_name>second"
-                    "</product_name><product_version/><product_urn/><product_parent_urn/><product_parent/>"
-                    "<product_defined_inst_id/><product_vendor/><platform_arch/><timestamp/><container/>"
-                    "<source/><installer_uid> 42</installer_uid></quillmark>\n</registry>\n";
+    std::string s =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE registry SYSTEM \"" + t.dtd +
+        "\">\n<registry urn=\"urn:qm:hand\" version=\"9\">\n  <quillmark>"
+        "<instance_urn>urn:qm:h</instance_urn><product_name>" +
+        std::string(300, 'n') +
+        "</product_name><product_version></product_version><product_urn>p</product_urn>"
+        "<product_parent_urn/><product_parent>a &amp; b</product_parent>"
+        "<product_defined_inst_id/><product_vendor>v</product_vendor>"
+        "<platform_arch>x</platform_arch><timestamp>" +
+        std::string(40, 't') +
+        "</timestamp><container>c</container><source>s</source><installer_uid/>"
+        "</quillmark>\n  <quillmark><instance_urn>urn:qm:h</instance_urn><product_name>second"
+        "</product_name><product_version/><product_urn/><product_parent_urn/><product_parent/>"
+        "<product_defined_inst_id/><product_vendor/><platform_arch/><timestamp/><container/>"
+        "<source/><installer_uid> 42</installer_uid></quillmark>\n</registry>\n";
     spit(t.file, s);
     qm_t g{};
     put(g.instance_urn, "urn:qm:h");
@@ -530,7 +570,8 @@ TEST_F(QuillmarkRegistry, InstanceUrns)
     EXPECT_EQ(qm_get_instance_urns(nullptr, &urns, &env), QM_ERR_MISSING_FIELD);
     EXPECT_EQ(urns, nullptr);
     EXPECT_EQ(qm_get_instance_urns("", &urns, &env), QM_ERR_MISSING_FIELD);
-    EXPECT_EQ(qm_get_instance_urns(std::string(256, 'p').c_str(), &urns, &env), QM_ERR_FIELD_LENGTH);
+    EXPECT_EQ(qm_get_instance_urns(std::string(256, 'p').c_str(), &urns, &env),
+              QM_ERR_FIELD_LENGTH);
     EXPECT_EQ(qm_get_instance_urns("urn:prod:a", nullptr, &env), QM_ERR_MISSING_FIELD);
     remove(t.dtd.c_str());
     EXPECT_EQ(qm_get_instance_urns("urn:prod:a", &urns, &env), QM_ERR_XML_INVALID);
@@ -591,8 +632,10 @@ TEST_F(QuillmarkRegistry, RegistryDocAndXml)
     ASSERT_EQ(qm_get_registry_xml(&xml, &env), 0);
     std::string text = xml;
     qm_free_xml(xml);
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<registry urn=\"", 0), 0u) << text;
-    EXPECT_NE(text.find("\n  <quillmark>\n    <instance_urn>urn:qm:a</instance_urn>\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<registry urn=\"", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\n  <quillmark>\n    <instance_urn>urn:qm:a</instance_urn>\n"),
+              std::string::npos);
     EXPECT_NE(text.find("<product_name>x &amp; &lt;y&gt;</product_name>"), std::string::npos);
     EXPECT_EQ(text.find("DOCTYPE"), std::string::npos);
 
@@ -666,10 +709,12 @@ TEST_F(QuillmarkRegistry, EditKeepsOwnerAndMode)
         GTEST_SKIP() << "needs root";
     ASSERT_EQ(chown(t.file.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(t.file.c_str(), 0640), 0);
-    struct stat before {};
+    struct stat before {
+    };
     stat(t.file.c_str(), &before);
     add(make_record());
-    struct stat after {};
+    struct stat after {
+    };
     stat(t.file.c_str(), &after);
     EXPECT_EQ(after.st_uid, kNobody);
     EXPECT_EQ(after.st_gid, kNobody);
@@ -686,7 +731,8 @@ TEST_F(QuillmarkRegistry, SymlinkedRegistryIsNotEdited)
     qm_t r = make_record();
     EXPECT_EQ(qm_add(&r, &env), QM_ERR_FILE);
     EXPECT_EQ(slurp(real), before);
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_EQ(lstat(t.file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // Reading through the link still works.
@@ -711,8 +757,8 @@ TEST_F(QuillmarkRegistry, EditsOfABrokenFile)
          QM_ERR_NOT_FOUND},
         {"registry not XML", [&] { spit(t.file, "<registry"); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
          QM_ERR_NOT_FOUND},
-        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_XML_PARSE, QM_ERR_NOT_FOUND,
-         QM_ERR_NOT_FOUND},
+        {"registry a directory", [&] { mkdir(t.file.c_str(), 0700); }, QM_ERR_XML_PARSE,
+         QM_ERR_NOT_FOUND, QM_ERR_NOT_FOUND},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -756,7 +802,10 @@ TEST(QuillmarkRegistryInit, FifoRegistryIsRefused)
                   int list = qm_get_instance_urns("urn:p", &urns, &env);
                   qm_t r = make_record();
                   int add = qm_add(&r, &env);
-                  return get == QM_ERR_XML_INVALID && list == QM_ERR_XML_INVALID && add == QM_ERR_XML_PARSE ? 0 : 1;
+                  return get == QM_ERR_XML_INVALID && list == QM_ERR_XML_INVALID &&
+                                 add == QM_ERR_XML_PARSE
+                             ? 0
+                             : 1;
               }),
               0);
 }
@@ -789,8 +838,8 @@ TEST_F(QuillmarkRegistry, DebugOutput)
     qm_debug(&env, &r);
     qm_debug(nullptr, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
-    std::string expect = "root_dir=" + t.root + "\nregistry_path=" + t.dir + "\nregistry=" + t.file +
-                         "\nregistry_urn=" + env.registry_urn +
+    std::string expect = "root_dir=" + t.root + "\nregistry_path=" + t.dir +
+                         "\nregistry=" + t.file + "\nregistry_urn=" + env.registry_urn +
                          "\nregistry_version=1.1.4\ninitialized_flag=1\n"
                          "instance_urn=urn:qm:dbg\nproduct_name=Test Product\nproduct_version=1.0\n"
                          "product_urn=urn:p\nproduct_parent_urn=\nproduct_parent=Test Suite\n"
@@ -801,7 +850,8 @@ TEST_F(QuillmarkRegistry, DebugOutput)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // libxml2 allocations through a counter that fails exactly the Nth one.
 struct FailingAllocator {
@@ -851,12 +901,28 @@ TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
         std::function<int()> run;
     };
     std::vector<Op> ops = {
-        {"add", [&] { qm_t r = make_record("urn:p", "urn:qm:new"); return qm_add(&r, &env); }},
+        {"add",
+         [&] {
+             qm_t r = make_record("urn:p", "urn:qm:new");
+             return qm_add(&r, &env);
+         }},
         {"update", [&] { return update_id(&env, keep, "changed & more"); }},
         {"delete", [&] { return qm_delete("urn:qm:gone", &env); }},
-        {"get", [&] { qm_t g{}; put(g.instance_urn, keep); return qm_get(&g, &env); }},
-        {"instance urns", [&] { char **u = nullptr; int n = qm_get_instance_urns("urn:p", &u, &env); qm_free_instance_urns(u); return n < 0 ? n : 0; }},
-        {"registry xml", [&] {
+        {"get",
+         [&] {
+             qm_t g{};
+             put(g.instance_urn, keep);
+             return qm_get(&g, &env);
+         }},
+        {"instance urns",
+         [&] {
+             char **u = nullptr;
+             int n = qm_get_instance_urns("urn:p", &u, &env);
+             qm_free_instance_urns(u);
+             return n < 0 ? n : 0;
+         }},
+        {"registry xml",
+         [&] {
              char *x = nullptr;
              int rc = qm_get_registry_xml(&x, &env);
              // A text cut short is a failure, never a success.
@@ -917,7 +983,8 @@ TEST_F(QuillmarkRegistry, AllocationFailuresKeepTheFile)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The DTD accepts exactly the registry layout: judged by xmllint on its own.
 TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
@@ -955,7 +1022,8 @@ TEST_F(QuillmarkRegistry, WriterRemovesOnlyItsStaleTemporaryFiles)
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     }
     auto present = [&](const Entry &e) {
-        struct stat st {};
+        struct stat st {
+        };
         return lstat((t.dir + "/" + e.name).c_str(), &st) == 0;
     };
     // Readers take no lock and touch nothing.
@@ -1062,7 +1130,8 @@ TEST(QuillmarkRegistryInit, KeptDocumentFollowsEveryChange)
     EXPECT_EQ(name_of(&env, "urn:qm:pre-1"), "P");
     EXPECT_EQ(visited(&env), 3);
 
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(stat(t.file.c_str(), &before), 0);
     std::string bytes = slurp(t.file);
     std::string changed = bytes;
@@ -1114,9 +1183,18 @@ TEST(QuillmarkRegistryInit, KeptDocumentFollowsEveryChange)
 TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
 {
     TempRoot t;
-    const std::string fields[] = {"instance_urn", "product_name", "product_version", "product_urn",
-                                  "product_parent_urn", "product_parent", "product_defined_inst_id",
-                                  "product_vendor", "platform_arch", "timestamp", "container", "source",
+    const std::string fields[] = {"instance_urn",
+                                  "product_name",
+                                  "product_version",
+                                  "product_urn",
+                                  "product_parent_urn",
+                                  "product_parent",
+                                  "product_defined_inst_id",
+                                  "product_vendor",
+                                  "platform_arch",
+                                  "timestamp",
+                                  "container",
+                                  "source",
                                   "installer_uid"};
     auto record = [&](std::function<std::string(const std::string &)> each) {
         std::string s = "<quillmark>";
@@ -1136,18 +1214,34 @@ TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
         {"self-closed registry", "<registry urn=\"u\" version=\"v\"/>", true},
         {"one record", head + record(full) + "</registry>", true},
         {"empty elements both ways", head + record([](const std::string &f) {
-             return f.size() % 2 ? "<" + f + "/>" : "<" + f + "></" + f + ">"; }) + "</registry>", true},
-        {"indented", head + "\n  " + record([](const std::string &f) { return "\n    <" + f + ">v</" + f + ">"; }) +
-             "\n  " + record(full) + "\n</registry>", true},
+                                         return f.size() % 2 ? "<" + f + "/>"
+                                                             : "<" + f + "></" + f + ">";
+                                     }) + "</registry>",
+         true},
+        {"indented",
+         head + "\n  " +
+             record([](const std::string &f) { return "\n    <" + f + ">v</" + f + ">"; }) +
+             "\n  " + record(full) + "\n</registry>",
+         true},
         {"record without product_vendor", head + record([&](const std::string &f) {
-             return f == "product_vendor" ? std::string() : full(f); }) + "</registry>", false},
+                                              return f == "product_vendor" ? std::string()
+                                                                           : full(f);
+                                          }) + "</registry>",
+         false},
         {"record out of order", head + record([&](const std::string &f) {
-             return f == "product_name" ? std::string() : f == "source" ? full(f) + full("product_name") : full(f); }) +
-             "</registry>", false},
+                                    return f == "product_name" ? std::string()
+                                           : f == "source"     ? full(f) + full("product_name")
+                                                               : full(f);
+                                }) + "</registry>",
+         false},
         {"extra element", head + record([&](const std::string &f) {
-             return f == "source" ? full(f) + "<extra/>" : full(f); }) + "</registry>", false},
+                              return f == "source" ? full(f) + "<extra/>" : full(f);
+                          }) + "</registry>",
+         false},
         {"markup inside a field", head + record([&](const std::string &f) {
-             return f == "source" ? "<source><b/></source>" : full(f); }) + "</registry>", false},
+                                      return f == "source" ? "<source><b/></source>" : full(f);
+                                  }) + "</registry>",
+         false},
         {"no urn", "<registry version=\"1\"></registry>", false},
         {"no version", "<registry urn=\"u\"></registry>", false},
         {"text between records", head + "text" + record(full) + "</registry>", false},
@@ -1157,7 +1251,8 @@ TEST(QuillmarkRegistryDtd, AcceptsExactlyTheLayout)
         SCOPED_TRACE(c.what);
         std::string file = t.root + "/case.xml";
         spit(file, "<?xml version=\"1.0\"?>\n" + c.body + "\n");
-        std::string cmd = "xmllint --noout --dtdvalid '" + t.dtd + "' '" + file + "' >/dev/null 2>&1";
+        std::string cmd =
+            "xmllint --noout --dtdvalid '" + t.dtd + "' '" + file + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()) == 0, c.valid) << c.body;
     }
 }

@@ -12,10 +12,12 @@
 
 using namespace qmtest;
 
-namespace {
+namespace
+{
 
-class QuillmarkRegistryUid : public ::testing::Test {
-protected:
+class QuillmarkRegistryUid : public ::testing::Test
+{
+  protected:
     TempRoot t;
     qm_env_t env{};
     void SetUp() override
@@ -46,7 +48,8 @@ TEST_F(QuillmarkRegistryUid, AuthorisationTable)
     // Another uid adds its own record; the file stays root's, written in place.
     qm_t theirs = make_record("urn:p", "urn:qm:nobody");
     EXPECT_EQ(run_as(kNobody, [&] { return qm_add(&theirs, &env); }), 0);
-    struct stat st {};
+    struct stat st {
+    };
     stat(t.file.c_str(), &st);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -62,13 +65,25 @@ TEST_F(QuillmarkRegistryUid, AuthorisationTable)
         int rc;
     };
     std::vector<Case> cases = {
-        {"other uid updates root's record", kNobody, [&] { return update_id(&env, roots, "x"); }, QM_ERR_NOT_AUTHORIZED},
-        {"other uid deletes root's record", kNobody, [&] { return qm_delete(roots.c_str(), &env); }, QM_ERR_NOT_AUTHORIZED},
-        {"third uid updates nobody's record", 4242, [&] { return update_id(&env, "urn:qm:nobody", "x"); }, QM_ERR_NOT_AUTHORIZED},
-        {"third uid reads it", 4242, [&] { qm_t r{}; put(r.instance_urn, "urn:qm:nobody"); return qm_get(&r, &env); }, 0},
-        {"owner updates own record", kNobody, [&] { return update_id(&env, "urn:qm:nobody", "own"); }, 0},
-        {"owner deletes unknown record", kNobody, [&] { return qm_delete("urn:qm:none", &env); }, QM_ERR_NOT_FOUND},
-        {"root updates anyone's record", 0, [&] { return update_id(&env, "urn:qm:nobody", "root was here"); }, 0},
+        {"other uid updates root's record", kNobody, [&] { return update_id(&env, roots, "x"); },
+         QM_ERR_NOT_AUTHORIZED},
+        {"other uid deletes root's record", kNobody, [&] { return qm_delete(roots.c_str(), &env); },
+         QM_ERR_NOT_AUTHORIZED},
+        {"third uid updates nobody's record", 4242,
+         [&] { return update_id(&env, "urn:qm:nobody", "x"); }, QM_ERR_NOT_AUTHORIZED},
+        {"third uid reads it", 4242,
+         [&] {
+             qm_t r{};
+             put(r.instance_urn, "urn:qm:nobody");
+             return qm_get(&r, &env);
+         },
+         0},
+        {"owner updates own record", kNobody,
+         [&] { return update_id(&env, "urn:qm:nobody", "own"); }, 0},
+        {"owner deletes unknown record", kNobody, [&] { return qm_delete("urn:qm:none", &env); },
+         QM_ERR_NOT_FOUND},
+        {"root updates anyone's record", 0,
+         [&] { return update_id(&env, "urn:qm:nobody", "root was here"); }, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,7 +94,8 @@ TEST_F(QuillmarkRegistryUid, AuthorisationTable)
         }
     }
     // root's update made root the installer, so nobody has lost the record.
-    EXPECT_EQ(run_as(kNobody, [&] { return qm_delete("urn:qm:nobody", &env); }), QM_ERR_NOT_AUTHORIZED);
+    EXPECT_EQ(run_as(kNobody, [&] { return qm_delete("urn:qm:nobody", &env); }),
+              QM_ERR_NOT_AUTHORIZED);
     EXPECT_EQ(qm_delete("urn:qm:nobody", &env), 0);
 }
 
@@ -93,7 +109,8 @@ TEST_F(QuillmarkRegistryUid, AccountQuillmarkMayEditAll)
     spit(fake, passwd);
     chmod(fake.c_str(), 0644);
     int rc = run_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(fake.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
             return -40010;
         int a = run_as(4242, [&] { return update_id(&env, roots, "not yours"); });
@@ -155,22 +172,36 @@ TEST_F(QuillmarkRegistryUid, RefusalsBeforeTheSaveOfAReadOnlyRegistry)
         int rc;
     };
     std::vector<Case> cases = {
-        {"add over the quota", [](qm_env_t *e) { qm_t r = make_record(); return qm_add(&r, e); }, QM_ERR_USER_QUOTA},
-        {"add of a duplicate", [](qm_env_t *e) { qm_t r = make_record("urn:p", "urn:qm:pre-3"); return qm_add(&r, e); },
+        {"add over the quota",
+         [](qm_env_t *e) {
+             qm_t r = make_record();
+             return qm_add(&r, e);
+         },
+         QM_ERR_USER_QUOTA},
+        {"add of a duplicate",
+         [](qm_env_t *e) {
+             qm_t r = make_record("urn:p", "urn:qm:pre-3");
+             return qm_add(&r, e);
+         },
          QM_ERR_DUPLICATE},
-        {"update of an unknown record", [](qm_env_t *e) { return update_id(e, "urn:qm:none", "x"); }, QM_ERR_NOT_FOUND},
-        {"update of an own record", [](qm_env_t *e) { return update_id(e, "urn:qm:pre-3", "x"); }, QM_ERR_FILE},
-        {"delete of an unknown record", [](qm_env_t *e) { return qm_delete("urn:qm:none", e); }, QM_ERR_NOT_FOUND},
-        {"delete of an own record", [](qm_env_t *e) { return qm_delete("urn:qm:pre-3", e); }, QM_ERR_FILE},
+        {"update of an unknown record",
+         [](qm_env_t *e) { return update_id(e, "urn:qm:none", "x"); }, QM_ERR_NOT_FOUND},
+        {"update of an own record", [](qm_env_t *e) { return update_id(e, "urn:qm:pre-3", "x"); },
+         QM_ERR_FILE},
+        {"delete of an unknown record", [](qm_env_t *e) { return qm_delete("urn:qm:none", e); },
+         QM_ERR_NOT_FOUND},
+        {"delete of an own record", [](qm_env_t *e) { return qm_delete("urn:qm:pre-3", e); },
+         QM_ERR_FILE},
     };
     chmod(t.file.c_str(), 0644);
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(run_as(kNobody, [&] {
-                      qm_env_t e{};
-                      int r = qm_initialize(t.root.c_str(), &e);
-                      return r != 0 ? r : c.op(&e);
-                  }),
+        EXPECT_EQ(run_as(kNobody,
+                         [&] {
+                             qm_env_t e{};
+                             int r = qm_initialize(t.root.c_str(), &e);
+                             return r != 0 ? r : c.op(&e);
+                         }),
                   c.rc);
         EXPECT_EQ(slurp(t.file), full);
     }
@@ -178,11 +209,12 @@ TEST_F(QuillmarkRegistryUid, RefusalsBeforeTheSaveOfAReadOnlyRegistry)
     spit(t.file, s);
     for (auto op : {+[](qm_env_t *e) { return update_id(e, "urn:qm:root", "x"); },
                     +[](qm_env_t *e) { return qm_delete("urn:qm:root", e); }}) {
-        EXPECT_EQ(run_as(kNobody, [&] {
-                      qm_env_t e{};
-                      int r = qm_initialize(t.root.c_str(), &e);
-                      return r != 0 ? r : op(&e);
-                  }),
+        EXPECT_EQ(run_as(kNobody,
+                         [&] {
+                             qm_env_t e{};
+                             int r = qm_initialize(t.root.c_str(), &e);
+                             return r != 0 ? r : op(&e);
+                         }),
                   QM_ERR_NOT_AUTHORIZED);
     }
     chmod(t.file.c_str(), 0600);
@@ -203,8 +235,7 @@ TEST_F(QuillmarkRegistryUid, ReadOnlyRegistryIsOpenedNotReplaced)
     };
     std::vector<Case> cases = {
         {"valid and readable", [] {}, 0},
-        {"invalid and readable",
-         [&] { spit(t.file, before.substr(0, before.size() / 2)); },
+        {"invalid and readable", [&] { spit(t.file, before.substr(0, before.size() / 2)); },
          QM_ERR_XML_INVALID},
         {"not readable", [&] { chmod(t.file.c_str(), 0600); }, QM_ERR_XML_INVALID},
     };
@@ -413,7 +444,8 @@ TEST(QuillmarkRegistryDefaultRoot, FixedPaths)
         GTEST_SKIP() << "needs root for a mount namespace";
     std::string dtd = slurp(QM_TEST_DTD);
     int rc = run_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0 ||
             mount("tmpfs", "/usr/share", "tmpfs", 0, "mode=0755") != 0)
             return -40030;
@@ -432,7 +464,8 @@ TEST(QuillmarkRegistryDefaultRoot, FixedPaths)
         if (std::string(e.registry) != "/var/sadm/quillmark/registry/quillmark.xml")
             return -40032;
         std::string text = slurp("/var/sadm/quillmark/registry/quillmark.xml");
-        if (text.find("<!DOCTYPE registry SYSTEM \"/usr/share/lib/xml/dtd/quillmark.dtd\">") == std::string::npos)
+        if (text.find("<!DOCTYPE registry SYSTEM \"/usr/share/lib/xml/dtd/quillmark.dtd\">") ==
+            std::string::npos)
             return -40033;
         return 0;
     });
@@ -443,7 +476,8 @@ TEST(QuillmarkRegistryDefaultRoot, FixedPaths)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 void on_alarm(int) {}
 
@@ -456,7 +490,8 @@ TEST(QuillmarkRegistryLock, WritersWaitAndAnInterruptedWaitIsALockError)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lockf(fd, F_LOCK, 0), 0); // another process holds the registry
     int rc = run_child([&] {
-        struct sigaction sa {};
+        struct sigaction sa {
+        };
         sa.sa_handler = on_alarm; // no SA_RESTART: the wait is interrupted
         sigaction(SIGALRM, &sa, nullptr);
         alarm(1);
@@ -466,7 +501,8 @@ TEST(QuillmarkRegistryLock, WritersWaitAndAnInterruptedWaitIsALockError)
     EXPECT_EQ(rc, QM_ERR_FILE_LOCK);
     // Waiting for the lock comes after the lookup, whose refusal holds.
     rc = run_child([&] {
-        struct sigaction sa {};
+        struct sigaction sa {
+        };
         sa.sa_handler = on_alarm;
         sigaction(SIGALRM, &sa, nullptr);
         alarm(1);

@@ -22,7 +22,8 @@
 
 #include "quillmark/registry/qmhelper.h"
 
-namespace qmtest {
+namespace qmtest
+{
 
 inline constexpr uid_t kNobody = 65534;
 
@@ -63,9 +64,10 @@ struct TempRoot {
     TempRoot &operator=(const TempRoot &) = delete;
     ~TempRoot()
     {
-        nftw(root.c_str(),
-             [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-             16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            root.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     void install_dtd() const { spit(dtd, slurp(QM_TEST_DTD)); }
 };
@@ -138,7 +140,8 @@ inline int run_child(const std::function<int()> &fn)
 inline int run_as(uid_t uid, const std::function<int()> &fn)
 {
     return run_child([&] {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
             return -40002;
         return fn();
     });
@@ -147,12 +150,13 @@ inline int run_as(uid_t uid, const std::function<int()> &fn)
 // Writes a registry with `count` records owned by `uid` of one product.
 inline void write_registry(const TempRoot &t, int count, int uid, std::string_view product_urn)
 {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"" + t.dtd +
-                    "\">\n<registry urn=\"urn:qm:prefilled\" version=\"1.1.4\">";
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE registry SYSTEM \"" +
+                    t.dtd + "\">\n<registry urn=\"urn:qm:prefilled\" version=\"1.1.4\">";
     for (int i = 0; i < count; ++i) {
         s += "<quillmark><instance_urn>urn:qm:pre-" + std::to_string(i) +
              "</instance_urn><product_name>P</product_name><product_version>1</product_version>"
-             "<product_urn>" + std::string(product_urn) +
+             "<product_urn>" +
+             std::string(product_urn) +
              "</product_urn><product_parent_urn/><product_parent>S</product_parent>"
              "<product_defined_inst_id/><product_vendor>V</product_vendor>"
              "<platform_arch>i386</platform_arch><timestamp>2026-01-01 00:00:00 GMT</timestamp>"

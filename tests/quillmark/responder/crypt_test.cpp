@@ -14,20 +14,30 @@
 #include "qmresponder.h"
 #include "tmpdir.h"
 
-namespace {
+namespace
+{
 
 std::string b64(const std::string &in, size_t size = 256)
 {
     std::vector<char> out(size);
-    int n = b64_ntop(reinterpret_cast<const unsigned char *>(in.data()), in.size(), out.data(), size);
+    int n =
+        b64_ntop(reinterpret_cast<const unsigned char *>(in.data()), in.size(), out.data(), size);
     return n < 0 ? "<refused>" : std::string(out.data(), static_cast<size_t>(n));
 }
 
 TEST(QuillmarkResponderBase64, Rfc4648VectorsAndBounds)
 {
-    struct { const char *in; const char *out; } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xff\xfe\xfd", "//79"},
     };
     for (auto &c : cases)
@@ -42,7 +52,11 @@ TEST(QuillmarkResponderBase64, Rfc4648VectorsAndBounds)
 TEST(QuillmarkResponderPassphrase, FileTable)
 {
     TempDir d;
-    struct { std::string content; int rc; const char *key; } cases[] = {
+    struct {
+        std::string content;
+        int rc;
+        const char *key;
+    } cases[] = {
         {"abcd\n", -1, ""},
         {"abcde\n", 0, "abcde"},
         {"abcdefg", 0, "abcdef"},
@@ -106,8 +120,9 @@ std::string our_line(const std::string &pass, const std::string &unit, int *rc =
     return text.data();
 }
 
-class QuillmarkResponderEncrypt : public ::testing::Test {
-protected:
+class QuillmarkResponderEncrypt : public ::testing::Test
+{
+  protected:
     TempDir dir;
     void use_config(const std::string &text)
     {
@@ -146,13 +161,18 @@ TEST_F(QuillmarkResponderEncrypt, SoftokenMatchesOpensslForEachUnitLength)
 
 TEST_F(QuillmarkResponderEncrypt, SoftHsmRefusesKeyWithoutLoginAndWorksWithPinFile)
 {
-    if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 || system("command -v softhsm2-util >/dev/null") != 0)
+    if (access("/usr/lib/softhsm/libsofthsm2.so", R_OK) != 0 ||
+        system("command -v softhsm2-util >/dev/null") != 0)
         GTEST_SKIP() << "SoftHSM2 is not installed (package softhsm2)";
     std::string tokens = dir.path + "/tokens";
     mkdir(tokens.c_str(), 0700);
-    std::string conf = dir.file("softhsm2.conf", "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n");
+    std::string conf = dir.file("softhsm2.conf", "directories.tokendir = " + tokens +
+                                                     "\nobjectstore.backend = file\n");
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    ASSERT_EQ(system("softhsm2-util --init-token --free --label qmtest --pin 1234 --so-pin 5678 >/dev/null"), 0);
+    ASSERT_EQ(
+        system(
+            "softhsm2-util --init-token --free --label qmtest --pin 1234 --so-pin 5678 >/dev/null"),
+        0);
 
     std::string module = "module=/usr/lib/softhsm/libsofthsm2.so\ninit_args=\ntoken_label=qmtest\n";
     use_config(module);
@@ -176,7 +196,11 @@ TEST_F(QuillmarkResponderEncrypt, SoftHsmRefusesKeyWithoutLoginAndWorksWithPinFi
 TEST_F(QuillmarkResponderEncrypt, EachRefusedStepLosesOnlyTheUnit)
 {
     std::string module = "module=" FAKE_P11_MODULE "\n";
-    struct { const char *fail; int rc; const char *message; } cases[] = {
+    struct {
+        const char *fail;
+        int rc;
+        const char *message;
+    } cases[] = {
         {"", 16, ""},
         {"C_CreateObject:101", -5, "C_CreateObject: rv = 0x00000101\n"},
         {"C_EncryptInit:68", -4, "C_EncryptInit: rv = 0x00000068\n"},

@@ -13,7 +13,8 @@
 #include "daemon.h"
 #include "tmpdir.h"
 
-namespace {
+namespace
+{
 
 // Runs fn in a child (it rearranges descriptors 0-2); its result is the exit status.
 int in_child(const std::function<int()> &fn)
@@ -42,7 +43,8 @@ std::string slurp_log(const std::string &path)
 bool is_null(int fd)
 {
     struct stat a, b;
-    return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
+    return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
+           S_ISCHR(a.st_mode);
 }
 
 TEST(QuillmarkDaemon, InetdSocketLeavesTheStandardDescriptors)
@@ -55,7 +57,8 @@ TEST(QuillmarkDaemon, InetdSocketLeavesTheStandardDescriptors)
     for (int c : {err_connection, err_log, only_0}) {
         int rc = in_child([&] {
             int conn[2], log[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, conn) || socketpair(AF_UNIX, SOCK_STREAM, 0, log))
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, conn) ||
+                socketpair(AF_UNIX, SOCK_STREAM, 0, log))
                 return 1;
             dup2(conn[0], 0);
             dup2(conn[0], 1);
@@ -88,12 +91,13 @@ TEST(QuillmarkDaemon, LogFilesArePrivateAndNeverThroughLinks)
     std::string shared = d.file("shared.log", "");
     chmod(shared.c_str(), 0666);
     std::string existing = d.file("existing.log", "");
-    struct { std::string path; bool exclusive; bool used; } cases[] = {
-        {open_ok, false, true},
-        {link, false, false},
-        {shared, false, false},
-        {existing, false, true},
-        {existing, true, false},
+    struct {
+        std::string path;
+        bool exclusive;
+        bool used;
+    } cases[] = {
+        {open_ok, false, true},  {link, false, false},    {shared, false, false},
+        {existing, false, true}, {existing, true, false},
     };
     for (auto &c : cases) {
         int rc = in_child([&] {

@@ -14,7 +14,8 @@
 #include "qmresponder.h"
 #include "tests/quillmark/registry/qm_test_util.h"
 
-namespace {
+namespace
+{
 
 std::string esc(const std::string &in, size_t size = 4096)
 {
@@ -32,7 +33,10 @@ std::string xesc(const std::string &in, bool attr = false, size_t size = 4096)
 
 TEST(QuillmarkResponderEscape, EncodeCharsTable)
 {
-    struct { const char *in; const char *out; } cases[] = {
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
         {"a<b&amp;c", "a&lt;b&amp;c"},
         {"x & y", "x &amp; y"},
         {"&lt;&gt;&amp;", "&lt;&gt;&amp;"},
@@ -66,7 +70,11 @@ TEST(QuillmarkResponderEscape, XmlValueKeepsDocumentsWellFormed)
 struct Pair {
     int fd[2];
     Pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fd); }
-    ~Pair() { close(fd[0]); close(fd[1]); }
+    ~Pair()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
     std::string read_all()
     {
         shutdown(fd[1], SHUT_WR);
@@ -81,7 +89,11 @@ struct Pair {
 
 TEST(QuillmarkResponderLine, ReadsOneLineKeepsCarriageReturnAndCuts)
 {
-    struct { std::string input; bool got; std::string line; } cases[] = {
+    struct {
+        std::string input;
+        bool got;
+        std::string line;
+    } cases[] = {
         {"GET / HTTP/1.0\r\nrest", true, "GET / HTTP/1.0\r"},
         {"GET /a HTTP/1.0\nGET /b HTTP/1.0\n", true, "GET /a HTTP/1.0"},
         {std::string(16383, 'a') + "\nb", true, std::string(16383, 'a')},
@@ -164,11 +176,13 @@ TEST(QuillmarkResponderServe, ClientThatStopsReadingIsGivenUp)
     std::string full = reply_to(&env, request);
     // Several times the size at which the collected reply is sent: every
     // unit arrives once, whole and in order.
-    std::string expect = "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n"
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\""
-                         " href=\"/qmv1/qm_list.xsl\" media=\"screen\"?>\n<quillmarks>\n";
+    std::string expect =
+        "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xml-stylesheet type=\"text/xsl\""
+        " href=\"/qmv1/qm_list.xsl\" media=\"screen\"?>\n<quillmarks>\n";
     for (int i = 0; i < 2000; i++)
-        expect += "  <link type=\"quillmark\" href=\"/qmv1/quillmark/urn:qm:pre-" + std::to_string(i) + "\" />\n";
+        expect += "  <link type=\"quillmark\" href=\"/qmv1/quillmark/urn:qm:pre-" +
+                  std::to_string(i) + "\" />\n";
     expect += "</quillmarks>\n";
     ASSERT_GT(expect.size(), 2u * 65536);
     ASSERT_EQ(full, expect);
@@ -225,10 +239,16 @@ TEST(QuillmarkResponderPeer, NumericAddressAndPort)
 
 TEST(QuillmarkResponderDispatch, PrefixesInOrderAndSilenceForOthers)
 {
-    const std::string header = "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n";
-    struct { const char *line; bool answered; const char *contains; } cases[] = {
+    const std::string header =
+        "HTTP/1.0 200 OK\r\nContent-type: text/xml;charset=UTF-8\r\nConnection: Close\r\n\r\n";
+    struct {
+        const char *line;
+        bool answered;
+        const char *contains;
+    } cases[] = {
         {"GET /qmv1/agent/version/ HTTP/1.0", true, " <agent_version>1.1.4</agent_version>\n"},
-        {"GET /qmv1/qm_list.xsl HTTP/1.1", true, "        <th>Quillmarks Exposed By This Agent</th>\n"},
+        {"GET /qmv1/qm_list.xsl HTTP/1.1", true,
+         "        <th>Quillmarks Exposed By This Agent</th>\n"},
         {"GET /qmv1/agent/version/", false, ""},
         {"get /qmv1/agent/ HTTP/1.0", false, ""},
         {"GET /qmv1/agent HTTP/1.0", false, ""},

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string fail_name;
 CK_RV fail_rv;
@@ -32,7 +33,10 @@ CK_RV f_initialize(void *args)
     }
     return check("C_Initialize");
 }
-CK_RV f_finalize(void *) { return CKR_OK; }
+CK_RV f_finalize(void *)
+{
+    return CKR_OK;
+}
 CK_RV f_get_slot_list(CK_BBOOL, CK_SLOT_ID *list, CK_ULONG *count)
 {
     if (list)
@@ -53,14 +57,21 @@ CK_RV f_open_session(CK_SLOT_ID, CK_FLAGS, void *, CK_NOTIFY, CK_SESSION_HANDLE 
     *s = 1;
     return check("C_OpenSession");
 }
-CK_RV f_close_session(CK_SESSION_HANDLE) { return CKR_OK; }
+CK_RV f_close_session(CK_SESSION_HANDLE)
+{
+    return CKR_OK;
+}
 CK_RV f_create_object(CK_SESSION_HANDLE, CK_ATTRIBUTE *, CK_ULONG, CK_OBJECT_HANDLE *o)
 {
     *o = 2;
     return check("C_CreateObject");
 }
-CK_RV f_encrypt_init(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE) { return check("C_EncryptInit"); }
-CK_RV f_encrypt_update(CK_SESSION_HANDLE, CK_BYTE *in, CK_ULONG inlen, CK_BYTE *out, CK_ULONG *outlen)
+CK_RV f_encrypt_init(CK_SESSION_HANDLE, CK_MECHANISM *, CK_OBJECT_HANDLE)
+{
+    return check("C_EncryptInit");
+}
+CK_RV f_encrypt_update(CK_SESSION_HANDLE, CK_BYTE *in, CK_ULONG inlen, CK_BYTE *out,
+                       CK_ULONG *outlen)
 {
     if (*outlen < inlen)
         return CKR_BUFFER_TOO_SMALL;

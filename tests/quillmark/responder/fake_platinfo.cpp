@@ -4,7 +4,8 @@
 
 #include "platinfo.h"
 
-namespace {
+namespace
+{
 struct node {
     const char *cls;
     const char *serial;
@@ -14,23 +15,26 @@ int root_marker;
 } // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) int platinfo_initialize(void) { return 0; }
+__attribute__((visibility("default"))) int platinfo_initialize(void)
+{
+    return 0;
+}
 __attribute__((visibility("default"))) void platinfo_shutdown(void) {}
 __attribute__((visibility("default"))) int platinfo_get_root(platinfo_node_t *root)
 {
     *root = &root_marker;
     return 0;
 }
-__attribute__((visibility("default"))) int platinfo_walk_tree_by_class(platinfo_node_t, const char *cls, void *arg,
-                                                                      platinfo_walk_fn fn)
+__attribute__((visibility("default"))) int
+platinfo_walk_tree_by_class(platinfo_node_t, const char *cls, void *arg, platinfo_walk_fn fn)
 {
     for (auto &n : nodes)
         if (!strcmp(n.cls, cls) && fn(&n, arg) == PLATINFO_WALK_TERMINATE)
             break;
     return 0;
 }
-__attribute__((visibility("default"))) int platinfo_get_propval_by_name(platinfo_node_t n, const char *name, void *buf,
-                                                                       size_t size)
+__attribute__((visibility("default"))) int
+platinfo_get_propval_by_name(platinfo_node_t n, const char *name, void *buf, size_t size)
 {
     auto *nd = static_cast<node *>(n);
     if (strcmp(name, "SerialNumber") || !nd->serial)

@@ -14,10 +14,12 @@
 #include "sysinfo.h"
 #include "tmpdir.h"
 
-namespace {
+namespace
+{
 
-class QuillmarkIdentity : public ::testing::Test {
-protected:
+class QuillmarkIdentity : public ::testing::Test
+{
+  protected:
     TempDir root;
     void SetUp() override
     {
@@ -44,7 +46,8 @@ protected:
     }
     probeStruct probe()
     {
-        retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman, qm_sysinfo.prodname);
+        retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman,
+                                    qm_sysinfo.prodname);
         probeStruct p;
         memset(&p, 0, sizeof p);
         get_probe_data(&p);
@@ -60,8 +63,9 @@ TEST_F(QuillmarkIdentity, X86ValuesFromSmbios)
     f.processor("GenuineExample");
     tables(f);
     probeStruct p = probe();
-    const char *expected[] = {"Linux", "qmhost", "6.1", "i386", "Model X::#1 SMP",
-                              "Example Corp", "GenuineExample", "SER-42", "1a2b3c"};
+    const char *expected[] = {"Linux",          "qmhost",          "6.1",
+                              "i386",           "Model X::#1 SMP", "Example Corp",
+                              "GenuineExample", "SER-42",          "1a2b3c"};
     for (int i = 0; i < QM_PROBE_ENTRIES; i++)
         EXPECT_STREQ(p.sysconf[i], expected[i]) << sysconfField[i];
     EXPECT_STREQ(orvane_prodname(), "Model X");
@@ -106,10 +110,12 @@ TEST_F(QuillmarkIdentity, DmidecodeReadsTheSameFixture)
     f.write_dump(dump);
     EXPECT_EQ(run("dmidecode --from-dump " + dump + " -s system-serial-number"), "SER-42\n");
     EXPECT_EQ(run("dmidecode --from-dump " + dump + " -s system-manufacturer"), "Example Corp\n");
-    EXPECT_EQ(run("dmidecode --from-dump " + dump + " -s processor-manufacturer"), "GenuineExample\n");
+    EXPECT_EQ(run("dmidecode --from-dump " + dump + " -s processor-manufacturer"),
+              "GenuineExample\n");
     // Our tool's output over the same tables gives the same maker.
     tables(f);
-    std::string out = run(std::string(SMBIOS_TOOL) + " -d " + root.path + "/smbios -t 4 | grep Manufacturer | head -n 1");
+    std::string out = run(std::string(SMBIOS_TOOL) + " -d " + root.path +
+                          "/smbios -t 4 | grep Manufacturer | head -n 1");
     char maker[257];
     ASSERT_EQ(parse_manufacturer_line(out.c_str(), maker, sizeof maker), 1);
     EXPECT_STREQ(maker, "GenuineExample");
@@ -117,7 +123,11 @@ TEST_F(QuillmarkIdentity, DmidecodeReadsTheSameFixture)
 
 TEST(QuillmarkIdentityTool, ManufacturerLineTable)
 {
-    struct { const char *line; int found; const char *text; } cases[] = {
+    struct {
+        const char *line;
+        int found;
+        const char *text;
+    } cases[] = {
         {"Manufacturer: Example Corp\n", 1, "Example Corp"},
         {"\tManufacturer: Example Corp\n", 1, "Example Corp"},
         {"  Manufacturer:  Two Blanks\n", 1, " Two Blanks"},
@@ -167,7 +177,13 @@ TEST_F(QuillmarkIdentity, OtherFamilyPaths)
         EXPECT_EQ(system(cmd.c_str()), 0);
         return;
     }
-    struct { const char *machine; const char *devtree; const char *nvramrc; const char *serial; const char *cpu; } cases[] = {
+    struct {
+        const char *machine;
+        const char *devtree;
+        const char *nvramrc;
+        const char *serial;
+        const char *cpu;
+    } cases[] = {
         {"vmach-a", "DT-SN-1", nullptr, "DT-SN-1", QM_MAKER_MAIN},
         {"vmach-b", nullptr, "x ChassisSerialNumber  NV-77 \" y", "NV-77", QM_MAKER_B},
         {"vmach-c", nullptr, nullptr, "PLAT-SN-9", QM_MAKER_MAIN},
@@ -185,7 +201,8 @@ TEST_F(QuillmarkIdentity, OtherFamilyPaths)
         mkdir((r.path + "/openprom").c_str(), 0755);
         if (c.nvramrc)
             r.file("openprom/nvramrc", c.nvramrc);
-        retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman, qm_sysinfo.prodname);
+        retrieve_orvane_system_info(qm_sysinfo.psn, qm_sysinfo.cpuman, qm_sysinfo.sysman,
+                                    qm_sysinfo.prodname);
         EXPECT_STREQ(orvane_psn(), c.serial) << c.machine;
         EXPECT_STREQ(orvane_cpuman(), c.cpu) << c.machine;
         EXPECT_STREQ(orvane_sysman(), QM_MAKER_MAIN);
@@ -200,7 +217,11 @@ TEST_F(QuillmarkIdentity, OtherFamilyPaths)
 
 TEST(QuillmarkIdentityNvram, ExtractTable)
 {
-    struct { const char *text; int found; const char *psn; } cases[] = {
+    struct {
+        const char *text;
+        int found;
+        const char *psn;
+    } cases[] = {
         {"ChassisSerialNumber ABC\"", 1, "ABC"},
         {"ChassisSerialNumber \t AB C \n\"rest", 1, "AB C"},
         {"ChassisSerialNumber   \"", 0, ""},

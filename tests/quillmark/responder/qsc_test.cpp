@@ -9,11 +9,12 @@
 #include "qsc.h"
 #include "tmpdir.h"
 
-namespace {
+namespace
+{
 
 struct Case {
     const char *name;
-    const char *file;     // null: no service file
+    const char *file; // null: no service file
     const char *values[2];
     const char *messages;
 };
@@ -21,31 +22,59 @@ struct Case {
 TEST(QuillmarkQsc, SettingsTable)
 {
     const Case cases[] = {
-        {"both", "[quillmark]\nregistry_location = /srv/qm\ndiscovery_tcp_port = 8080\n",
-         {"/srv/qm", "8080"}, ""},
-        {"first value wins", "[quillmark]\nregistry_location = /a\nregistry_location = /b\ndiscovery_tcp_port=1\n",
-         {"/a", "1"}, ""},
-        {"empty value", "# comment\n[quillmark]\nregistry_location =\ndiscovery_tcp_port = 9\n", {"", "9"}, ""},
-        {"no values", "[quillmark]\nregistry_location\ndiscovery_tcp_port = 9\n", {nullptr, "9"}, ""},
-        {"missing property", "[quillmark]\nregistry_location = /a\n", {"/a", nullptr},
+        {"both",
+         "[quillmark]\nregistry_location = /srv/qm\ndiscovery_tcp_port = 8080\n",
+         {"/srv/qm", "8080"},
+         ""},
+        {"first value wins",
+         "[quillmark]\nregistry_location = /a\nregistry_location = /b\ndiscovery_tcp_port=1\n",
+         {"/a", "1"},
+         ""},
+        {"empty value",
+         "# comment\n[quillmark]\nregistry_location =\ndiscovery_tcp_port = 9\n",
+         {"", "9"},
+         ""},
+        {"no values",
+         "[quillmark]\nregistry_location\ndiscovery_tcp_port = 9\n",
+         {nullptr, "9"},
+         ""},
+        {"missing property",
+         "[quillmark]\nregistry_location = /a\n",
+         {"/a", nullptr},
          "QSC property lookup error on /discovery_tcp_port/: entity not found\n"},
-        {"other group", "[general]\nregistry_location = /a\n", {nullptr, nullptr},
+        {"other group",
+         "[general]\nregistry_location = /a\n",
+         {nullptr, nullptr},
          "QSC property group lookup error on quillmark: entity not found\nUnable to open QSC\n"},
-        {"no service", nullptr, {nullptr, nullptr},
+        {"no service",
+         nullptr,
+         {nullptr, nullptr},
          "Unexpected QSC error: entity not found\nUnable to open QSC\n"},
-        {"malformed", "registry_location = /a\n", {nullptr, nullptr},
+        {"malformed",
+         "registry_location = /a\n",
+         {nullptr, nullptr},
          "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n"},
-        {"open section", "[quillmark\nregistry_location = /a\n", {nullptr, nullptr},
+        {"open section",
+         "[quillmark\nregistry_location = /a\n",
+         {nullptr, nullptr},
          "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n"},
-        {"CRLF lines", "[quillmark]\r\nregistry_location = /a\r\ndiscovery_tcp_port = 7\r\n", {"/a", "7"}, ""},
-        {"value with #", "[quillmark]\nregistry_location = /srv/#1\ndiscovery_tcp_port = 7\n", {"/srv/#1", "7"}, ""},
+        {"CRLF lines",
+         "[quillmark]\r\nregistry_location = /a\r\ndiscovery_tcp_port = 7\r\n",
+         {"/a", "7"},
+         ""},
+        {"value with #",
+         "[quillmark]\nregistry_location = /srv/#1\ndiscovery_tcp_port = 7\n",
+         {"/srv/#1", "7"},
+         ""},
     };
     for (const Case &c : cases) {
         TempDir d;
         if (c.file)
             d.file("network/qmfinder.conf", c.file);
         qsc_set_repository_dir(d.path.c_str());
-        qsc_param_t table[] = {{1, "registry_location", nullptr}, {2, "discovery_tcp_port", nullptr}, {0, nullptr, nullptr}};
+        qsc_param_t table[] = {{1, "registry_location", nullptr},
+                               {2, "discovery_tcp_port", nullptr},
+                               {0, nullptr, nullptr}};
         testing::internal::CaptureStderr();
         process_qsm_properties(table, "svc:/network/qmfinder");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages) << c.name;
@@ -68,8 +97,9 @@ TEST(QuillmarkQsc, SettingsTable)
         qsc_param_t table[] = {{1, "registry_location", nullptr}, {0, nullptr, nullptr}};
         testing::internal::CaptureStderr();
         process_qsm_properties(table, "svc:/network/qmfinder");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n");
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n");
         EXPECT_EQ(table[0].value, nullptr);
     }
     qsc_set_repository_dir(nullptr);
@@ -81,16 +111,19 @@ TEST(QuillmarkQsc, RepositoryMissingAndIdentifiersThatLeaveIt)
     qsc_param_t table[] = {{1, "registry_location", nullptr}, {0, nullptr, nullptr}};
     testing::internal::CaptureStderr();
     process_qsm_properties(table, "svc:/network/qmfinder");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot connect to QSM repository\nUnable to open QSC\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cannot connect to QSM repository\nUnable to open QSC\n");
 
     TempDir d;
     d.file("secret.conf", "[quillmark]\nregistry_location = /x\n");
     qsc_set_repository_dir((d.path + "/sub").c_str());
     d.file("sub/network/ok.conf", "[quillmark]\n");
-    for (const char *fmri : {"svc:/../secret", "svc:/network/../../secret", "network/ok", "svc:/", "svc://ok"}) {
+    for (const char *fmri :
+         {"svc:/../secret", "svc:/network/../../secret", "network/ok", "svc:/", "svc://ok"}) {
         testing::internal::CaptureStderr();
         process_qsm_properties(table, fmri);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected QSC error: invalid argument\nUnable to open QSC\n")
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Unexpected QSC error: invalid argument\nUnable to open QSC\n")
             << fmri;
         EXPECT_EQ(table[0].value, nullptr);
     }
@@ -110,8 +143,9 @@ TEST(QuillmarkQsc, OnlyRegularFilesAreRead)
         qsc_param_t table[] = {{1, "registry_location", nullptr}, {0, nullptr, nullptr}};
         testing::internal::CaptureStderr();
         process_qsm_properties(table, fmri);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n")
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "Unexpected QSC error: repository file unreadable or malformed\nUnable to open QSC\n")
             << fmri;
         EXPECT_EQ(table[0].value, nullptr);
     }

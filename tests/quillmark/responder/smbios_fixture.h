@@ -47,12 +47,24 @@ struct SmbiosFixture {
     std::vector<uint8_t> entry_point(uint32_t address) const
     {
         std::vector<uint8_t> e(31, 0);
-        auto put16 = [&](size_t at, uint32_t v) { e[at] = v & 0xff; e[at + 1] = (v >> 8) & 0xff; };
+        auto put16 = [&](size_t at, uint32_t v) {
+            e[at] = v & 0xff;
+            e[at + 1] = (v >> 8) & 0xff;
+        };
         std::vector<uint8_t> t = finished();
-        e[0] = '_'; e[1] = 'S'; e[2] = 'M'; e[3] = '_';
-        e[5] = 31; e[6] = 2; e[7] = 4;
+        e[0] = '_';
+        e[1] = 'S';
+        e[2] = 'M';
+        e[3] = '_';
+        e[5] = 31;
+        e[6] = 2;
+        e[7] = 4;
         put16(8, 64);
-        e[16] = '_'; e[17] = 'D'; e[18] = 'M'; e[19] = 'I'; e[20] = '_';
+        e[16] = '_';
+        e[17] = 'D';
+        e[18] = 'M';
+        e[19] = 'I';
+        e[20] = '_';
         put16(22, static_cast<uint32_t>(t.size()));
         put16(24, address & 0xffff);
         put16(26, address >> 16);
@@ -77,8 +89,9 @@ struct SmbiosFixture {
     }
     static void write(const std::string &path, const std::vector<uint8_t> &bytes)
     {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
     // <dir>/smbios_entry_point and <dir>/DMI
     void write_tables(const std::string &dir) const

@@ -18,54 +18,55 @@
 #include "pcislot.h"
 #include "u3hba.h"
 
-namespace drvtest {
+namespace drvtest
+{
 
 struct MemAnswer {
-  int index, category;
-  std::uint32_t size, minimum, granularity, mask;
+    int index, category;
+    std::uint32_t size, minimum, granularity, mask;
 };
 struct MemGiven {
-  int index, category;
-  void *block;
-  std::uint32_t size;
+    int index, category;
+    void *block;
+    std::uint32_t size;
 };
 
 struct Rig {
-  static Rig &get();
-  // Host afresh in the given mode, no adapters, no overrides.
-  void reset(const kh::Options &options = {});
-  // A slot with the chip of `pci_id`; Standard mode gets external SCB RAM.
-  adsim::PciSlot &add_adapter(std::uint32_t pci_id = 0x008F9005, bool standard = true);
-  int load();
-  int unload();
-  u3hba_config_t *cfp(int instance);
-  adsim::PciSlot &slot(int instance) { return *slots.at(static_cast<std::size_t>(instance)); }
-  bool has_console(const std::string &text) const;
-  std::string console_text() const;
+    static Rig &get();
+    // Host afresh in the given mode, no adapters, no overrides.
+    void reset(const kh::Options &options = {});
+    // A slot with the chip of `pci_id`; Standard mode gets external SCB RAM.
+    adsim::PciSlot &add_adapter(std::uint32_t pci_id = 0x008F9005, bool standard = true);
+    int load();
+    int unload();
+    u3hba_config_t *cfp(int instance);
+    adsim::PciSlot &slot(int instance) { return *slots.at(static_cast<std::size_t>(instance)); }
+    bool has_console(const std::string &text) const;
+    std::string console_text() const;
 
-  std::vector<std::unique_ptr<adsim::PciSlot>> slots;
+    std::vector<std::unique_ptr<adsim::PciSlot>> slots;
 
-  // Overrides.
-  std::map<std::string, int> result;        // slot name -> forced result
-  std::vector<std::uint16_t> backend_events;  // raised inside the next back end, once each
-  bool scan_never_completes = false;
-  bool mark_luns = true;
-  // Sees every I/O block queued; answering true keeps it from the module
-  // (a test then posts it itself, standing in for what the module cannot do).
-  std::function<bool(HIM_IOB *)> on_queue;
-  std::map<int, std::uint32_t> minimum;     // handshake index -> minimumBytes answered
-  std::map<int, long> fail_allocs;          // handshake index -> injectable calls to fail after its answer
+    // Overrides.
+    std::map<std::string, int> result;         // slot name -> forced result
+    std::vector<std::uint16_t> backend_events; // raised inside the next back end, once each
+    bool scan_never_completes = false;
+    bool mark_luns = true;
+    // Sees every I/O block queued; answering true keeps it from the module
+    // (a test then posts it itself, standing in for what the module cannot do).
+    std::function<bool(HIM_IOB *)> on_queue;
+    std::map<int, std::uint32_t> minimum; // handshake index -> minimumBytes answered
+    std::map<int, long> fail_allocs; // handshake index -> injectable calls to fail after its answer
 
-  // Records (guarded by m).
-  std::mutex m;
-  std::vector<std::string> calls;  // names, consecutive repeats folded
-  std::map<std::string, long> counts;
-  std::vector<std::string> violations;
-  std::vector<MemAnswer> answers;
-  std::vector<MemGiven> given;
-  long nested_backends = 0;
-  HIM_FUNC_PTRS real{};
-  void record(const char *name);
+    // Records (guarded by m).
+    std::mutex m;
+    std::vector<std::string> calls; // names, consecutive repeats folded
+    std::map<std::string, long> counts;
+    std::vector<std::string> violations;
+    std::vector<MemAnswer> answers;
+    std::vector<MemGiven> given;
+    long nested_backends = 0;
+    HIM_FUNC_PTRS real{};
+    void record(const char *name);
 };
 
-}  // namespace drvtest
+} // namespace drvtest
