@@ -40,7 +40,7 @@ TEST(u3hbaDv, PatternGenerator)
     ASSERT_EQ(want.size(), 128u);
     for (int i = 0; i < 128; ++i)
         EXPECT_EQ(SCSIxDomainValidationPatternGenerator(std::uint8_t(i)), want[i]) << i;
-    // Spot rows as written down: the walking one in the last 64 bytes.
+    // Spot rows by hand: the walking one in the last 64 bytes.
     EXPECT_EQ(SCSIxDomainValidationPatternGenerator(66), 0x00);
     EXPECT_EQ(SCSIxDomainValidationPatternGenerator(67), 0x01);
     EXPECT_EQ(SCSIxDomainValidationPatternGenerator(126), 0x80);
