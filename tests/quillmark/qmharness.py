@@ -3,6 +3,7 @@ loopback ports, daemons started directly or under a real inetd launcher in a
 private mount namespace, and clean stops by process group."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -158,6 +159,30 @@ def wait_until(cond, timeout):
         if value or time.time() >= end:
             return value
         time.sleep(0.05)
+
+
+def wait_for_output(read, *wanted, timeout=30):
+    """Polls read() (a daemon's standard error, a syslog sink) until every
+    wanted item shows in its text: a string as a substring, a compiled
+    pattern as a match, a callable as a true result. Returns the last text,
+    for the caller's own assertions; the timeout only ends a hung test."""
+    def found(text):
+        return all(w(text) if callable(w) else w.search(text) if isinstance(w, re.Pattern) else w in text
+                   for w in wanted)
+    text = read()
+    end = time.time() + timeout
+    while not found(text) and time.time() < end:
+        time.sleep(0.05)
+        text = read()
+    return text
+
+
+def net_namespace(pid):
+    """The network namespace of process `pid`, None once it is gone."""
+    try:
+        return os.readlink("/proc/%d/ns/net" % pid)
+    except OSError:
+        return None
 
 
 def open_fds(pid):

@@ -2,6 +2,7 @@
 standalone and under openbsd-inetd (wait mode) and systemd-socket-activate."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -48,11 +49,12 @@ class Standalone(unittest.TestCase):
         self.assertIsNone(probe(self.port, b"hello"))
         self.assertIsNotNone(probe(self.port, b"one more"))
         self.assertEqual(probe(self.port, b"hello", socket.AF_INET6), ("%s 7000\n" % self.urn).encode())
-        time.sleep(0.2)
-        err = self.d.stderr()
-        self.assertIn("NOTICE: ignoring due to scache hit: hello\n", err)
-        self.assertIn("Registry: %s\n" % self.urn, err)
-        self.assertRegex(err, r"\(random sleep: \d{1,3} microseconds\)\n")
+        hit, registry = "NOTICE: ignoring due to scache hit: hello\n", "Registry: %s\n" % self.urn
+        delay = re.compile(r"\(random sleep: \d{1,3} microseconds\)\n")
+        err = wait_for_output(self.d.stderr, hit, registry, delay)
+        self.assertIn(hit, err)
+        self.assertIn(registry, err)
+        self.assertRegex(err, delay)
 
     def test_payload_edge_cases(self):
         # Unused slots hold the empty text: an empty probe is a cache hit.
@@ -67,11 +69,11 @@ class Standalone(unittest.TestCase):
         # Up to the NUL it is "bin", already cached by the probe above.
         self.assertIsNone(probe(self.port, b"bin\x00other"))
         self.assertIsNotNone(probe(self.port, b"line\nbreak\x1b[31m"))
-        time.sleep(0.2)
-        err = self.d.stderr()
-        self.assertIn("got msg: line\\x0abreak\\x1b[31m\n", err)
+        escaped, cut = "got msg: line\\x0abreak\\x1b[31m\n", "got msg: " + "B" * 511 + "...\n"
+        err = wait_for_output(self.d.stderr, escaped, cut)
+        self.assertIn(escaped, err)
         # Logged payloads are bounded.
-        self.assertIn("got msg: " + "B" * 511 + "...\n", err)
+        self.assertIn(cut, err)
         self.assertNotIn("B" * 512, err)
         # Still alive and answering.
         self.assertIsNotNone(probe(self.port, b"after"))
@@ -84,8 +86,9 @@ class Standalone(unittest.TestCase):
             for i in range(5):
                 probe(self.port, b"d%d" % i)
                 probe(port, b"d%d" % i)
-            time.sleep(0.2)
             pick = lambda t: [l for l in t.splitlines() if l.startswith("(random sleep")]
+            for d in (self.d, other):
+                wait_for_output(d.stderr, lambda t: len(pick(t)) >= 5)
             self.assertEqual(len(pick(other.stderr())), 5)
             self.assertNotEqual(pick(self.d.stderr()), pick(other.stderr()))
         finally:
@@ -144,9 +147,11 @@ class Options(unittest.TestCase):
             probe(port, b"who")
             # The count is of the datagram; the payload shown ends at a NUL.
             probe(port, b"nul\x00tail")
-            time.sleep(0.2)
-            self.assertRegex(d.stderr(), r" got    3 bytes from \S+: who\n")
-            self.assertRegex(d.stderr(), r" got    8 bytes from \S+: nul\n")
+            who = re.compile(r" got    3 bytes from \S+: who\n")
+            nul = re.compile(r" got    8 bytes from \S+: nul\n")
+            err = wait_for_output(d.stderr, who, nul)
+            self.assertRegex(err, who)
+            self.assertRegex(err, nul)
         finally:
             d.stop()
             root.remove()
@@ -185,9 +190,7 @@ class Inetd(unittest.TestCase):
         if not have("inetd"):
             self.skipTest("openbsd-inetd is not installed")
         # Children of an earlier launcher end by themselves after the idle time.
-        end = time.time() + 10
-        while finder_pids(FINDER_SHORT) and time.time() < end:
-            time.sleep(0.2)
+        wait_until(lambda: not finder_pids(FINDER_SHORT), 30)
         self.root = Root()
         self.urn = self.root.urn()
         self.port = free_port(socket.SOCK_DGRAM)
@@ -212,9 +215,7 @@ class Inetd(unittest.TestCase):
         self.assertEqual(len(finder_pids(FINDER_SHORT)), 1)
         # The test build's idle time is 3 s; then the process ends and the
         # next datagram starts a fresh one with an empty cache.
-        end = time.time() + 10
-        while finder_pids(FINDER_SHORT) and time.time() < end:
-            time.sleep(0.2)
+        wait_until(lambda: not finder_pids(FINDER_SHORT), 30)
         self.assertEqual(finder_pids(FINDER_SHORT), [])
         self.assertEqual(probe(self.port, b"hello", timeout=3), reply)
 

@@ -131,7 +131,9 @@ TEST(QuillmarkDaemon, LogFileTakesAClosedStandardError)
         return write(2, "detached\n", 9) == 9 ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
-    for (int i = 0; i < 200 && slurp_log(log).find("detached") == std::string::npos; i++)
+    // The detached child writes after its parent has gone; the bound only
+    // ends a hung test.
+    for (int i = 0; i < 3000 && slurp_log(log).find("detached") == std::string::npos; i++)
         usleep(10000);
     EXPECT_EQ(slurp_log(log), "kept\ndetached\n");
 }

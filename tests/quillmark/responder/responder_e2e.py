@@ -2,6 +2,7 @@
 (xmllint, xsltproc, openssl, expat), standalone and under real inetd launchers."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -230,8 +231,8 @@ class UnreadableRegistry(unittest.TestCase):
             self.assertIn(("<instance_urn>%s</instance_urn>" % urn).encode(), rec)
             self.assertIn(b"<product_name></product_name>", rec)
             self.assertEqual(tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n"), HEADER + AGENT_VERSION_BODY)
-            time.sleep(0.2)
-            self.assertIn("qm_get_registry_doc error: -32026\n", d.stderr())
+            err = wait_for_output(d.stderr, "qm_get_registry_doc error: -32026\n")
+            self.assertIn("qm_get_registry_doc error: -32026\n", err)
         finally:
             d.stop()
             root.remove()
@@ -589,12 +590,15 @@ class Inetd(unittest.TestCase):
         agent = tcp_request(self.port, b"GET /qmv1/agent/ HTTP/1.0\n")
         self.assertIn(("<agent_urn>%s</agent_urn>" % self.urn).encode(), agent)
         self.assertEqual(tcp_request(self.port, b"GET /qmv1/agent/version/ HTTP/1.0\n", source="127.0.0.5"), b"")
-        time.sleep(0.3)
-        log = self.ns.syslog()
-        self.assertRegex(log, r"Quillmark network responder\[\d+\]: Connection from IP address: 127\.0\.0\.5\.\d+")
-        self.assertRegex(log, r"Rejecting connection \(not loopback\) from IP address: 127\.0\.0\.5\.\d+")
-        self.assertNotIn("died with code 1", self.ns.daemon.stderr())
-        self.assertIn("died with code 0", self.ns.daemon.stderr())
+        connected = re.compile(r"Quillmark network responder\[\d+\]: Connection from IP address: 127\.0\.0\.5\.\d+")
+        rejected = re.compile(r"Rejecting connection \(not loopback\) from IP address: 127\.0\.0\.5\.\d+")
+        log = wait_for_output(self.ns.syslog, connected, rejected)
+        self.assertRegex(log, connected)
+        self.assertRegex(log, rejected)
+        # wait_tcp's probe and the three requests: every process has ended.
+        err = wait_for_output(self.ns.daemon.stderr, lambda t: t.count("died with code") >= 4)
+        self.assertNotIn("died with code 1", err)
+        self.assertIn("died with code 0", err)
 
     def test_client_closing_mid_reply_ends_only_the_reply(self):
         self.start("systemd", "[quillmark]\nregistry_location = @ROOT@\n")
@@ -765,7 +769,9 @@ class InetdBounds(unittest.TestCase):
 class SoftHsm(unittest.TestCase):
     """The provider named by /etc/quillmark/pkcs11.conf (the namespace's own)."""
 
-    def run_with(self, conf_lines, pin=True):
+    def run_with(self, conf_lines, pin=True, expect=()):
+        """The reply to a version request and the daemon's standard error
+        once every line of `expect` is in it."""
         root = Root()
         ns = Namespace({})
         try:
@@ -784,8 +790,7 @@ class SoftHsm(unittest.TestCase):
                       "-r", root.path, "-t", str(port)])
             self.assertTrue(wait_tcp(port), ns.daemon.stderr())
             out = tcp_request(port, b"GET /qmv1/agent/version/ HTTP/1.0\n")
-            time.sleep(0.2)
-            return out, ns.daemon.stderr()
+            return out, wait_for_output(ns.daemon.stderr, *expect)
         finally:
             ns.stop()
             root.remove()
@@ -796,7 +801,7 @@ class SoftHsm(unittest.TestCase):
         self.assertEqual(b"".join(decrypt_line("hello", u) for u in body_units(out)), AGENT_VERSION_BODY)
 
     def test_key_refused_without_login_leaves_only_the_header(self):
-        out, err = self.run_with([], pin=False)
+        out, err = self.run_with([], pin=False, expect=["C_CreateObject: rv = 0x00000101\n"])
         self.assertEqual(out, HEADER)
         self.assertIn("C_CreateObject: rv = 0x00000101\n", err)
 
@@ -826,7 +831,9 @@ class Subnet(unittest.TestCase):
         client = Daemon(["unshare", "--net", "sleep", "120"])
         server = None
         try:
-            time.sleep(0.2)
+            # The veth end goes into the client's namespace: it must exist.
+            own = os.readlink("/proc/self/ns/net")
+            self.assertTrue(wait_until(lambda: net_namespace(client.proc.pid) not in (None, own), 30))
             server = Daemon(["unshare", "--net", "sh", "-c", SUBNET_SERVER, "sh", str(client.proc.pid),
                              RESPONDER, "-f", "-s", "-r", root.path, "-t", "16481"])
 
@@ -835,11 +842,7 @@ class Subnet(unittest.TestCase):
                                        "TCP:10.91.0.1:16481,bind=%s" % source],
                                       input=b"GET /qmv1/agent/version/ HTTP/1.0\n", capture_output=True).stdout
 
-            end = time.time() + 10
-            out = b""
-            while time.time() < end and not out:
-                out = ask("10.91.0.2")
-                time.sleep(0.1)
+            out = wait_until(lambda: ask("10.91.0.2"), 30)
             self.assertEqual(out, HEADER + AGENT_VERSION_BODY, server.stderr())
             self.assertEqual(ask("10.92.0.2"), b"")
             self.assertEqual(ask("10.91.0.2"), HEADER + AGENT_VERSION_BODY)
