@@ -197,15 +197,17 @@ TEST_P(Words, GiveTheirRecordsInOrder)
     EXPECT_TRUE(has(r, "ledger kmem=0 dma-handles=0 dma-mem=0 bindings=0 maps=0 pci=0 intr=0 "
                        "softintr=0 timeouts=0 "
                        "mutexes=0 cvs=0"));
-    // Every request record ends in a complete line.
-    std::size_t requests = 0;
+    // One record per request: none lost, none reported twice.
+    std::size_t requests = 0, wanted = 0;
     for (std::size_t p = r.out.find("\nrequest "); p != std::string::npos;
          p = r.out.find("\nrequest ", p + 1))
         ++requests;
-    EXPECT_GE(requests, c.records.size() - 2);
+    for (const std::string &want : c.records)
+        wanted += want.rfind("request ", 0) == 0;
+    EXPECT_EQ(requests, wanted) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Note, Words, ::testing::Range(0, static_cast<int>(std::size(word_cases))),
+INSTANTIATE_TEST_SUITE_P(Host, Words, ::testing::Range(0, static_cast<int>(std::size(word_cases))),
                          [](const auto &i) { return std::string(word_cases[i.param].name); });
 
 TEST(Host, MixedAndThreadedStats)
