@@ -130,22 +130,20 @@ void enable_irq(HIM_TASK_SET_HANDLE h)
 // ---- the OS layer's callbacks, as the module calls them ----
 // The post routines are set per request; the start puts them in the I/O
 // block just before the module's queue entry sees it.
-HIM_UINT32 timed_completed(HIM_IOB *iob)
-{
-    In in(kOs);
-    return OSMIobCompleted(iob);
-}
-HIM_UINT32 timed_special(HIM_IOB *iob)
-{
-    In in(kOs);
-    return u3hba_IobSpecialCompleted(iob);
-}
+template <auto F> struct InOs;
+template <typename R, typename... A, R (*F)(A...)> struct InOs<F> {
+    static R call(A... a)
+    {
+        In in(kOs);
+        return F(a...);
+    }
+};
 void timed_posts(HIM_IOB *iob)
 {
     if (iob->postRoutine == OSMIobCompleted)
-        iob->postRoutine = timed_completed;
+        iob->postRoutine = InOs<OSMIobCompleted>::call;
     else if (iob->postRoutine == u3hba_IobSpecialCompleted)
-        iob->postRoutine = timed_special;
+        iob->postRoutine = InOs<u3hba_IobSpecialCompleted>::call;
 }
 
 // The callback table the module copies at bring-up: each entry is charged
