@@ -3,8 +3,8 @@
 // with the time between every crossing of a layer boundary charged to the
 // layer it was spent in. Boundaries: the transport vector, the interrupt and
 // soft-interrupt handlers (into the OS layer); the module's entry table
-// (into the module, with the OS callbacks it makes, such as register access
-// and the post routine); the kernel host's services, linked wrapped, and its
+// (into the module); the OS layer's callback table and post routines (back
+// into the OS layer); the kernel host's services, linked wrapped, and its
 // event pump (into the host, with the chip model it steps); the completion
 // routine (back into the target driver). Counters, per I/O:
 //   os-ns       the OS layer's own code
@@ -94,8 +94,10 @@ void comp(sf_pkt *pkt)
 
 // ---- the module's hot entries ----
 HIM_FUNC_PTRS g_real_him, g_timed_him;
+void timed_posts(HIM_IOB *iob);
 void queue_iob(HIM_IOB *iob)
 {
+    timed_posts(iob);
     In in(kModule);
     g_real_him.HIMQueueIOB(iob);
 }
@@ -125,7 +127,82 @@ void enable_irq(HIM_TASK_SET_HANDLE h)
     g_real_him.HIMEnableIRQ(h);
 }
 
+// ---- the OS layer's callbacks, as the module calls them ----
+// The post routines are set per request; the start puts them in the I/O
+// block just before the module's queue entry sees it.
+template <auto F> struct InOs;
+template <typename R, typename... A, R (*F)(A...)> struct InOs<F> {
+    static R call(A... a)
+    {
+        In in(kOs);
+        return F(a...);
+    }
+};
+void timed_posts(HIM_IOB *iob)
+{
+    if (iob->postRoutine == OSMIobCompleted)
+        iob->postRoutine = InOs<OSMIobCompleted>::call;
+    else if (iob->postRoutine == u3hba_IobSpecialCompleted)
+        iob->postRoutine = InOs<u3hba_IobSpecialCompleted>::call;
+}
+
+// The callback table the module copies at bring-up: each entry is charged
+// to the OS layer (what it calls of the host goes on to the host's share).
+template <auto M> struct Timed;
+template <typename R, typename... A, R (*HIM_OSM_FUNC_PTRS::*M)(A...)> struct Timed<M> {
+    static inline R (*real)(A...) = nullptr;
+    static R call(A... a)
+    {
+        In in(kOs);
+        return real(a...);
+    }
+    static void install(HIM_OSM_FUNC_PTRS *t)
+    {
+        real = t->*M;
+        if (real)
+            t->*M = call;
+    }
+};
+
 } // namespace
+
+extern "C" void __real__Z24u3hba_FillOutOSMPointersP17HIM_OSM_FUNC_PTRS(HIM_OSM_FUNC_PTRS *t);
+extern "C" void __wrap__Z24u3hba_FillOutOSMPointersP17HIM_OSM_FUNC_PTRS(HIM_OSM_FUNC_PTRS *t)
+{
+    __real__Z24u3hba_FillOutOSMPointersP17HIM_OSM_FUNC_PTRS(t);
+    using T = HIM_OSM_FUNC_PTRS;
+    Timed<&T::OSMMapIOHandle>::install(t);
+    Timed<&T::OSMReleaseIOHandle>::install(t);
+    Timed<&T::OSMEvent>::install(t);
+    Timed<&T::OSMGetBusAddress>::install(t);
+    Timed<&T::OSMAdjustBusAddress>::install(t);
+    Timed<&T::OSMGetNVSize>::install(t);
+    Timed<&T::OSMPutNVData>::install(t);
+    Timed<&T::OSMGetNVData>::install(t);
+    Timed<&T::OSMReadUExact8>::install(t);
+    Timed<&T::OSMReadUExact16>::install(t);
+    Timed<&T::OSMReadUExact32>::install(t);
+    Timed<&T::OSMReadStringUExact8>::install(t);
+    Timed<&T::OSMReadStringUExact16>::install(t);
+    Timed<&T::OSMReadStringUExact32>::install(t);
+    Timed<&T::OSMWriteUExact8>::install(t);
+    Timed<&T::OSMWriteUExact16>::install(t);
+    Timed<&T::OSMWriteUExact32>::install(t);
+    Timed<&T::OSMWriteStringUExact8>::install(t);
+    Timed<&T::OSMWriteStringUExact16>::install(t);
+    Timed<&T::OSMWriteStringUExact32>::install(t);
+    Timed<&T::OSMSynchronizeRange>::install(t);
+    Timed<&T::OSMWatchdog>::install(t);
+    Timed<&T::OSMSaveInterruptState>::install(t);
+    Timed<&T::OSMSetInterruptState>::install(t);
+    Timed<&T::OSMReadPCIConfigurationDword>::install(t);
+    Timed<&T::OSMReadPCIConfigurationWord>::install(t);
+    Timed<&T::OSMReadPCIConfigurationByte>::install(t);
+    Timed<&T::OSMWritePCIConfigurationDword>::install(t);
+    Timed<&T::OSMWritePCIConfigurationWord>::install(t);
+    Timed<&T::OSMWritePCIConfigurationByte>::install(t);
+    Timed<&T::OSMDelay>::install(t);
+}
 
 // ---- the kernel host, linked with --wrap ----
 #define KH_WRAP(mangled, ret, params, args)                                                        \

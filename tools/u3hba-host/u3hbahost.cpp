@@ -76,20 +76,6 @@ const char *level_name(int level)
     }
 }
 
-// A number in decimal or 0x-hex, whole string, within [lo, hi].
-bool number(const std::string &s, long lo, long hi, long &out)
-{
-    if (s.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s.c_str(), &end, s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0 ? 16 : 10);
-    if (errno || *end || v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
-
 std::vector<std::string> split(const std::string &s)
 {
     std::vector<std::string> parts;
@@ -172,6 +158,7 @@ void SCSIGetFunctionPointers(HIM_FUNC_PTRS *t, HIM_UINT32 length)
 
 int main(int argc, char **argv)
 {
+    using u3hbahost::number;
     kh::Options opt;
     std::string module = default_module(argv[0]);
     bool count_ops = false;
@@ -189,79 +176,105 @@ int main(int argc, char **argv)
         };
         std::string v;
         long n;
+        auto missing = [&] {
+            std::fprintf(stderr, "u3hba-host: %s needs a value\n", a.c_str());
+            return usage();
+        };
+        auto refuse = [&] {
+            std::fprintf(stderr, "u3hba-host: bad %s value: %s\n", a.c_str(), v.c_str());
+            return usage();
+        };
         if (a == "--module") {
             if (!arg(module))
-                return usage();
+                return missing();
         } else if (a == "--adapter") {
             if (!arg(v))
-                return usage();
+                return missing();
             auto p = split(v);
             if (p.size() > 2 || !number(p[0], 0, 0xffff, n))
-                return usage();
+                return refuse();
             bool standard = true;
             if (p.size() == 2) {
                 if (p[1] == "swapping")
                     standard = false;
                 else if (p[1] != "standard")
-                    return usage();
+                    return refuse();
             }
             g_adapters.push_back({static_cast<std::uint32_t>(n), standard, nullptr});
         } else if (a == "--disk") {
             if (!arg(v))
-                return usage();
+                return missing();
             auto p = split(v);
             long ad, id, lun = 0;
             if (p.size() < 2 || p.size() > 3 || !number(p[0], 0, 63, ad) ||
                 !number(p[1], 0, 15, id) || (p.size() == 3 && !number(p[2], 0, 63, lun)))
-                return usage();
+                return refuse();
             disks.push_back({static_cast<int>(ad), {static_cast<int>(id), static_cast<int>(lun)}});
         } else if (a == "--mode") {
             if (!arg(v))
-                return usage();
+                return missing();
             if (v == "threaded")
                 opt.mode = kh::Mode::threaded;
             else if (v != "deterministic")
-                return usage();
+                return refuse();
         } else if (a == "--scale") {
-            if (!arg(v) || !number(v, 1, 100000, n))
-                return usage();
+            if (!arg(v))
+                return missing();
+            if (!number(v, 1, 100000, n))
+                return refuse();
             opt.scale = static_cast<int>(n);
         } else if (a == "--threads") {
-            if (!arg(v) || !number(v, 1, 64, n))
-                return usage();
+            if (!arg(v))
+                return missing();
+            if (!number(v, 1, 64, n))
+                return refuse();
             g_threads = static_cast<int>(n);
         } else if (a == "--fail-op") {
             if (!arg(v))
-                return usage();
+                return missing();
             auto p = split(v);
             long ad;
             if (p.size() == 2 && p[0] == "init")
                 ad = -1; // the calls _init makes in the module's own scope
             else if (p.size() != 2 || !number(p[0], 0, 63, ad))
-                return usage();
+                return refuse();
             if (!number(p[1], 1, 1000000, n))
-                return usage();
+                return refuse();
             fails.push_back({static_cast<int>(ad), n});
         } else if (a == "--count-ops") {
             count_ops = true;
         } else if (a == "--hilevel") {
-            if (!arg(v) || !number(v, 0, 63, n))
-                return usage();
+            if (!arg(v))
+                return missing();
+            if (!number(v, 0, 63, n))
+                return refuse();
             hilevel.push_back(static_cast<int>(n));
         } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "u3hba-host: unknown option: %s\n", a.c_str());
             return usage();
         } else {
             words.push_back(a);
         }
     }
-    if (g_adapters.empty())
+    if (g_adapters.empty()) {
+        std::fprintf(stderr, "u3hba-host: no --adapter given\n");
         return usage();
+    }
+    const int adapters = static_cast<int>(g_adapters.size());
+    auto no_such = [](const char *option, const std::string &value) {
+        std::fprintf(stderr, "u3hba-host: bad %s value: %s\n", option, value.c_str());
+        return usage();
+    };
     for (auto &[ad, where] : disks)
-        if (ad >= static_cast<int>(g_adapters.size()))
-            return usage();
+        if (ad >= adapters)
+            return no_such("--disk", std::to_string(ad) + ":" + std::to_string(where.first) +
+                                         (where.second ? ":" + std::to_string(where.second) : ""));
     for (auto &[ad, k] : fails)
-        if (ad >= static_cast<int>(g_adapters.size()))
-            return usage();
+        if (ad >= adapters)
+            return no_such("--fail-op", std::to_string(ad) + ":" + std::to_string(k));
+    for (int h : hilevel)
+        if (h >= adapters)
+            return no_such("--hilevel", std::to_string(h));
     if (fails.size() > 1) {
         std::fprintf(stderr, "u3hba-host: one --fail-op at a time\n");
         return 2;
@@ -286,8 +299,6 @@ int main(int argc, char **argv)
     for (auto &[ad, where] : disks)
         g_adapters[static_cast<std::size_t>(ad)].slot->add_disk(where.first, where.second);
     for (int h : hilevel) {
-        if (h >= static_cast<int>(g_adapters.size()))
-            return usage();
         host.set_hilevel(h, true);
         g_adapters[static_cast<std::size_t>(h)].hilevel = true;
     }
@@ -363,14 +374,21 @@ int main(int argc, char **argv)
                    number(p[1], 0, static_cast<long>(g_adapters.size()) - 1, n)) {
             long count, seed = 1;
             if (!number(p[2], 1, 1000000, count) ||
-                (p.size() == 4 && !number(p[3], 0, 0x7fffffff, seed)))
-                return usage();
+                (p.size() == 4 && !number(p[3], 0, 0x7fffffff, seed))) {
+                std::fprintf(stderr, "u3hba-host: malformed word: %s\n", w.c_str());
+                host.stop_threads();
+                return 2;
+            }
             u3hbahost::WorkloadEnv env{host, *g_adapters[static_cast<std::size_t>(n)].slot,
                                        static_cast<int>(n), emit, g_frontends};
             if (!u3hbahost::run_stress(env, g_threads, count, static_cast<unsigned>(seed)))
                 bad = true;
         } else if (p[0] == "wait" && p.size() == 2 && number(p[1], 0, 3600, n)) {
             host.advance_ns(static_cast<std::uint64_t>(n) * 1'000'000'000ull);
+        } else if (!host.loaded() && u3hbahost::known_word(p[0])) {
+            std::fprintf(stderr, "u3hba-host: the module is not loaded: %s\n", w.c_str());
+            host.stop_threads();
+            return 2;
         } else if (int r = host.loaded() ? session.run(p) : -1; r != 0) {
             if (r < 0)
                 std::fprintf(stderr, "u3hba-host: unknown word: %s\n", w.c_str());

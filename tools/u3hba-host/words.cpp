@@ -19,19 +19,6 @@ constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kSettle = 2 * kSec;
 constexpr std::uint64_t kDrain = 120 * kSec; // at the end, per request
 
-bool number(const std::string &s, long lo, long hi, long &out)
-{
-    if (s.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s.c_str(), &end, s.rfind("0x", 0) == 0 ? 16 : 10);
-    if (errno || *end || v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
-
 bool good(const sfdisk::Request &r)
 {
     return r.reason == SF_CMD_CMPLT && r.status == 0;
@@ -40,6 +27,30 @@ bool good(const sfdisk::Request &r)
 std::mutex g_written; // completions of several adapters may overlap in threaded mode
 
 } // namespace
+
+bool number(const std::string &s, long lo, long hi, long &out)
+{
+    // Digits only: strtol would also take leading blanks and a sign.
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    bool hex = s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || *end || end == s.c_str() + (hex ? 2 : 0) || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+bool known_word(const std::string &w)
+{
+    for (const char *k : {"write", "read", "tur", "inquiry", "hold", "release", "abort", "reset",
+                          "quiesce", "unquiesce", "detach", "wait", "mixed", "workload", "stress"})
+        if (w == k)
+            return true;
+    return false;
+}
 
 const char *op_name(sfdisk::Op op)
 {
@@ -275,7 +286,7 @@ int Session::run(const std::vector<std::string> &w)
             !number(w[5], 1, 4096, blocks))
             return bad();
         for (std::size_t i = 6; i < w.size(); ++i) {
-            if (w[i].rfind("time=", 0) == 0) {
+            if (w[i].rfind("time=", 0) == 0 && i + 1 == w.size()) { // last, once
                 if (!number(w[i].substr(5), 0, 3600, time))
                     return bad();
             } else if (i != 6 || !number(w[i], 1, blocks * 8, cookies)) {
@@ -305,8 +316,10 @@ int Session::run(const std::vector<std::string> &w)
         if (!number(w[1], 0, adapters, a) || !number(w[2], 0, 15, id) || !number(w[3], 0, 63, lun))
             return bad();
         sfdisk::Disk *d = disk(static_cast<int>(a), static_cast<int>(id), static_cast<int>(lun));
-        if (!d)
-            return bad();
+        if (!d) {
+            std::fprintf(stderr, "u3hba-host: no target %ld:%ld:%ld\n", a, id, lun);
+            return 2;
+        }
         bool any = false;
         for (auto &p : pending_) {
             if (p->a != a || p->id != id || p->lun != lun || p->r->done)
@@ -382,7 +395,7 @@ int Session::run(const std::vector<std::string> &w)
         }
         return 0;
     }
-    return -1; // not a word of this session
+    return known_word(k) ? bad() : -1; // -1: not a word of this session
 }
 
 bool Session::finish(int a)

@@ -25,6 +25,10 @@ namespace u3hbahost
 std::string request_record(int adapter, int id, int lun, const char *op, const sfdisk::Request &r,
                            long cookies, long windows, const char *verify);
 const char *op_name(sfdisk::Op op);
+// A whole decimal or 0x-hex number within [lo, hi].
+bool number(const std::string &s, long lo, long hi, long &out);
+// Whether `w` names a workload word (of the session or of the program).
+bool known_word(const std::string &w);
 
 class Session
 {

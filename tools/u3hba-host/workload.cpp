@@ -52,7 +52,7 @@ struct Tour {
     Stats st;
     long n = 0;
 
-    // The note's request record; a request with data is one cookie and one
+    // The request record; a request with data is one cookie and one
     // window unless the tour says otherwise.
     std::string line(sfdisk::Request *r, long cookies = 1, long windows = 1)
     {

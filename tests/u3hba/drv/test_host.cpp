@@ -197,15 +197,17 @@ TEST_P(Words, GiveTheirRecordsInOrder)
     EXPECT_TRUE(has(r, "ledger kmem=0 dma-handles=0 dma-mem=0 bindings=0 maps=0 pci=0 intr=0 "
                        "softintr=0 timeouts=0 "
                        "mutexes=0 cvs=0"));
-    // Every request record ends in a complete line.
-    std::size_t requests = 0;
+    // One record per request: none lost, none reported twice.
+    std::size_t requests = 0, wanted = 0;
     for (std::size_t p = r.out.find("\nrequest "); p != std::string::npos;
          p = r.out.find("\nrequest ", p + 1))
         ++requests;
-    EXPECT_GE(requests, c.records.size() - 2);
+    for (const std::string &want : c.records)
+        wanted += want.rfind("request ", 0) == 0;
+    EXPECT_EQ(requests, wanted) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Note, Words, ::testing::Range(0, static_cast<int>(std::size(word_cases))),
+INSTANTIATE_TEST_SUITE_P(Host, Words, ::testing::Range(0, static_cast<int>(std::size(word_cases))),
                          [](const auto &i) { return std::string(word_cases[i.param].name); });
 
 TEST(Host, MixedAndThreadedStats)
@@ -228,6 +230,63 @@ TEST(Host, MixedAndThreadedStats)
     EXPECT_NE(line.find(" failures=0 faults=0 violations=0 leaks=0"), std::string::npos) << line;
     EXPECT_EQ(run("--adapter 0x008F --disk 0:3 read:0:3:0").status, 2); // too few fields
     EXPECT_EQ(run("--adapter 0x008F --disk 0:3 reset:0:target=x").status, 2);
+}
+
+} // namespace
+
+namespace
+{
+
+// Command lines a user may get wrong: each is refused with exit 2 and a
+// message that names what is wrong.
+struct Refusal {
+    const char *args, *message;
+};
+
+const Refusal refusals[] = {
+    {"--adapter", "u3hba-host: --adapter needs a value"},
+    {"--adapter xyz", "u3hba-host: bad --adapter value: xyz"},
+    {"--adapter 0x008F:weird", "u3hba-host: bad --adapter value: 0x008F:weird"},
+    {"--adapter 0x008F --disk 5:3", "u3hba-host: bad --disk value: 5:3"},
+    {"--adapter 0x008F --disk 0:16", "u3hba-host: bad --disk value: 0:16"},
+    {"--adapter 0x008F --mode fast", "u3hba-host: bad --mode value: fast"},
+    {"--adapter 0x008F --scale 0", "u3hba-host: bad --scale value: 0"},
+    {"--adapter 0x008F --threads", "u3hba-host: --threads needs a value"},
+    {"--adapter 0x008F --fail-op 1:3", "u3hba-host: bad --fail-op value: 1:3"},
+    {"--adapter 0x008F --hilevel 3", "u3hba-host: bad --hilevel value: 3"},
+    {"--adapter 0x008F --bogus", "u3hba-host: unknown option: --bogus"},
+    {"--disk 0:3", "u3hba-host: no --adapter given"},
+    {"--adapter 0x008F --disk 0:3 frobnicate", "u3hba-host: unknown word: frobnicate"},
+    {"--adapter 0x008F --disk 0:3 write:0:3:0:0", "u3hba-host: malformed word: write:0:3:0:0"},
+    {"--adapter 0x008F --disk 0:3 write:0:+3:0:0:1",
+     "u3hba-host: malformed word: write:0:+3:0:0:1"},
+    {"--adapter 0x008F --disk 0:3 \"write:0: 3:0:0:1\"",
+     "u3hba-host: malformed word: write:0: 3:0:0:1"},
+    {"--adapter 0x008F --disk 0:3 write:0:3:0:0:1:time=5:time=6",
+     "u3hba-host: malformed word: write:0:3:0:0:1:time=5:time=6"},
+    {"--adapter 0x008F --disk 0:3 tur:0:3", "u3hba-host: malformed word: tur:0:3"},
+    {"--adapter 0x008F --disk 0:3 inquiry:0:3:0:pol",
+     "u3hba-host: malformed word: inquiry:0:3:0:pol"},
+    {"--adapter 0x008F --disk 0:3 abort:0:3", "u3hba-host: malformed word: abort:0:3"},
+    {"--adapter 0x008F --disk 0:3 quiesce:0:1", "u3hba-host: malformed word: quiesce:0:1"},
+    {"--adapter 0x008F --disk 0:3 detach:1", "u3hba-host: malformed word: detach:1"},
+    {"--adapter 0x008F --disk 0:3 wait:x", "u3hba-host: malformed word: wait:x"},
+    {"--adapter 0x008F --disk 0:3 workload:1", "u3hba-host: malformed word: workload:1"},
+    {"--adapter 0x008F --disk 0:3 stress:0:0", "u3hba-host: malformed word: stress:0:0"},
+    {"--adapter 0x008F --disk 0:3 mixed:0", "u3hba-host: malformed word: mixed:0"},
+    {"--fail-op init:1 --adapter 0x008F --disk 0:3 tur:0:3:0",
+     "u3hba-host: the module is not loaded: tur:0:3:0"},
+    {"--fail-op 0:11 --adapter 0x008F --disk 0:3 abort:0:3:0", "u3hba-host: no target 0:3:0"},
+};
+
+TEST(Host, RefusesBadCommandLinesByName)
+{
+    for (const Refusal &c : refusals) {
+        SCOPED_TRACE(c.args);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.message) + "\n"), std::string::npos) << r.out;
+    }
 }
 
 } // namespace
