@@ -406,7 +406,7 @@ TEST_P(Dv, FaultsTiedToTheAgreement)
 }
 
 // Status classes and retries of the echo-buffer commands: three tries on
-// BUSY, NOT READY and RESERVATION CONFLICT, ILLEGAL REQUEST ends the echo
+// BUSY, TASK SET FULL, NOT READY and RESERVATION CONFLICT, ILLEGAL REQUEST ends the echo
 // test, a failure of another kind throttles and starts the echo test over.
 TEST_P(Dv, RetriesAndStatusClasses)
 {
@@ -425,6 +425,9 @@ TEST_P(Dv, RetriesAndStatusClasses)
     const std::vector<Row> rows = {
         {"BUSY twice", simscsi::Fault::make(K::Busy, 0, 0x3c, -1, 0, 2), 3, 1, 1, 1, 0},
         {"BUSY three times", simscsi::Fault::make(K::Busy, 0, 0x3c, -1, 0, 3), 3, 0, 0, 0, 0},
+        // TASK SET FULL froze the chip queue as BUSY does: released, retried.
+        {"TASK SET FULL twice", simscsi::Fault::make(K::TaskSetFull, 0, 0x3c, -1, 0, 2), 3, 1, 1, 1,
+         0},
         {"NOT READY twice on the write", notReady(2), 1, 3, 1, 1, 0},
         {"RESERVATION CONFLICT", simscsi::Fault::make(K::ReservationConflict, 0, 0x3b), 1, 2, 1, 1,
          0},

@@ -371,6 +371,14 @@ TEST(u3hbaScan, OemSpinUp)
              t.addFault(simscsi::Fault::make(simscsi::Fault::Kind::Busy, 0, 0x1b, -1, 0, 2));
          },
          {0x12, 0x00, 0x1b, 0x1b, 0x1b, 0x00, 0x12}},
+        // TASK SET FULL freezes the chip queue as BUSY does: released, retried.
+        {"task set full during the spin-up",
+         [](simscsi::Target &t) {
+             t.lunDisk(0)->needsStart = true;
+             t.addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 0, 0x1b, -1, 0, 1));
+             t.addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 0, 0x00, -1, 0, 1));
+         },
+         {0x12, 0x00, 0x00, 0x1b, 0x1b, 0x00, 0x12}},
     };
     // BUSY for ever during the spin-up: at the retry bound the INQUIRY is
     // repeated, which moves the scan on.
@@ -436,6 +444,14 @@ TEST(u3hbaScan, BusyStormsAndFailures)
              t.addFault(simscsi::Fault::make(simscsi::Fault::Kind::Busy, 0, 0x12, 0, 0, 5));
          },
          6,
+         {{1, 0}}},
+        // TASK SET FULL freezes the target's chip queue: without the release
+        // the INQUIRY asked again would never run and the scan never end.
+        {"three TASK SET FULL answers",
+         [](simscsi::Target &t) {
+             t.addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 0, 0x12, 0, 0, 3));
+         },
+         4,
          {{1, 0}}},
         {"one CHECK CONDITION is retried",
          [](simscsi::Target &t) {

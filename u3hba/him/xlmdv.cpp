@@ -117,6 +117,7 @@ Outcome classify(const HIM_IOB *iob)
     case HIM_TASK_RESERVATION_CONFLICT:
         return {Result::Conflict};
     case HIM_TASK_BUSY:
+    case HIM_TASK_TASK_SET_FULL: // froze the chip queue as BUSY does: release and retry
         return {Result::Busy};
     default:
         return {Result::Fatal};

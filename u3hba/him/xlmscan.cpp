@@ -521,6 +521,9 @@ HIM_UINT32 SCSIxPostBusScan(HIM_IOB *iob)
             bs.lunID = a->NumberLuns[bs.scsiID & 15];
         break;
     case HIM_TASK_BUSY:
+    case HIM_TASK_TASK_SET_FULL:
+        // Both froze the target's chip queue: the INQUIRY asked again would
+        // wait behind it for ever, and so would every later command to it.
         SCSIxQueueSpecialIOB(a, HIM_FN_RELEASE_QUEUE);
         if (!isProbe(a) && a->retryBusScan <= kBusyRetries) {
             a->retryBusScan++;
@@ -556,9 +559,9 @@ void SCSIxQueueSSU(SCSI_ADAPTER_TSCB *a)
 namespace
 {
 
-// BUSY during the spin-up: release the queue and repeat the step, up to the
-// bound; at the bound the INQUIRY is repeated, which with ssuInProgress set
-// moves the scan on.
+// BUSY or TASK SET FULL during the spin-up: release the queue and repeat the
+// step, up to the bound; at the bound the INQUIRY is repeated, which with
+// ssuInProgress set moves the scan on.
 HIM_UINT32 spinUpBusy(SCSI_ADAPTER_TSCB *a, void (*again)(SCSI_ADAPTER_TSCB *))
 {
     SCSIxQueueSpecialIOB(a, HIM_FN_RELEASE_QUEUE);
@@ -580,7 +583,7 @@ HIM_UINT32 SCSIxPostTUR(HIM_IOB *iob)
     SCSIRFreeUnitHandle(&a->targetTSCBBusScan.unitControl);
     if (status == HIM_TASK_GOOD || status == HIM_TASK_DATA_OVERUNDERRUN) {
         queueInquiryAgain(a);
-    } else if (status == HIM_TASK_BUSY) {
+    } else if (status == HIM_TASK_BUSY || status == HIM_TASK_TASK_SET_FULL) {
         return spinUpBusy(a, SCSIxQueueTUR);
     } else if (endsScan(status)) {
         completeRequester(a, status);
@@ -600,7 +603,7 @@ HIM_UINT32 SCSIxPostSSU(HIM_IOB *iob)
     SCSIRFreeUnitHandle(&a->targetTSCBBusScan.unitControl);
     if (status == HIM_TASK_GOOD || status == HIM_TASK_DATA_OVERUNDERRUN) {
         SCSIxQueueTUR(a);
-    } else if (status == HIM_TASK_BUSY) {
+    } else if (status == HIM_TASK_BUSY || status == HIM_TASK_TASK_SET_FULL) {
         return spinUpBusy(a, SCSIxQueueSSU);
     } else if (endsScan(status)) {
         completeRequester(a, status);

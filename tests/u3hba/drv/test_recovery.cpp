@@ -426,3 +426,32 @@ INSTANTIATE_TEST_SUITE_P(Firmware, Recovery, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "Standard" : "Swapping"; });
 
 } // namespace
+
+// The stress run's degraded adapter: TASK SET FULL to the scan's own INQUIRY
+// (the target's other commands are held by the scan) left the target's chip
+// queue frozen, so that INQUIRY and every later command to the target waited
+// for ever: the scan was given up, the watchdog's bus reset ended it, and
+// from then on each command ended only through the watchdog. The next scan
+// and the target's commands must run as usual.
+TEST_P(Recovery, TaskSetFullToTheScanLeavesTheTargetRunning)
+{
+    sfdisk::Disk *d = disk(3);
+    ASSERT_EQ(sfdisk::quiesce(host.node(0)), 0);
+    target(3).addFault(simscsi::Fault::make(simscsi::Fault::Kind::TaskSetFull, 0, 0x12));
+    host.clear_console();
+    ASSERT_EQ(sfdisk::unquiesce(host.node(0)), 0);
+    EXPECT_FALSE(cfp->ab_scan_out);
+    EXPECT_FALSE(cfp->ab_flag & U3HBA_HELD);
+    std::vector<std::uint8_t> buf(512);
+    for (int i = 0; i < 3; ++i) {
+        sfdisk::Request *r = req(d, Op::read, 0, buf.data(), buf.size());
+        ASSERT_TRUE(run(r, 60)) << rig.console_text();
+        EXPECT_EQ(r->reason, SF_CMD_CMPLT);
+        drop(r);
+    }
+    // A second scan over the same target ends too.
+    ASSERT_EQ(sfdisk::quiesce(host.node(0)), 0);
+    ASSERT_EQ(sfdisk::unquiesce(host.node(0)), 0);
+    EXPECT_FALSE(cfp->ab_scan_out);
+    EXPECT_EQ(rig.console_text(), "") << "no scan given up, no watchdog recovery";
+}
