@@ -228,6 +228,13 @@ void queueInquiryAgain(SCSI_ADAPTER_TSCB *a)
     SCSIxQueueBusScan(a);
 }
 
+// Statuses that froze the target's chip queue: only a release lifts it, so
+// a step asked again without one would wait behind it for ever.
+bool freezesQueue(HIM_UINT16 status)
+{
+    return status == HIM_TASK_BUSY || status == HIM_TASK_TASK_SET_FULL;
+}
+
 bool endsScan(HIM_UINT16 status)
 {
     return status == HIM_TASK_ABORTED_BUS_RESET_REQUEST || status == HIM_TASK_ABORTED_REASON_5 ||
@@ -583,7 +590,7 @@ HIM_UINT32 SCSIxPostTUR(HIM_IOB *iob)
     SCSIRFreeUnitHandle(&a->targetTSCBBusScan.unitControl);
     if (status == HIM_TASK_GOOD || status == HIM_TASK_DATA_OVERUNDERRUN) {
         queueInquiryAgain(a);
-    } else if (status == HIM_TASK_BUSY || status == HIM_TASK_TASK_SET_FULL) {
+    } else if (freezesQueue(status)) {
         return spinUpBusy(a, SCSIxQueueTUR);
     } else if (endsScan(status)) {
         completeRequester(a, status);
@@ -603,7 +610,7 @@ HIM_UINT32 SCSIxPostSSU(HIM_IOB *iob)
     SCSIRFreeUnitHandle(&a->targetTSCBBusScan.unitControl);
     if (status == HIM_TASK_GOOD || status == HIM_TASK_DATA_OVERUNDERRUN) {
         SCSIxQueueTUR(a);
-    } else if (status == HIM_TASK_BUSY || status == HIM_TASK_TASK_SET_FULL) {
+    } else if (freezesQueue(status)) {
         return spinUpBusy(a, SCSIxQueueSSU);
     } else if (endsScan(status)) {
         completeRequester(a, status);
